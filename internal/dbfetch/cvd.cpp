@@ -1,0 +1,152 @@
+#include "internal/dbfetch/cvd.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+
+#include "internal/dbfetch/gzip_reader.h"
+
+namespace dbfetch {
+namespace {
+
+// The signature file kinds the server loads from the output directory.
+constexpr std::array<std::string_view, 6> keepExtensions = {
+    ".hdb",  // MD5 file-hash signatures
+    ".hsb",  // SHA file-hash signatures
+    ".ndb",  // extended body signatures
+    ".hdu",  // MD5 file-hash signatures, potentially unwanted applications
+    ".hsu",  // SHA file-hash signatures, potentially unwanted applications
+    ".mdb",  // PE section-hash signatures
+};
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
+
+la_ssize_t readCallback(archive*, void* client, const void** buffer) {
+  return static_cast<GzipReader*>(client)->Read(buffer);
+}
+
+// The error of the failed call: the gzip layer's own when it is the cause,
+// otherwise the tar layer's.
+std::string archiveError(archive* a, const GzipReader& gz) {
+  if (!gz.error().empty()) return gz.error();
+  const char* msg = archive_error_string(a);
+  return msg ? msg : "tar: unknown error";
+}
+
+// Reads the current entry's data into one buffer sized once from its
+// declared size, but never beyond what the remaining stream can deliver.
+Result<std::string> readEntry(archive* a, archive_entry* entry, const GzipReader& gz) {
+  std::string content;
+  uint64_t bound = gz.MaxRemainingOutput();
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+    uint64_t declared = static_cast<uint64_t>(archive_entry_size(entry));
+    try {
+      content.reserve(static_cast<size_t>(std::min(declared, bound)));
+    } catch (const std::bad_alloc&) {
+      return Result<std::string>::Error("out of memory");
+    }
+  }
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int rc = archive_read_data_block(a, &block, &size, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Result<std::string>::Error(archiveError(a, gz));
+    if (offset < 0 || static_cast<uint64_t>(offset) > content.size() + bound) {
+      // A sparse hole larger than anything the container could hold.
+      return Result<std::string>::Error("tar: sparse entry larger than the archive can hold");
+    }
+    try {
+      if (static_cast<size_t>(offset) > content.size()) content.resize(offset, '\0');
+      content.replace(offset, std::min(size, content.size() - offset),
+                      static_cast<const char*>(block), size);
+    } catch (const std::bad_alloc&) {
+      return Result<std::string>::Error("out of memory");
+    } catch (const std::length_error&) {
+      return Result<std::string>::Error("out of memory");
+    }
+  }
+  return content;
+}
+
+}  // namespace
+
+bool HasKeptExtension(std::string_view name) {
+  size_t dot = name.find_last_of("/.");
+  if (dot == std::string_view::npos || name[dot] == '/') return false;
+  std::string_view ext = name.substr(dot);
+  return std::any_of(keepExtensions.begin(), keepExtensions.end(),
+                     [ext](std::string_view k) { return equalsIgnoringASCIICase(ext, k); });
+}
+
+std::string_view BaseName(std::string_view name) {
+  if (name.empty()) return ".";
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (name.empty()) return "/";
+  size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+Result<FileMap> UnpackCVD(std::string_view container) {
+  using R = Result<FileMap>;
+  if (container.size() < kCVDHeaderSize) return R::Error("CVD 数据过短(无 512 字节头)");
+
+  GzipReader gz(container.substr(kCVDHeaderSize));
+  if (!gz.error().empty()) return R::Error(gz.error());
+
+  ArchiveReader reader(archive_read_new());
+  if (!reader) return R::Error("tar: cannot allocate reader");
+  archive* a = reader.get();
+  // Tar only, no further decompression filters; an empty stream is an empty
+  // archive.
+  archive_read_support_format_tar(a);
+  archive_read_support_format_empty(a);
+  if (archive_read_open(a, &gz, nullptr, readCallback, nullptr) != ARCHIVE_OK) {
+    return R::Error(archiveError(a, gz));
+  }
+
+  FileMap files;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    // ARCHIVE_RETRY (a damaged header the reader could skip) is a failure
+    // here: nothing of a damaged container is trusted.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return R::Error(archiveError(a, gz));
+
+    // Regular files only; a hard link is reported as a regular file with a
+    // link target, and is not one.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      continue;
+    }
+    const char* path = archive_entry_pathname(entry);
+    if (path == nullptr) path = archive_entry_pathname_utf8(entry);
+    if (path == nullptr) continue;
+    std::string_view name(path);
+    if (!HasKeptExtension(name)) continue;  // its data is skipped, never read
+
+    Result<std::string> content = readEntry(a, entry, gz);
+    if (!content.ok()) return R::Error(content.error());
+    files.insert_or_assign(std::string(BaseName(name)), std::move(content).value());
+  }
+  return files;
+}
+
+}  // namespace dbfetch

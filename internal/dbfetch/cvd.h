@@ -1,0 +1,38 @@
+// UnpackCVD: turns a downloaded ClamAV database container (daily.cvd,
+// main.cvd) into the hash and body signature files the server loads.
+//
+// A container is a 512-byte header line followed by a gzip stream of a tar
+// archive. Only regular files whose extension is one of .hdb .hsb .ndb .hdu
+// .hsu .mdb (any ASCII case) are kept, under their base names. Pure: no file
+// system, no output, no state between calls.
+#ifndef VEDEVO_INTERNAL_DBFETCH_CVD_H_
+#define VEDEVO_INTERNAL_DBFETCH_CVD_H_
+
+#include <string_view>
+
+#include "internal/dbfetch/file_map.h"
+#include "internal/dbfetch/result.h"
+
+namespace dbfetch {
+
+// Size of the container's header, which is skipped and never parsed.
+inline constexpr size_t kCVDHeaderSize = 512;
+
+// Unpacks `container` (the whole file as downloaded). On success returns the
+// kept files keyed by base name (a later entry of the same base name replaces
+// an earlier one). On failure returns the error of the gzip or tar layer, or
+// "CVD 数据过短(无 512 字节头)" when the header is incomplete; files seen
+// before the failure are not delivered.
+Result<FileMap> UnpackCVD(std::string_view container);
+
+// True when `name` (a full entry name) has a kept signature extension: the
+// text from its last '.' to the end, provided no '/' follows that '.'.
+bool HasKeptExtension(std::string_view name);
+
+// The last element of `name` with trailing '/' removed ("/" for a name of
+// only slashes, "." for an empty name).
+std::string_view BaseName(std::string_view name);
+
+}  // namespace dbfetch
+
+#endif  // VEDEVO_INTERNAL_DBFETCH_CVD_H_

@@ -1,0 +1,228 @@
+#include "internal/dbfetch/cvd.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/fixtures.h"
+
+namespace dbfetch {
+namespace {
+
+using vedevo::testing::CVDHeader;
+using vedevo::testing::Gzip;
+using vedevo::testing::MakeCVD;
+using vedevo::testing::MakeLegacyTar;
+using vedevo::testing::MakeTar;
+using vedevo::testing::TarEntry;
+using vedevo::testing::TarFormat;
+
+constexpr TarFormat kAllFormats[] = {TarFormat::kV7, TarFormat::kUstar, TarFormat::kPax,
+                                     TarFormat::kGnu};
+
+TEST(UnpackCVDTest, HeaderIsRequired) {
+  Result<FileMap> r = UnpackCVD(std::string(511, ' '));
+  EXPECT_EQ(r.error(), "CVD 数据过短(无 512 字节头)");
+
+  // Exactly the header: the gzip layer reports the end of its input.
+  r = UnpackCVD(CVDHeader());
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "unexpected end of file");
+}
+
+TEST(UnpackCVDTest, RejectsWhatIsNotGzipAfterTheHeader) {
+  std::string tar = MakeTar(TarFormat::kUstar, {{"daily.hdb", "x\n"}});
+  Result<FileMap> r = UnpackCVD(CVDHeader() + tar);
+  EXPECT_EQ(r.error(), "incorrect header check");
+  // A zlib stream is not a gzip member either.
+  r = UnpackCVD(CVDHeader() + std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+  EXPECT_FALSE(r.ok());
+}
+
+// Which entries are kept and under which key, in every tar form.
+TEST(UnpackCVDTest, KeepsSignatureFilesByExtensionAndBaseName) {
+  std::string long_dir(120, 'd');
+  std::string very_long_dir = std::string(150, 'e') + "/" + std::string(150, 'f');
+  std::vector<TarEntry> entries = {
+      {"COPYING", "license"},
+      {"daily.info", "info"},
+      {"daily.hdb", "hdb\n"},
+      {"DAILY.HSB", "upper\n"},
+      {"sub/dir/x.ndb", "nested\n"},
+      {"x.hdb.bak", "backup"},
+      {"dir.hdb/readme", "readme"},
+      {".hdb", "dot\n"},
+      {"a.Mdb", "mixed case\n"},
+      {"daily.ldb", "logical, not kept"},
+      {long_dir + "/long.hdu", "long name\n"},
+      {very_long_dir + "/verylong.hsu", "very long name\n"},
+      {"dup/daily.hdb", "hdb replaced\n"},
+      {"folder.hdb", "", TarEntry::kDirectory},
+      {"link.hdb", "", TarEntry::kSymlink, "daily.hdb"},
+      {"hard.hdb", "", TarEntry::kHardlink, "daily.hdb"},
+      {"empty.ndb", ""},
+  };
+  const FileMap want = {
+      {"daily.hdb", "hdb replaced\n"}, {"DAILY.HSB", "upper\n"},   {"x.ndb", "nested\n"},
+      {".hdb", "dot\n"},               {"a.Mdb", "mixed case\n"}, {"long.hdu", "long name\n"},
+      {"verylong.hsu", "very long name\n"}, {"empty.ndb", ""},
+  };
+  for (TarFormat format : kAllFormats) {
+    // v7 headers hold 100 bytes of name, ustar 255 split at a '/'; pax and
+    // GNU write long-name records.
+    size_t max_name = format == TarFormat::kV7 ? 99 : format == TarFormat::kUstar ? 255 : 4096;
+    std::vector<TarEntry> usable;
+    FileMap expected = want;
+    for (const TarEntry& e : entries) {
+      if (e.name.size() <= max_name) {
+        usable.push_back(e);
+      } else {
+        expected.erase(std::string(BaseName(e.name)));
+      }
+    }
+    Result<FileMap> r = UnpackCVD(MakeCVD(MakeTar(format, usable)));
+    ASSERT_TRUE(r.ok()) << TarFormatName(format) << ": " << r.error();
+    EXPECT_EQ(r.value(), expected) << TarFormatName(format);
+  }
+}
+
+TEST(UnpackCVDTest, EmptyArchives) {
+  struct Case {
+    const char* name;
+    std::string tar;
+  } cases[] = {
+      {"end-of-archive blocks only", std::string(1024, '\0')},
+      {"written by libarchive", MakeTar(TarFormat::kPax, {})},
+      {"no bytes at all", ""},
+  };
+  for (const Case& c : cases) {
+    Result<FileMap> r = UnpackCVD(MakeCVD(c.tar));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_TRUE(r.value().empty()) << c.name;
+  }
+}
+
+TEST(UnpackCVDTest, ReadsTheMinimalTarOfTheOfficialTool) {
+  std::string tar = MakeLegacyTar({{"COPYING", "license text"},
+                                   {"main.hdb", std::string(1023, 'a')},
+                                   {"sigs/", ""},
+                                   {"main.ndb", std::string(2048, 'b')}});
+  Result<FileMap> r = UnpackCVD(MakeCVD(tar));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (FileMap{{"main.hdb", std::string(1023, 'a')},
+                                {"main.ndb", std::string(2048, 'b')}}));
+}
+
+TEST(UnpackCVDTest, ReadsMultiMemberGzipAsOneStream) {
+  std::string tar = MakeTar(TarFormat::kUstar,
+                            {{"a.hdb", std::string(5000, 'a')}, {"b.hsb", std::string(7000, 'b')}});
+  size_t cut = 1536;  // inside the first entry's data
+  std::string container = CVDHeader() + Gzip(tar.substr(0, cut)) + Gzip(tar.substr(cut));
+  Result<FileMap> r = UnpackCVD(container);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().at("a.hdb"), std::string(5000, 'a'));
+  EXPECT_EQ(r.value().at("b.hsb"), std::string(7000, 'b'));
+}
+
+// Damage of every kind fails the whole container: nothing is delivered.
+TEST(UnpackCVDTest, DamagedContainersFailAsAWhole) {
+  std::string tar = MakeTar(TarFormat::kUstar, {{"first.hdb", "complete\n"},
+                                                 {"big.ndb", std::string(100000, 'n')},
+                                                 {"last.hdb", "after\n"}});
+  std::string gz = Gzip(tar);
+  std::string damaged = gz;
+  damaged[damaged.size() / 2] ^= 0x55;
+  std::string bad_crc = gz;
+  bad_crc[bad_crc.size() - 6] ^= 0x01;  // the CRC-32 in the trailer
+
+  struct Case {
+    const char* name;
+    std::string container;
+  } cases[] = {
+      {"gzip cut inside a kept entry", CVDHeader() + gz.substr(0, gz.size() / 2)},
+      {"tar cut inside a kept entry", MakeCVD(tar.substr(0, 512 * 3 + 50000))},
+      {"deflate data damaged", CVDHeader() + damaged},
+      {"gzip trailer checksum wrong", CVDHeader() + bad_crc},
+      {"garbage after the first member", CVDHeader() + Gzip(tar.substr(0, 1024)) + "garbage!"},
+      {"not a tar inside the gzip", MakeCVD(std::string(2048, 'x'))},
+  };
+  for (const Case& c : cases) {
+    Result<FileMap> r = UnpackCVD(c.container);
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_FALSE(r.error().empty()) << c.name;
+  }
+}
+
+TEST(UnpackCVDTest, DamagedTarHeaderFailsWithTheTarText) {
+  std::string tar = MakeTar(TarFormat::kUstar, {{"a.hdb", "a\n"}, {"b.hdb", "b\n"}});
+  tar[1024 + 148] ^= 0x07;  // checksum of the second header
+  Result<FileMap> r = UnpackCVD(MakeCVD(tar));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Damaged tar archive");
+}
+
+// A header may claim any size; memory must follow the data, not the claim.
+TEST(UnpackCVDTest, HugeDeclaredSizeDoesNotAllocateIt) {
+  std::string tar = MakeLegacyTar({{"huge.hdb", "tiny"}});
+  // Claim 64 GiB in base-256 (GNU) form; the data is cut off right away.
+  tar[124] = static_cast<char>(0x80);
+  for (int i = 125; i < 136; ++i) tar[i] = 0;
+  tar[131] = 0x10;  // 0x10 << 32 = 64 GiB
+  memset(&tar[148], ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+  snprintf(&tar[148], 8, "%06o", sum);
+  Result<FileMap> r = UnpackCVD(MakeCVD(tar));
+  EXPECT_FALSE(r.ok());
+}
+
+// The containers written by ClamAV's own tool, as the service ships them.
+TEST(UnpackCVDTest, RealContainers) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"test-1.cvd", {"test.ndb"}},
+      {"test-6.cvd", {"test.hdb", "test.hdu", "test.hsb", "test.hsu", "test.mdb", "test.ndb"}},
+      {"bytecode.cvd", {"last.hdb"}},
+  };
+  for (const Case& c : cases) {
+    std::string data =
+        vedevo::testing::ReadFile(vedevo::testing::FixturePath(std::string("clamav-containers/") + c.file));
+    ASSERT_FALSE(data.empty()) << "missing fixture " << c.file;
+    Result<FileMap> r = UnpackCVD(data);
+    ASSERT_TRUE(r.ok()) << c.file << ": " << r.error();
+    std::vector<std::string> names;
+    for (const auto& [name, content] : r.value()) {
+      names.push_back(name);
+      EXPECT_FALSE(content.empty()) << c.file << " " << name;
+    }
+    EXPECT_EQ(names, c.kept) << c.file;
+  }
+}
+
+TEST(KeptExtensionTest, Table) {
+  struct Case {
+    const char* name;
+    bool kept;
+  } cases[] = {
+      {"daily.hdb", true}, {"DAILY.HDB", true}, {"x.HsU", true},   {".mdb", true},
+      {"a/b/c.ndb", true}, {"x.hdb.bak", false}, {"dir.hdb/readme", false},
+      {"hdb", false},      {"x.hdbx", false},    {"x.ldb", false},   {"x.hdb/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasKeptExtension(c.name), c.kept) << c.name;
+}
+
+TEST(BaseNameTest, Table) {
+  struct Case {
+    const char* name;
+    const char* base;
+  } cases[] = {{"a/b/c.hdb", "c.hdb"}, {"c.hdb", "c.hdb"}, {"a/b/", "b"},
+               {"///", "/"},           {"", "."},         {"/x.ndb", "x.ndb"}};
+  for (const Case& c : cases) EXPECT_EQ(BaseName(c.name), c.base) << c.name;
+}
+
+}  // namespace
+}  // namespace dbfetch

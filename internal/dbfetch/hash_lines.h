@@ -1,0 +1,19 @@
+// CountHashLines: how many hashes a MalwareBazaar hash list holds, for the
+// progress report.
+#ifndef VEDEVO_INTERNAL_DBFETCH_HASH_LINES_H_
+#define VEDEVO_INTERNAL_DBFETCH_HASH_LINES_H_
+
+#include <cstdint>
+#include <string_view>
+
+namespace dbfetch {
+
+// Splits `text` at each line feed and counts the lines that, once leading
+// white space (ASCII, and Unicode white space where the text is valid UTF-8)
+// is removed, are not empty and do not start with '#'. The content of a
+// counted line is not examined. Cannot fail.
+int64_t CountHashLines(std::string_view text);
+
+}  // namespace dbfetch
+
+#endif  // VEDEVO_INTERNAL_DBFETCH_HASH_LINES_H_

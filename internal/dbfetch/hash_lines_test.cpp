@@ -1,0 +1,33 @@
+#include "internal/dbfetch/hash_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace dbfetch {
+namespace {
+
+TEST(CountHashLinesTest, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t count;
+  } cases[] = {
+      {"empty", "", 0},
+      {"one line, no line feed", "abc", 1},
+      {"final line feed adds no hash", "abc\n", 1},
+      {"header, blank, two hashes, CR LF", "# header\r\n\r\nabc\r\ndef\r\n", 2},
+      {"indented comment", "   # x", 0},
+      {"hash sign later in the line", "x # y", 1},
+      {"white space only", " \t\v\f\r\n\n", 0},
+      {"NBSP and NEL are white space", "\xc2\xa0\xc2\x85# c\n\xc2\xa0" "abc\n", 1},
+      {"ideographic space before a comment", "\xe3\x80\x80# c\n", 0},
+      {"invalid UTF-8 counts", "\xc2\n\xff\n", 2},
+      {"lone C2 before a hash sign", "\xc2#\n", 1},
+      {"many lines", "a\nb\nc\n#d\ne", 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CountHashLines(c.text), c.count) << c.name;
+}
+
+}  // namespace
+}  // namespace dbfetch

@@ -1,0 +1,98 @@
+#include "internal/dbfetch/zip.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fixtures.h"
+
+namespace dbfetch {
+namespace {
+
+using vedevo::testing::MakeZip;
+using vedevo::testing::MakeZipWithLibzip;
+using vedevo::testing::ZipMember;
+
+TEST(IsZipTest, LooksAtTheFirstTwoBytesOnly) {
+  struct Case {
+    std::string data;
+    bool zip;
+  } cases[] = {{"", false}, {"P", false}, {"PX", false}, {"pk", false},
+               {"PK", true}, {"PK\x03\x04", true}, {"PK damaged", true}};
+  for (const Case& c : cases) EXPECT_EQ(IsZip(c.data), c.zip) << c.data;
+}
+
+TEST(ExtractZipTest, StoredAndDeflatedMembersKeepTheirRecordedNames) {
+  std::string big(300000, 'x');
+  std::string zip = MakeZip({
+      {"full_md5.txt", "# header\nabc\n", 0},
+      {"exports/full_sha256.txt", big, 8},
+  });
+  Result<FileMap> r = ExtractZip(zip);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (FileMap{{"full_md5.txt", "# header\nabc\n"},
+                                {"exports/full_sha256.txt", big}}));
+}
+
+TEST(ExtractZipTest, ReadsArchivesWrittenByLibzip) {
+  Result<FileMap> r = ExtractZip(MakeZipWithLibzip({{"a.txt", "one\n"}, {"b.txt", "two\n"}}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (FileMap{{"a.txt", "one\n"}, {"b.txt", "two\n"}}));
+}
+
+TEST(ExtractZipTest, LeavesOutDirectoriesAndUnreadableMembers) {
+  std::string zip = MakeZip({
+      {"dir/", "", 0, 3, 040755u << 16},
+      {"unix-dir-attr", "", 0, 3, 040755u << 16},
+      {"dos-dir-attr", "", 0, 0, 0x10},
+      {"dos-file", "dos\n", 0, 0, 0x20},
+      {"bad-crc.txt", "broken", 8, 3, 0100644u << 16, true},
+      {"bad-crc-stored.txt", "broken", 0, 3, 0100644u << 16, true},
+      {"implode.txt", "imploded", 6},
+      {"bzip2.txt", "not deflate", 12},
+      {"good.txt", "good\n", 8},
+  });
+  Result<FileMap> r = ExtractZip(zip);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (FileMap{{"dos-file", "dos\n"}, {"good.txt", "good\n"}}));
+}
+
+TEST(ExtractZipTest, LaterMemberOfTheSameNameReplacesTheEarlier) {
+  Result<FileMap> r = ExtractZip(MakeZip({{"a.txt", "first"}, {"a.txt", "second"}}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (FileMap{{"a.txt", "second"}}));
+}
+
+TEST(ExtractZipTest, EmptyArchiveIsAnEmptyMap) {
+  Result<FileMap> r = ExtractZip(MakeZip({}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().empty());
+}
+
+TEST(ExtractZipTest, FailsWithTheZipLayerTextWhenTheArchiveCannotBeOpened) {
+  std::string zip = MakeZip({{"a.txt", "a"}});
+  const char* cases[] = {"PK", "PK\x03\x04 and then no central directory at all", ""};
+  for (const char* data : cases) {
+    Result<FileMap> r = ExtractZip(data);
+    EXPECT_FALSE(r.ok()) << data;
+    EXPECT_EQ(r.error(), "Not a zip archive") << data;
+  }
+  // A central directory that points past the data.
+  std::string cut = zip.substr(0, 10) + zip.substr(zip.size() - 22);
+  EXPECT_FALSE(ExtractZip(cut).ok());
+}
+
+// A member may claim any size; memory must follow the compressed data.
+TEST(ExtractZipTest, HugeRecordedSizeDoesNotAllocateIt) {
+  std::string zip = MakeZip({{"liar.txt", "small", 0}});
+  // Uncompressed size in the local header (offset 22) and central directory.
+  size_t cd = zip.find("PK\x01\x02");
+  for (size_t at : {size_t{22}, cd + 24}) {
+    zip[at] = zip[at + 1] = zip[at + 2] = '\xff';
+    zip[at + 3] = '\x7f';
+  }
+  Result<FileMap> r = ExtractZip(zip);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().empty());  // the member does not read back whole
+}
+
+}  // namespace
+}  // namespace dbfetch
