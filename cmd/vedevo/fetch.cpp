@@ -1,0 +1,313 @@
+#include "cmd/vedevo/fetch.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vedevo {
+namespace {
+
+using Result = dbfetch::Result<std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUserAgent[] = "vedevo/1.0";
+constexpr int kMaxRequests = 10;  // one request and at most nine redirects
+// Beyond this a limit is as good as none, and would overflow milliseconds.
+constexpr int64_t kMaxTimeoutSeconds = int64_t{1} << 40;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// Scheme and host of an absolute URL, lower-cased by curl; empty when the
+// URL has no scheme or cannot be parsed.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+UrlParts splitUrl(const std::string& url) {
+  UrlParts parts;
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return parts;
+  }
+  char* s = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &s, 0) == CURLUE_OK) {
+    parts.scheme = s;
+    curl_free(s);
+  }
+  if (curl_url_get(u.get(), CURLUPART_HOST, &s, 0) == CURLUE_OK) {
+    parts.host = s;
+    curl_free(s);
+  }
+  for (char& c : parts.host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return parts;
+}
+
+// The scheme as written at the start of the URL ("" when there is none).
+std::string writtenScheme(const std::string& url) {
+  size_t colon = url.find("://");
+  if (colon == std::string::npos || colon == 0) return "";
+  for (size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return "";
+  }
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
+         host == "[::1]" || host == "::1";
+}
+
+const char* firstEnv(const char* upper, const char* lower) {
+  const char* v = getenv(upper);
+  if (v == nullptr || *v == '\0') v = getenv(lower);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// The proxy for a request, from the standard variables; "" for none.
+// Loopback destinations never go through a proxy.
+std::string proxyFor(const UrlParts& parts) {
+  if (isLoopbackHost(parts.host)) return "";
+  const char* proxy = nullptr;
+  if (parts.scheme == "https") {
+    proxy = firstEnv("HTTPS_PROXY", "https_proxy");
+  } else if (getenv("REQUEST_METHOD") == nullptr) {
+    // Under CGI, HTTP_PROXY can be set by the client through a "Proxy:"
+    // request header, so it is not trusted there.
+    proxy = firstEnv("HTTP_PROXY", "http_proxy");
+  }
+  return proxy ? proxy : "";
+}
+
+bool isTokenChar(unsigned char c) {
+  return isalnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  CurlHandle curl;
+
+  // Per-request state, reset before each perform.
+  std::string body;
+  bool discarding = false;  // a response other than 200: its body is not read
+  bool out_of_memory = false;
+  bool started = false;
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    size_t n = size * count;
+    // At the blank line that ends a 200 response's header, size the body
+    // buffer once from its Content-Length.
+    if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
+      long status = 0;
+      curl_easy_getinfo(self->curl.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (status == 200 && !self->started) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(self->curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length > 0) {
+          try {
+            self->body.reserve(static_cast<size_t>(length));
+          } catch (const std::exception&) {
+            // A length this large cannot be held; let the body show what it
+            // really is.
+          }
+        }
+        self->started = true;
+        if (self->options.observer) self->options.observer->TransferStarted(length >= 0 ? length : -1);
+      }
+    }
+    return n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    long status = 0;
+    curl_easy_getinfo(self->curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      self->discarding = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    try {
+      self->body.append(data, size * count);
+    } catch (const std::exception&) {
+      self->out_of_memory = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return size * count;
+  }
+
+  static int onProgress(void* self_ptr, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (self->started && self->options.observer) self->options.observer->TransferProgress(now);
+    return 0;
+  }
+};
+
+Client::Client(ClientOptions options) : impl_(new Impl) {
+  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialized;
+  impl_->options = std::move(options);
+  impl_->curl.reset(curl_easy_init());
+}
+
+Client::~Client() = default;
+
+std::string RedactURL(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+bool IsCredentialHeader(const std::string& name) {
+  return name == "Auth-Key" || name == "Authorization" || name == "Cookie";
+}
+
+std::string CanonicalHeaderName(const std::string& name) {
+  std::string out = name;
+  bool upper = true;
+  for (char& c : out) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return name;
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+Result fetch(Client& client, const std::string& url, const Headers* extra) {
+  Client::Impl& c = *client.impl_;
+  auto transportError = [&](const std::string& cause) {
+    return Result::Error("Get " + std::string(1, '"') + RedactURL(url) + "\": " + cause);
+  };
+  if (!c.curl) return transportError("cannot create a curl handle");
+
+  // Canonical names; a value that could end the header line early is refused
+  // rather than sent.
+  Headers headers;
+  if (extra) {
+    for (const auto& [name, value] : *extra) {
+      std::string canonical = CanonicalHeaderName(name);
+      if (canonical.empty() || value.find_first_of("\r\n", 0) != std::string::npos ||
+          value.find('\0') != std::string::npos) {
+        return transportError("invalid header field value for " + std::string(1, '"') + canonical + "\"");
+      }
+      headers[canonical] = value;
+    }
+  }
+
+  const bool limited = c.options.timeout_seconds > 0 && c.options.timeout_seconds < kMaxTimeoutSeconds;
+  const Clock::time_point deadline =
+      limited ? Clock::now() + std::chrono::seconds(c.options.timeout_seconds) : Clock::time_point::max();
+  const std::string first_host = splitUrl(url).host;
+
+  std::string current = url;
+  for (int request = 1;; ++request) {
+    std::string scheme = writtenScheme(current);
+    if (scheme != "http" && scheme != "https") {
+      return transportError(scheme.empty()
+                                ? std::string("Unsupported protocol: no scheme in URL")
+                                : "Protocol \"" + scheme + "\" not supported or disabled in libcurl");
+    }
+    UrlParts parts = splitUrl(current);
+
+    HeaderList list;
+    for (const auto& [name, value] : headers) {
+      if (IsCredentialHeader(name) && parts.host != first_host) continue;
+      // "Name;" is curl's way of sending a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+      if (grown == nullptr) return transportError("out of memory");
+      list.release();
+      list.reset(grown);
+    }
+
+    CURL* h = c.curl.get();
+    curl_easy_reset(h);
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    // Our headers go to the origin only, never to a proxy.
+    curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    std::string proxy = proxyFor(parts);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    if (const char* no_proxy = firstEnv("NO_PROXY", "no_proxy")) {
+      curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
+    }
+    if (!c.options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, c.options.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Client::Impl::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::Impl::onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
+    if (c.options.observer) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Client::Impl::onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &c);
+    }
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
+    }
+
+    c.body = std::string();
+    c.discarding = false;
+    c.out_of_memory = false;
+    c.started = false;
+    CURLcode rc = curl_easy_perform(h);
+    if (c.started && c.options.observer) c.options.observer->TransferEnded();
+    if (c.out_of_memory) return transportError("out of memory for the response body");
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && c.discarding)) {
+      return transportError(detail[0] != '\0' ? detail : curl_easy_strerror(rc));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (isRedirect(status) && location != nullptr && *location != '\0') {
+      if (request >= kMaxRequests) return transportError("stopped after 10 redirects");
+      current = location;
+      continue;
+    }
+    if (status != 200) return Result::Error("HTTP " + std::to_string(status));
+    return std::move(c.body);
+  }
+}
+
+}  // namespace vedevo

@@ -1,0 +1,80 @@
+// The download client: fetches one URL whole into memory over HTTP or HTTPS
+// (libcurl), for the ClamAV containers and the MalwareBazaar exports.
+//
+// Only status 200 counts as success. Redirects are followed by this code, not
+// by curl, so that every hop is checked: http and https only, at most nine in
+// a row, and credentials never carried to another host.
+#ifndef VEDEVO_CMD_VEDEVO_FETCH_H_
+#define VEDEVO_CMD_VEDEVO_FETCH_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "internal/dbfetch/result.h"
+
+namespace vedevo {
+
+// Told how a download is going, for a live status line. All calls come from
+// the thread that called fetch.
+class TransferObserver {
+ public:
+  virtual ~TransferObserver() = default;
+  // A 200 response has started; `total` is its Content-Length, or -1.
+  virtual void TransferStarted(int64_t total) = 0;
+  // `received` bytes of the body so far.
+  virtual void TransferProgress(int64_t received) = 0;
+  // The transfer is over, whether it succeeded or not.
+  virtual void TransferEnded() = 0;
+};
+
+struct ClientOptions {
+  // Limit for one whole download, redirects and body included, in seconds;
+  // zero or less means no limit.
+  int64_t timeout_seconds = 600;
+  // Extra trust anchors (PEM) besides the system's store; tests use it.
+  std::string ca_file;
+  TransferObserver* observer = nullptr;
+};
+
+// One HTTP client per run: a single curl handle, so connections are reused.
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+ private:
+  friend dbfetch::Result<std::string> fetch(Client&, const std::string&,
+                                            const std::map<std::string, std::string>*);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Header name -> value, sent with every request of one fetch.
+using Headers = std::map<std::string, std::string>;
+
+// Headers that are credentials: dropped when a redirect leads to another host.
+bool IsCredentialHeader(const std::string& canonical_name);
+
+// GETs `url` with User-Agent "vedevo/1.0" and the `extra` headers (names put
+// in canonical form, 'auth-key' -> 'Auth-Key'; may be null). Returns the
+// whole body of a 200 response. Fails with "HTTP %d" for any other final
+// status, or with `Get "URL": cause` for a transport failure, where cause is
+// curl's own detailed text.
+dbfetch::Result<std::string> fetch(Client& client, const std::string& url,
+                                   const Headers* extra = nullptr);
+
+// `url` with the password of any user information replaced by "***", for
+// messages: "https://u:secret@host/x" -> "https://u:***@host/x".
+std::string RedactURL(const std::string& url);
+
+// "auth-key" -> "Auth-Key"; a name with characters that cannot appear in a
+// header name is returned unchanged.
+std::string CanonicalHeaderName(const std::string& name);
+
+}  // namespace vedevo
+
+#endif  // VEDEVO_CMD_VEDEVO_FETCH_H_

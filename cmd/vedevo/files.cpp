@@ -1,0 +1,191 @@
+#include "cmd/vedevo/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace vedevo {
+namespace {
+
+std::string pathError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + strerror(err);
+}
+
+// The temporary file being written, for RemovePendingTemporaryFile. A fixed
+// buffer, so a signal handler can read it without allocating.
+char pending_path[4096];
+volatile sig_atomic_t pending = 0;
+
+// An open file descriptor, closed when the owner goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error that close may give (NFS, quotas).
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {
+    if (path_.size() < sizeof pending_path) {
+      memcpy(pending_path, path_.c_str(), path_.size() + 1);
+      pending = 1;
+    }
+  }
+  ~TemporaryFile() {
+    pending = 0;
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::string& path() const { return path_; }
+  void Keep() {
+    pending = 0;
+    kept_ = true;
+  }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+std::string randomSuffix() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(10, 'x');
+  for (char& c : s) c = kChars[rng() % (sizeof kChars - 1)];
+  return s;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // cannot go above a relative start
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return name.empty() ? "" : CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  std::string joined(dir);
+  joined += '/';
+  joined += name;
+  return CleanPath(joined);
+}
+
+std::string MakeDirectories(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? "" : pathError("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first, trailing separators aside.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    if (std::string err = MakeDirectories(parent); !err.empty()) return err;
+  }
+  if (mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "";
+    return pathError("mkdir", path, err);
+  }
+  return "";
+}
+
+std::string WriteFileAtomically(const std::string& path, std::string_view content) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  // ".NAME.tmp-XXXXXXXXXX": hidden, and its extension is never a signature one.
+  int fd = -1;
+  std::string tmp_path;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp_path = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-" +
+               randomSuffix();
+    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return pathError("open", tmp_path, errno);
+  }
+  if (fd < 0) return pathError("open", tmp_path, EEXIST);
+  FileDescriptor file(fd);
+  TemporaryFile tmp(tmp_path);
+
+  // A file being replaced keeps its permission bits.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", tmp_path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return pathError("sync", tmp_path, errno);
+  if (file.Close() != 0) return pathError("close", tmp_path, errno);
+  if (rename(tmp_path.c_str(), path.c_str()) != 0) {
+    return "rename " + tmp_path + " " + path + ": " + strerror(errno);
+  }
+  tmp.Keep();
+  // Make the rename itself durable; the data is already safe either way.
+  FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) fsync(directory.get());
+  return "";
+}
+
+void RemovePendingTemporaryFile() {
+  if (pending) ::unlink(pending_path);
+}
+
+}  // namespace vedevo

@@ -1,0 +1,38 @@
+// File system work of the command: lexical path joining, creating the output
+// directory, and writing a file so that the server never sees it half-written.
+#ifndef VEDEVO_CMD_VEDEVO_FILES_H_
+#define VEDEVO_CMD_VEDEVO_FILES_H_
+
+#include <string>
+#include <string_view>
+
+namespace vedevo {
+
+// The shortest path equivalent to `path` by lexical processing alone:
+// repeated '/' collapsed, '.' elements dropped, '..' resolved against the
+// element before it ("" -> ".").
+std::string CleanPath(std::string_view path);
+
+// `dir` and `name` joined with '/' and cleaned; empty parts are ignored.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Creates `path` and any missing parents with mode 0755 (before the umask).
+// An existing directory is fine. Returns "" or the error, such as
+// "mkdir virusdb: Not a directory".
+std::string MakeDirectories(const std::string& path);
+
+// Replaces the file at `path` with `content` as a whole: the bytes go to a
+// hidden temporary file beside it (whose name ends in no signature
+// extension), are flushed to disk, and the temporary file is renamed over
+// `path`. A new file gets mode 0644 (before the umask); a replaced one keeps
+// its mode. On failure the previous file is untouched, the temporary file is
+// removed, and the error names the failing operation and path.
+std::string WriteFileAtomically(const std::string& path, std::string_view content);
+
+// Removes the temporary file of a write in progress, if any. Safe to call
+// from a signal handler; used when the process is interrupted.
+void RemovePendingTemporaryFile();
+
+}  // namespace vedevo
+
+#endif  // VEDEVO_CMD_VEDEVO_FILES_H_

@@ -1,0 +1,69 @@
+#include "cmd/vedevo/run.h"
+
+#include "cmd/vedevo/fetch.h"
+#include "cmd/vedevo/files.h"
+#include "cmd/vedevo/flags.h"
+#include "cmd/vedevo/stages.h"
+
+namespace vedevo {
+namespace {
+
+struct Options {
+  std::string out;
+  bool clamav = true;
+  std::string clamav_mirror;
+  bool mb = true;
+  std::string abuse_key;
+  int64_t timeout = 600;
+};
+
+void defineOptions(FlagSet& flags, Options& o) {
+  flags.String("out", &o.out, "./virusdb", "输出目录（上传到服务器 signature_db.path）");
+  flags.Bool("clamav", &o.clamav, true, "抓取 ClamAV 官方库(daily/main)");
+  flags.String("clamav-mirror", &o.clamav_mirror, "https://database.clamav.net", "ClamAV 库镜像地址");
+  flags.Bool("mb", &o.mb, true, "抓取 abuse.ch MalwareBazaar 哈希全量导出");
+  flags.String("abuse-key", &o.abuse_key, "", "abuse.ch Auth-Key（部分接口需要）");
+  flags.Int64("timeout", &o.timeout, 600, "单次下载超时(秒)");
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, Reporter& report, const RunEnvironment& env) {
+  Options options;
+  FlagSet flags(args.empty() ? "vedevo" : args[0]);
+  defineOptions(flags, options);
+  switch (flags.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()))) {
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      report.Failure(flags.Usage());
+      return kExitProduced;
+    case FlagSet::Outcome::kError:
+      report.Failure(flags.message() + "\n" + flags.Usage());
+      return kExitUsage;
+  }
+
+  if (std::string err = MakeDirectories(options.out); !err.empty()) {
+    report.Failure("创建输出目录失败: " + err + "\n");
+    return kExitNoOutputDir;
+  }
+
+  ClientOptions client_options;
+  client_options.timeout_seconds = options.timeout;
+  client_options.ca_file = env.ca_file;
+  Client client(client_options);
+  RunState run{client, options.out, report};
+
+  if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
+  if (options.mb) {
+    RunHashExportStage(run, env.export_origin.empty() ? kMalwareBazaarOrigin : env.export_origin,
+                       options.abuse_key);
+  }
+
+  report.Progress("\n完成：共生成 " + std::to_string(run.files_produced) + " 个病毒库文件到 " +
+                  options.out + "\n");
+  report.Progress("下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 signature_db.enabled=true\n");
+  return run.files_produced == 0 ? kExitNothingProduced : kExitProduced;
+}
+
+}  // namespace vedevo

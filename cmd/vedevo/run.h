@@ -1,0 +1,35 @@
+// Run: one whole run of the command, from the arguments to the exit status.
+// main() only hands it the arguments and the standard streams.
+#ifndef VEDEVO_CMD_VEDEVO_RUN_H_
+#define VEDEVO_CMD_VEDEVO_RUN_H_
+
+#include <string>
+#include <vector>
+
+#include "cmd/vedevo/report.h"
+
+namespace vedevo {
+
+// How the process ends.
+enum ExitStatus {
+  kExitProduced = 0,        // at least one file was produced; also after -h
+  kExitNoOutputDir = 1,     // the output directory could not be created
+  kExitNothingProduced = 2, // the run produced no file
+  kExitUsage = 2,           // the options could not be parsed
+};
+
+// What a run may be pointed at besides its options; the command uses the
+// defaults, tests and benchmarks their loopback servers.
+struct RunEnvironment {
+  std::string export_origin;  // empty: the MalwareBazaar service
+  std::string ca_file;        // extra trust anchors for HTTPS
+  bool live_progress = false; // a status line on standard error while downloading
+};
+
+// Runs the command with `args` (args[0] is the program name) and returns the
+// exit status.
+int Run(const std::vector<std::string>& args, Reporter& report, const RunEnvironment& env = {});
+
+}  // namespace vedevo
+
+#endif  // VEDEVO_CMD_VEDEVO_RUN_H_
