@@ -1,1 +1,248 @@
+#include "cmd/vedevo/fetch.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "testing/test_server.h"
+
+namespace vedevo {
+namespace {
+
+using vedevo::testing::Connection;
+using vedevo::testing::Request;
+using vedevo::testing::TestCertificate;
+using vedevo::testing::TestServer;
+
+dbfetch::Result<std::string> get(const std::string& url, const Headers* headers = nullptr,
+                                 int64_t timeout = 600, const std::string& ca_file = "") {
+  Client client(ClientOptions{timeout, ca_file, nullptr});
+  return fetch(client, url, headers);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(FetchTest, ReturnsTheBodyOf200AndSendsOurHeaders) {
+  TestServer server([](const Request&, Connection& c) {
+    c.Write(TestServer::Response(200, "CVD body"));
+  });
+  Headers headers = {{"auth-key", "secret"}, {"x-EMPTY", ""}};
+  // A limit too large to express in milliseconds is no limit at all.
+  Client client(ClientOptions{INT64_MAX, "", nullptr});
+  dbfetch::Result<std::string> r = fetch(client, server.Url("/daily.cvd"), &headers);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "CVD body");
+
+  std::vector<Request> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/daily.cvd");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "vedevo/1.0");
+  bool canonical = false, empty_sent = false;
+  for (const auto& [name, value] : requests[0].headers) {
+    if (name == "Auth-Key" && value == "secret") canonical = true;
+    if (name == "X-Empty" && value.empty()) empty_sent = true;
+  }
+  EXPECT_TRUE(canonical);
+  EXPECT_TRUE(empty_sent);
+}
+
+TEST(FetchTest, AnyStatusButExactly200Fails) {
+  for (int status : {204, 206, 304, 401, 403, 404, 429, 500}) {
+    TestServer server([status](const Request&, Connection& c) {
+      c.Write(TestServer::Response(status, status == 204 || status == 304 ? "" : "not the body"));
+    });
+    dbfetch::Result<std::string> r = get(server.Url("/x"));
+    EXPECT_EQ(r.error(), "HTTP " + std::to_string(status));
+  }
+  TestServer empty([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "")); });
+  dbfetch::Result<std::string> r = get(empty.Url("/x"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "");
+}
+
+// A server whose every answer is a redirect to the next hop, `hops` times.
+TestServer redirectingServer(int hops, std::string last_location = "") {
+  return TestServer([hops, last_location](const Request& req, Connection& c) {
+    int n = std::stoi(req.target.substr(1));
+    if (n < hops) {
+      std::string next = n + 1 == hops && !last_location.empty() ? last_location : "/" + std::to_string(n + 1);
+      c.Write(TestServer::Response(302, "", {"Location: " + next}));
+    } else {
+      c.Write(TestServer::Response(200, "arrived"));
+    }
+  });
+}
+
+TEST(FetchTest, FollowsAtMostNineRedirects) {
+  {
+    TestServer server = redirectingServer(9);
+    dbfetch::Result<std::string> r = get(server.Url("/0"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), "arrived");
+    EXPECT_EQ(server.Requests().size(), 10u);
+  }
+  {
+    TestServer server = redirectingServer(10);
+    dbfetch::Result<std::string> r = get(server.Url("/0"));
+    EXPECT_EQ(r.error(), "Get \"" + server.Url("/0") + "\": stopped after 10 redirects");
+    EXPECT_EQ(server.Requests().size(), 10u);
+  }
+  {
+    TestServer loop([](const Request&, Connection& c) {
+      c.Write(TestServer::Response(301, "", {"Location: /same"}));
+    });
+    EXPECT_TRUE(get(loop.Url("/same")).error().ends_with("stopped after 10 redirects"));
+  }
+  {
+    // A 3xx without a Location is a final answer.
+    TestServer server([](const Request&, Connection& c) { c.Write(TestServer::Response(302, "")); });
+    EXPECT_EQ(get(server.Url("/x")).error(), "HTTP 302");
+  }
+}
+
+TEST(FetchTest, OnlyHttpAndHttpsAreEverFetched) {
+  TestServer server = redirectingServer(1, "ftp://127.0.0.1/daily.cvd");
+  dbfetch::Result<std::string> r = get(server.Url("/0"));
+  EXPECT_TRUE(contains(r.error(), "Protocol \"ftp\" not supported")) << r.error();
+
+  // A mirror given without a scheme is not guessed at: nothing is sent.
+  std::string bare = "127.0.0.1:" + std::to_string(server.port()) + "/daily.cvd";
+  r = get(bare);
+  EXPECT_EQ(r.error(), "Get \"" + bare + "\": Unsupported protocol: no scheme in URL");
+  for (const char* url : {"file:///etc/passwd", "gopher://127.0.0.1/", "dict://127.0.0.1/"}) {
+    EXPECT_TRUE(contains(get(url).error(), "not supported")) << url;
+  }
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(FetchTest, CredentialsStayWithTheirHost) {
+  TestServer other([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "other")); });
+  // Same address, other host name: "localhost" instead of "127.0.0.1".
+  std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/x";
+  TestServer origin([&](const Request& req, Connection& c) {
+    if (req.target == "/same") {
+      c.Write(TestServer::Response(302, "", {"Location: /final"}));
+    } else if (req.target == "/away") {
+      c.Write(TestServer::Response(302, "", {"Location: " + elsewhere}));
+    } else {
+      c.Write(TestServer::Response(200, "final"));
+    }
+  });
+  Headers headers = {{"Auth-Key", "secret"}};
+  ASSERT_TRUE(get(origin.Url("/same"), &headers).ok());
+  ASSERT_TRUE(get(origin.Url("/away"), &headers).ok());
+
+  std::vector<Request> seen = origin.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const Request& r : seen) EXPECT_EQ(r.Header("Auth-Key"), "secret") << r.target;
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_FALSE(other.Requests()[0].Has("Auth-Key"));
+}
+
+TEST(FetchTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
+  TestServer server([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "x")); });
+  Headers headers = {{"auth-key", "k\r\nX-Injected: 1"}};
+  dbfetch::Result<std::string> r = get(server.Url("/x"), &headers);
+  EXPECT_TRUE(contains(r.error(), "invalid header field value for \"Auth-Key\"")) << r.error();
+  EXPECT_FALSE(contains(r.error(), "X-Injected"));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// Broken networks: each ends in an error naming the request, never in a
+// short body taken for a whole one.
+TEST(FetchTest, NetworkFaults) {
+  struct Case {
+    const char* name;
+    std::function<void(const Request&, Connection&)> serve;
+    int64_t timeout;
+    const char* cause;  // part of curl's text
+  } cases[] = {
+      {"body shorter than its Content-Length",
+       [](const Request&, Connection& c) {
+         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+         c.Close();
+       },
+       10, "transfer closed with 91 bytes remaining"},
+      {"chunked body cut off",
+       [](const Request&, Connection& c) {
+         c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly part");
+         c.Close();
+       },
+       10, ""},
+      {"connection reset inside the body",
+       [](const Request&, Connection& c) {
+         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
+         c.Sleep(50);
+         c.Reset();
+       },
+       10, ""},
+      {"nothing sent after accepting",
+       [](const Request&, Connection& c) { c.Sleep(3000); },
+       1, "timed out"},
+      {"body slower than the limit",
+       [](const Request&, Connection& c) {
+         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n");
+         for (int i = 0; i < 40 && c.Write("x") && c.Sleep(100);) ++i;
+       },
+       1, "timed out"},
+  };
+  for (const Case& c : cases) {
+    TestServer server(c.serve);
+    std::string url = server.Url("/daily.cvd");
+    dbfetch::Result<std::string> r = get(url, nullptr, c.timeout);
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().starts_with("Get \"" + url + "\": ")) << c.name << ": " << r.error();
+    EXPECT_TRUE(contains(r.error(), c.cause)) << c.name << ": " << r.error();
+  }
+
+  int closed_port;
+  { closed_port = TestServer([](const Request&, Connection&) {}).port(); }
+  dbfetch::Result<std::string> r = get("http://127.0.0.1:" + std::to_string(closed_port) + "/x");
+  EXPECT_TRUE(contains(r.error(), "Failed to connect")) << r.error();
+}
+
+TEST(FetchTest, VerifiesServerCertificates) {
+  TestCertificate certificate;
+  TestServer server([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "tls")); },
+                    &certificate);
+  dbfetch::Result<std::string> r = get(server.Url("/x"));
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(contains(r.error(), "certificate")) << r.error();
+
+  r = get(server.Url("/x"), nullptr, 10, certificate.ca_file());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "tls");
+}
+
+TEST(FetchTest, UsesProxiesFromTheEnvironmentButNotForLoopback) {
+  TestServer proxy([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "via proxy")); });
+  TestServer direct([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "direct")); });
+  setenv("HTTP_PROXY", proxy.Url().c_str(), 1);
+  Headers headers = {{"Auth-Key", "secret"}};
+  dbfetch::Result<std::string> via = get("http://mirror.example/daily.cvd", &headers);
+  dbfetch::Result<std::string> loop = get(direct.Url("/daily.cvd"));
+  setenv("NO_PROXY", "mirror.example", 1);
+  dbfetch::Result<std::string> excluded = get("http://mirror.example/daily.cvd");
+  unsetenv("HTTP_PROXY");
+  unsetenv("NO_PROXY");
+
+  ASSERT_TRUE(via.ok()) << via.error();
+  EXPECT_EQ(via.value(), "via proxy");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://mirror.example/daily.cvd");
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  EXPECT_EQ(loop.value(), "direct");
+  EXPECT_FALSE(excluded.ok());  // tried directly, and the name does not resolve
+}
+
+TEST(FetchTest, RedactsPasswordsInMessages) {
+  EXPECT_EQ(RedactURL("https://user:pw@mirror/x"), "https://user:***@mirror/x");
+  EXPECT_EQ(RedactURL("https://user@mirror/x"), "https://user@mirror/x");
+  EXPECT_EQ(RedactURL("https://mirror/a@b"), "https://mirror/a@b");
+  EXPECT_EQ(RedactURL("mirror"), "mirror");
+}
+
+}  // namespace
+}  // namespace vedevo

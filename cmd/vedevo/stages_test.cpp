@@ -1,1 +1,177 @@
+#include "cmd/vedevo/stages.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "cmd/vedevo/run.h"
+#include "testing/fixtures.h"
+#include "testing/test_server.h"
+
+namespace vedevo {
+namespace {
+
+using vedevo::testing::Connection;
+using vedevo::testing::ListDir;
+using vedevo::testing::MakeCVD;
+using vedevo::testing::MakeTar;
+using vedevo::testing::MakeZip;
+using vedevo::testing::MakeZipWithLibzip;
+using vedevo::testing::ReadFile;
+using vedevo::testing::Request;
+using vedevo::testing::ServeFiles;
+using vedevo::testing::TarFormat;
+using vedevo::testing::TempDir;
+using vedevo::testing::TestServer;
+using vedevo::testing::WriteFile;
+
+// A stage run against a loopback server, with its lines captured.
+struct StageRun {
+  TempDir dir;
+  std::string out = dir.Join("virusdb");
+  StringReporter report;
+  Client client{ClientOptions{10, "", nullptr}};
+  RunState state{client, out, report};
+  StageRun() { mkdir(out.c_str(), 0755); }
+};
+
+const std::string kDaily = MakeCVD(MakeTar(
+    TarFormat::kUstar, {{"COPYING", "license"}, {"daily.hdb", std::string(1023, 'h')},
+                        {"daily.ndb", std::string(2048, 'n')}, {"daily.ldb", "not kept"}}));
+const std::string kMain = MakeCVD(MakeTar(TarFormat::kGnu, {{"main.hsb", std::string(5000, 's')}}));
+
+TEST(ClamAVStageTest, WritesTheKeptFilesOfBothContainers) {
+  TestServer mirror(ServeFiles({{"/daily.cvd", kDaily}, {"/main.cvd", kMain}}));
+  StageRun run;
+  RunClamAVStage(run.state, mirror.Url());
+  EXPECT_EQ(run.report.out,
+            "下载 " + mirror.Url("/daily.cvd") + " ...\n"
+            "  + daily.hdb (0 KB)\n"
+            "  + daily.ndb (2 KB)\n"
+            "下载 " + mirror.Url("/main.cvd") + " ...\n"
+            "  + main.hsb (4 KB)\n");
+  EXPECT_EQ(run.report.err, "");
+  EXPECT_EQ(run.state.files_produced, 3);
+  EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"daily.hdb", "daily.ndb", "main.hsb"}));
+  EXPECT_EQ(ReadFile(run.out + "/daily.ndb"), std::string(2048, 'n'));
+}
+
+TEST(ClamAVStageTest, EachFailureLosesOnlyItsOwnOutput) {
+  std::string broken = kDaily.substr(0, kDaily.size() - 40);
+  TestServer mirror(ServeFiles({{"/daily.cvd", broken}, {"/main.cvd", kMain}}));
+  StageRun run;
+  // The mirror's address ends in '/', and is used as it stands.
+  RunClamAVStage(run.state, mirror.Url("/"));
+  EXPECT_EQ(run.report.out,
+            "下载 " + mirror.Url("//daily.cvd") + " ...\n"
+            "下载 " + mirror.Url("//main.cvd") + " ...\n");
+  EXPECT_TRUE(run.report.err.starts_with("  ! 下载失败: HTTP 404\n  ! 下载失败: HTTP 404\n"))
+      << run.report.err;
+  EXPECT_EQ(run.state.files_produced, 0);
+
+  StageRun served;
+  RunClamAVStage(served.state, mirror.Url());
+  EXPECT_TRUE(served.report.err.starts_with("  ! 解包失败: ")) << served.report.err;
+  EXPECT_EQ(ListDir(served.out), std::vector<std::string>{"main.hsb"});
+  EXPECT_EQ(served.state.files_produced, 1);
+}
+
+TEST(ClamAVStageTest, AFailedWriteKeepsTheEarlierFileAndTheOthers) {
+  TestServer mirror(ServeFiles({{"/daily.cvd", kDaily}, {"/main.cvd", kMain}}));
+  StageRun run;
+  mkdir((run.out + "/daily.hdb").c_str(), 0755);  // in the way of the file
+  WriteFile(run.out + "/main.hsb", "earlier");
+  chmod(run.out.c_str(), 0755);
+  RunClamAVStage(run.state, mirror.Url());
+  std::string path = run.out + "/daily.hdb";
+  EXPECT_TRUE(run.report.err.starts_with("  ! 写入 " + path + " 失败: rename ")) << run.report.err;
+  EXPECT_TRUE(run.report.err.ends_with(path + ": Is a directory\n")) << run.report.err;
+  EXPECT_EQ(run.state.files_produced, 2);
+  EXPECT_EQ(ReadFile(run.out + "/main.hsb"), std::string(5000, 's'));
+  EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"daily.hdb", "daily.ndb", "main.hsb"}));
+}
+
+// An export service serving the MD5 and SHA-256 exports as given.
+TestServer exportService(std::string md5, std::string sha256) {
+  return TestServer(ServeFiles({{"/export/txt/md5/full/", std::move(md5)},
+                                {"/export/txt/sha256/full/", std::move(sha256)}}));
+}
+
+TEST(HashExportStageTest, PlainAndZippedExports) {
+  std::string md5 = "# MalwareBazaar full MD5\r\n# header\r\nabc\r\ndef\r\n";
+  std::string sha = "sha-one\nsha-two\n";
+  TestServer service = exportService(md5, MakeZip({{"full_sha256.txt", sha}}));
+  StageRun run;
+  RunHashExportStage(run.state, service.Url(), "");
+  EXPECT_EQ(run.report.out,
+            "下载 " + service.Url("/export/txt/md5/full/") + " ...\n"
+            "  + malwarebazaar.md5 (2 条哈希)\n"
+            "下载 " + service.Url("/export/txt/sha256/full/") + " ...\n"
+            "  + malwarebazaar.hsb (2 条哈希)\n");
+  EXPECT_EQ(run.report.err, "");
+  EXPECT_EQ(run.state.files_produced, 2);
+  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), md5);
+  // A member ending in a line feed still gets one more.
+  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), sha + "\n");
+  for (const Request& r : service.Requests()) EXPECT_FALSE(r.Has("Auth-Key"));
+}
+
+TEST(HashExportStageTest, ZipsOfSeveralMembersOrNone) {
+  TestServer service = exportService(MakeZipWithLibzip({{"a.txt", "aa\nab"}, {"b.txt", "bb"}}),
+                                     MakeZip({}));
+  StageRun run;
+  RunHashExportStage(run.state, service.Url(), "key-123");
+  std::string md5 = ReadFile(run.out + "/malwarebazaar.md5");
+  EXPECT_TRUE(md5 == "aa\nab\nbb\n" || md5 == "bb\naa\nab\n") << md5;
+  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), "");
+  EXPECT_TRUE(run.report.out.ends_with("  + malwarebazaar.hsb (0 条哈希)\n")) << run.report.out;
+  EXPECT_NE(run.report.out.find("  + malwarebazaar.md5 (3 条哈希)\n"), std::string::npos);
+  EXPECT_EQ(run.state.files_produced, 2);
+  for (const Request& r : service.Requests()) EXPECT_EQ(r.Header("Auth-Key"), "key-123");
+}
+
+TEST(HashExportStageTest, FailuresAreReportedAndTheOtherExportStillTried) {
+  TestServer service([](const Request& req, Connection& c) {
+    if (req.target == "/export/txt/md5/full/") {
+      c.Write(TestServer::Response(401, "unauthorized"));
+    } else {
+      c.Write(TestServer::Response(403, "forbidden"));
+    }
+  });
+  StageRun run;
+  RunHashExportStage(run.state, service.Url(), "wrong-key");
+  EXPECT_EQ(run.report.err,
+            "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n"
+            "  ! 下载失败: HTTP 403（可能需 -abuse-key）\n");
+  EXPECT_EQ(run.report.err.find("wrong-key"), std::string::npos);
+  EXPECT_EQ(run.state.files_produced, 0);
+
+  // Plain text that happens to start with "PK" is taken for a zip.
+  TestServer pk = exportService("PKabc\n", "x\n");
+  StageRun second;
+  RunHashExportStage(second.state, pk.Url(), "");
+  EXPECT_EQ(second.report.err, "  ! 解压失败: Not a zip archive\n");
+  EXPECT_EQ(ListDir(second.out), std::vector<std::string>{"malwarebazaar.hsb"});
+  EXPECT_EQ(second.state.files_produced, 1);
+}
+
+TEST(RunTest, TheKeyGoesToTheExportServiceOnly) {
+  TestServer mirror(ServeFiles({{"/daily.cvd", kDaily}, {"/main.cvd", kMain}}));
+  TestServer service = exportService("a\n", "b\n");
+  TempDir dir;
+  StringReporter report;
+  int status = vedevo::Run({"vedevo", "-out", dir.Join("db"), "-clamav-mirror", mirror.Url(), "-abuse-key",
+                    "sekrit", "-timeout", "10"},
+                   report, RunEnvironment{service.Url(), "", false});
+  EXPECT_EQ(status, kExitProduced);
+  EXPECT_TRUE(report.out.ends_with("\n完成：共生成 5 个病毒库文件到 " + dir.Join("db") +
+                                   "\n下一步：把该目录整体上传到服务器 threat.signature_db.path，"
+                                   "并置 signature_db.enabled=true\n"))
+      << report.out;
+  EXPECT_EQ(report.out.find("sekrit"), std::string::npos);
+  for (const Request& r : mirror.Requests()) EXPECT_FALSE(r.Has("Auth-Key")) << r.target;
+  ASSERT_EQ(service.Requests().size(), 2u);
+  for (const Request& r : service.Requests()) EXPECT_EQ(r.Header("Auth-Key"), "sekrit");
+}
+
+}  // namespace
+}  // namespace vedevo

@@ -1,1 +1,149 @@
+// End to end: the built vedevo binary against a loopback mirror, compared on
+// standard output, standard error, exit status and the files it wrote.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/fixtures.h"
+#include "testing/process.h"
+#include "testing/test_server.h"
+
+namespace vedevo {
+namespace {
+
+using vedevo::testing::ListDir;
+using vedevo::testing::MakeCVD;
+using vedevo::testing::MakeTar;
+using vedevo::testing::ProcessResult;
+using vedevo::testing::ReadFile;
+using vedevo::testing::RunProcess;
+using vedevo::testing::ServeFiles;
+using vedevo::testing::TarFormat;
+using vedevo::testing::TempDir;
+using vedevo::testing::TestServer;
+using vedevo::testing::WriteFile;
+
+const char kNextStep[] =
+    "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 signature_db.enabled=true\n";
+
+const char kUsage[] =
+    "Usage of " VEDEVO_BINARY ":\n"
+    "  -abuse-key string\n"
+    "    \tabuse.ch Auth-Key（部分接口需要）\n"
+    "  -clamav\n"
+    "    \t抓取 ClamAV 官方库(daily/main) (default true)\n"
+    "  -clamav-mirror string\n"
+    "    \tClamAV 库镜像地址 (default \"https://database.clamav.net\")\n"
+    "  -mb\n"
+    "    \t抓取 abuse.ch MalwareBazaar 哈希全量导出 (default true)\n"
+    "  -out string\n"
+    "    \t输出目录（上传到服务器 signature_db.path） (default \"./virusdb\")\n"
+    "  -timeout int\n"
+    "    \t单次下载超时(秒) (default 600)\n";
+
+// Runs the binary in `cwd`. The export stage is always off here: its origin
+// is the real service, and nothing leaves this machine.
+ProcessResult vedevo(const std::string& cwd, std::vector<std::string> args) {
+  args.insert(args.begin(), VEDEVO_BINARY);
+  return RunProcess(args, cwd);
+}
+
+struct Mirror {
+  std::string daily = MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", std::string(2048, 'd')},
+                                                        {"daily.info", "info"}}));
+  std::string main = MakeCVD(MakeTar(TarFormat::kUstar, {{"main.hdb", "m\n"}, {"main.mdb", "x\n"}}));
+  TestServer server{ServeFiles({{"/daily.cvd", daily}, {"/main.cvd", main}})};
+};
+
+TEST(VedevoTest, AGoodRun) {
+  Mirror mirror;
+  TempDir cwd;
+  ProcessResult r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "下载 " + mirror.server.Url("/daily.cvd") + " ...\n"
+                   "  + daily.hdb (2 KB)\n"
+                   "下载 " + mirror.server.Url("/main.cvd") + " ...\n"
+                   "  + main.hdb (0 KB)\n"
+                   "  + main.mdb (0 KB)\n"
+                   "\n完成：共生成 3 个病毒库文件到 ./virusdb\n" + kNextStep);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(ListDir(cwd.Join("virusdb")),
+            (std::vector<std::string>{"daily.hdb", "main.hdb", "main.mdb"}));
+  EXPECT_EQ(ReadFile(cwd.Join("virusdb/main.hdb")), "m\n");
+}
+
+TEST(VedevoTest, NothingProduced) {
+  TempDir cwd;
+  TestServer empty(ServeFiles({}));
+  ProcessResult r = vedevo(cwd.path(), {"-clamav-mirror", empty.Url(), "-mb=false", "-out", "db"});
+  EXPECT_EQ(r.out, "下载 " + empty.Url("/daily.cvd") + " ...\n"
+                   "下载 " + empty.Url("/main.cvd") + " ...\n"
+                   "\n完成：共生成 0 个病毒库文件到 db\n" + kNextStep);
+  EXPECT_EQ(r.err, "  ! 下载失败: HTTP 404\n  ! 下载失败: HTTP 404\n");
+  EXPECT_EQ(r.exit_status, 2);
+
+  r = vedevo(cwd.path(), {"-clamav=false", "-mb=false"});
+  EXPECT_EQ(r.out, std::string("\n完成：共生成 0 个病毒库文件到 ./virusdb\n") + kNextStep);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_TRUE(empty.Requests().size() == 2u);
+}
+
+TEST(VedevoTest, OutputDirectoryThatCannotBeCreated) {
+  Mirror mirror;
+  TempDir cwd;
+  WriteFile(cwd.Join("file"), "in the way");
+  ProcessResult r = vedevo(cwd.path(), {"-out", "file", "-clamav-mirror", mirror.server.Url(), "-mb=false"});
+  EXPECT_EQ(r.err, "创建输出目录失败: mkdir file: Not a directory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(mirror.server.Requests().empty());
+}
+
+TEST(VedevoTest, UsageAndBadOptions) {
+  TempDir cwd;
+  for (const char* help : {"-h", "-help", "--help"}) {
+    ProcessResult r = vedevo(cwd.path(), {help});
+    EXPECT_EQ(r.err, kUsage) << help;
+    EXPECT_EQ(r.out, "") << help;
+    EXPECT_EQ(r.exit_status, 0) << help;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-timeout", "abc"}, "invalid value \"abc\" for flag -timeout: parse error"},
+      {{"-out"}, "flag needs an argument: -out"},
+      {{"-mb=maybe"}, "invalid boolean value \"maybe\" for -mb: parse error"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = vedevo(cwd.path(), c.args);
+    EXPECT_EQ(r.err, c.message + "\n" + kUsage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 2);
+  }
+  EXPECT_TRUE(ListDir(cwd.path()).empty());  // nothing was created
+}
+
+TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
+  Mirror mirror;
+  TempDir cwd;
+  ASSERT_EQ(mkdir(cwd.Join("virusdb").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(cwd.Join("virusdb/daily.hdb").c_str(), 0755), 0);
+  WriteFile(cwd.Join("virusdb/main.hdb"), "old main\n");
+  WriteFile(cwd.Join("virusdb/keep.ndb"), "from an earlier run\n");
+  // Arguments after the first positional one are ignored.
+  ProcessResult r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false", "extra",
+                                        "-out", "elsewhere"});
+  EXPECT_TRUE(r.err.starts_with("  ! 写入 virusdb/daily.hdb 失败: rename virusdb/.daily.hdb.tmp-"))
+      << r.err;
+  EXPECT_TRUE(r.out.ends_with("\n完成：共生成 2 个病毒库文件到 ./virusdb\n" + std::string(kNextStep)));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(ReadFile(cwd.Join("virusdb/main.hdb")), "m\n");
+  EXPECT_EQ(ReadFile(cwd.Join("virusdb/keep.ndb")), "from an earlier run\n");
+  EXPECT_EQ(ListDir(cwd.Join("virusdb")),
+            (std::vector<std::string>{"daily.hdb", "keep.ndb", "main.hdb", "main.mdb"}));
+}
+
+}  // namespace
+}  // namespace vedevo
