@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ constexpr char kUserAgent[] = "vedevo/1.0";
 constexpr int kMaxRequests = 10;  // one request and at most nine redirects
 // Beyond this a limit is as good as none, and would overflow milliseconds.
 constexpr int64_t kMaxTimeoutSeconds = int64_t{1} << 40;
+constexpr curl_off_t kMaxReservation = curl_off_t{512} << 20;
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -130,7 +132,9 @@ struct Client::Impl {
         curl_easy_getinfo(self->curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (length > 0) {
           try {
-            self->body.reserve(static_cast<size_t>(length));
+            // The length is the server's word only: a claim beyond any real
+            // database is not reserved up front, and the body grows as it comes.
+            self->body.reserve(static_cast<size_t>(std::min<curl_off_t>(length, kMaxReservation)));
           } catch (const std::exception&) {
             // A length this large cannot be held; let the body show what it
             // really is.

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -43,22 +44,31 @@ class FileDescriptor {
   int fd_;
 };
 
-// Removes the temporary file unless it was renamed into place.
+// A temporary file from before its creation until it is renamed into place
+// or removed. It is registered for RemovePendingTemporaryFile first, so an
+// interruption at any point after creation leaves nothing behind.
 class TemporaryFile {
  public:
   explicit TemporaryFile(std::string path) : path_(std::move(path)) {
     if (path_.size() < sizeof pending_path) {
+      pending = 0;
       memcpy(pending_path, path_.c_str(), path_.size() + 1);
       pending = 1;
     }
   }
   ~TemporaryFile() {
     pending = 0;
-    if (!kept_) ::unlink(path_.c_str());
+    if (created_ && !kept_) ::unlink(path_.c_str());
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::string& path() const { return path_; }
+
+  // Creates the file; returns the descriptor, or -1 with errno set.
+  int Create() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    created_ = fd >= 0;
+    return fd;
+  }
   void Keep() {
     pending = 0;
     kept_ = true;
@@ -66,6 +76,7 @@ class TemporaryFile {
 
  private:
   std::string path_;
+  bool created_ = false;
   bool kept_ = false;
 };
 
@@ -145,17 +156,18 @@ std::string WriteFileAtomically(const std::string& path, std::string_view conten
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
   // ".NAME.tmp-XXXXXXXXXX": hidden, and its extension is never a signature one.
+  std::string prefix = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-";
+  std::unique_ptr<TemporaryFile> tmp;
   int fd = -1;
   std::string tmp_path;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp_path = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-" +
-               randomSuffix();
-    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    tmp_path = prefix + randomSuffix();
+    tmp = std::make_unique<TemporaryFile>(tmp_path);
+    fd = tmp->Create();
     if (fd < 0 && errno != EEXIST) return pathError("open", tmp_path, errno);
   }
   if (fd < 0) return pathError("open", tmp_path, EEXIST);
   FileDescriptor file(fd);
-  TemporaryFile tmp(tmp_path);
 
   // A file being replaced keeps its permission bits.
   struct stat st;
@@ -177,7 +189,7 @@ std::string WriteFileAtomically(const std::string& path, std::string_view conten
   if (rename(tmp_path.c_str(), path.c_str()) != 0) {
     return "rename " + tmp_path + " " + path + ": " + strerror(errno);
   }
-  tmp.Keep();
+  tmp->Keep();
   // Make the rename itself durable; the data is already safe either way.
   FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) fsync(directory.get());

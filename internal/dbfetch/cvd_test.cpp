@@ -174,7 +174,9 @@ TEST(UnpackCVDTest, HugeDeclaredSizeDoesNotAllocateIt) {
   for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
   snprintf(&tar[148], 8, "%06o", sum);
   Result<FileMap> r = UnpackCVD(MakeCVD(tar));
-  EXPECT_FALSE(r.ok());
+  // The data runs out long before the claim: the tar layer says so, rather
+  // than the allocator failing on the claimed size.
+  EXPECT_EQ(r.error(), "Truncated tar archive");
 }
 
 // The containers written by ClamAV's own tool, as the service ships them.

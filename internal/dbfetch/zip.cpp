@@ -56,10 +56,12 @@ bool isDirectory(zip_t* za, zip_uint64_t index, std::string_view name) {
   }
 }
 
-// Reads one member whole into *out. The buffer is sized once from the
-// recorded size, capped by what the compressed bytes can expand to. Returns
-// false when the member is to be left out.
-bool readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::string* out) {
+// Reads one member whole into *out. The buffer is reserved once from the
+// recorded size, capped by what the member's bytes within the archive can
+// expand to, and memory is only touched as data arrives. Returns false when
+// the member is to be left out.
+bool readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t archive_size,
+                std::string* out) {
   if (!(st.valid & ZIP_STAT_COMP_METHOD) ||
       (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
     return false;
@@ -67,18 +69,19 @@ bool readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::string
   ZipMember member(zip_fopen_index(za, index, 0));
   if (!member) return false;
 
-  uint64_t bound = UINT64_MAX;
-  if (st.valid & ZIP_STAT_COMP_SIZE) {
-    bound = st.comp_method == ZIP_CM_STORE ? st.comp_size : st.comp_size * kMaxDeflateRatio;
-  }
+  uint64_t compressed = archive_size;
+  if (st.valid & ZIP_STAT_COMP_SIZE) compressed = std::min<uint64_t>(st.comp_size, archive_size);
+  uint64_t bound = st.comp_method == ZIP_CM_STORE ? compressed : compressed * kMaxDeflateRatio;
   uint64_t expected = (st.valid & ZIP_STAT_SIZE) ? std::min<uint64_t>(st.size, bound) : 0;
+  constexpr size_t kChunk = 256 * 1024;
   std::string content;
   try {
-    // One byte beyond the expected size, so the end is seen in the same read.
-    content.resize(static_cast<size_t>(std::max<uint64_t>(expected + 1, 64 * 1024)));
+    // One byte beyond the expected size, so the end is seen without growing.
+    content.reserve(static_cast<size_t>(expected + 1));
     size_t used = 0;
     for (;;) {
-      if (used == content.size()) content.resize(content.size() * 2);
+      size_t room = content.capacity() - used;
+      content.resize(used + (room >= 1 ? std::min(room, kChunk) : kChunk));
       zip_int64_t n = zip_fread(member.get(), content.data() + used, content.size() - used);
       if (n < 0) return false;  // damaged data or CRC mismatch
       if (n == 0) break;
@@ -128,7 +131,7 @@ Result<FileMap> ExtractZip(std::string_view data) {
     zip_stat_t st;
     if (zip_stat_index(za.get(), index, ZIP_FL_ENC_RAW, &st) != 0) continue;
     std::string content;
-    if (!readMember(za.get(), index, st, &content)) continue;
+    if (!readMember(za.get(), index, st, data.size(), &content)) continue;
     files.insert_or_assign(std::string(name), std::move(content));
   }
   return files;

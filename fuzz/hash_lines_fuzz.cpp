@@ -1,0 +1,20 @@
+// Fuzzes CountHashLines: bounded by the number of lines, and additive over
+// any split at a line feed.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/dbfetch/hash_lines.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  int64_t count = dbfetch::CountHashLines(text);
+  int64_t lines = std::count(text.begin(), text.end(), '\n') + 1;
+  if (count < 0 || count > lines) abort();
+  if (size_t nl = text.find('\n', size / 2); nl != std::string_view::npos) {
+    int64_t parts = dbfetch::CountHashLines(text.substr(0, nl)) + dbfetch::CountHashLines(text.substr(nl + 1));
+    if (parts != count) abort();
+  }
+  return 0;
+}

@@ -1,0 +1,61 @@
+// Writes the seed corpora of the fuzz targets: containers and zips of several
+// writers and formats, hash lists and option lists.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testing/fixtures.h"
+
+using namespace vedevo::testing;
+
+namespace {
+
+void put(const std::string& dir, const std::string& name, const std::string& data) {
+  mkdir(dir.c_str(), 0755);
+  WriteFile(dir + "/" + name, data);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+    return 2;
+  }
+  std::string root = argv[1];
+  mkdir(root.c_str(), 0755);
+  std::vector<TarEntry> entries = {
+      {"COPYING", "license"},
+      {"daily.hdb", "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"},
+      {"sub/DAILY.NDB", "Sig:0:*:414243\n"},
+      {"dir.hdb", "", TarEntry::kDirectory},
+      {"link.hsb", "", TarEntry::kSymlink, "daily.hdb"},
+      {std::string(120, 'l') + "/long.mdb", "1024:abcd:Sig\n"},
+  };
+  int n = 0;
+  for (TarFormat f : {TarFormat::kUstar, TarFormat::kPax, TarFormat::kGnu}) {
+    std::string tar = MakeTar(f, entries);
+    put(root + "/cvd", "container-" + std::to_string(n), std::string(1, '\0') + MakeCVD(tar));
+    put(root + "/cvd", "tar-" + std::to_string(n++), "\x01" + tar);
+  }
+  std::string legacy = MakeLegacyTar({{"a.hdb", "x\n"}, {"b.info", "y"}});
+  put(root + "/cvd", "legacy", std::string(1, '\x00') + MakeCVD(legacy));
+  put(root + "/cvd", "legacy-tar", "\x01" + legacy);
+
+  put(root + "/zip", "own", MakeZip({{"full_md5.txt", "# c\nabc\n", 8}, {"d/", "", 0, 3, 040755u << 16},
+                                    {"stored.txt", "stored\n", 0}}));
+  put(root + "/zip", "libzip", MakeZipWithLibzip({{"a.txt", "one\n"}, {"b.txt", "two\n"}}));
+  put(root + "/zip", "empty", MakeZip({}));
+
+  put(root + "/hash_lines", "export", "# MalwareBazaar\r\n#\r\n\r\nabc\r\n  # x\n\xc2\xa0y\n");
+
+  std::string args;
+  for (const char* a : {"-out", "db", "--clamav=false", "-timeout", "0x10", "-mb", "--", "x"}) {
+    args += a;
+    args += '\0';
+  }
+  put(root + "/flags", "args", args);
+  return 0;
+}
