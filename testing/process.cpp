@@ -1,6 +1,7 @@
 #include "testing/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +11,16 @@
 
 namespace vedevo::testing {
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd) {
-  TempDir capture;
-  std::string out_path = capture.Join("out"), err_path = capture.Join("err");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                           const std::function<void()>& in_child)
+    : capture_(std::make_unique<TempDir>()) {
+  std::string out_path = capture_->Join("out"), err_path = capture_->Join("err");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
     int in = open("/dev/null", O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -24,21 +29,39 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     dup2(out, 1);
     dup2(err, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    if (in_child) in_child();
     execv(args[0], args.data());
     _exit(127);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait();
   }
+}
+
+void ChildProcess::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+ProcessResult ChildProcess::Wait() {
   ProcessResult r;
+  int status = 0;
+  while (pid_ > 0 && waitpid(pid_, &status, 0) < 0) {
+  }
+  pid_ = -1;
   if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
+  r.out = ReadFile(capture_->Join("out"));
+  r.err = ReadFile(capture_->Join("err"));
   return r;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                         const std::function<void()>& in_child) {
+  return ChildProcess(argv, cwd, in_child).Wait();
 }
 
 }  // namespace vedevo::testing

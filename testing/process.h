@@ -3,6 +3,10 @@
 #ifndef VEDEVO_TESTING_PROCESS_H_
 #define VEDEVO_TESTING_PROCESS_H_
 
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,8 +19,29 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs `argv` in `cwd` (empty: the current directory) with no standard input.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd = "");
+// A program started in `cwd` (empty: the current directory) with no standard
+// input and its output captured. `in_child` runs in the child before the
+// program starts (resource limits, signal dispositions).
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::string& cwd = "",
+               const std::function<void()>& in_child = nullptr);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void Signal(int signal);
+  // Waits for the end and returns what the program did.
+  ProcessResult Wait();
+
+ private:
+  pid_t pid_ = -1;
+  std::unique_ptr<class TempDir> capture_;
+};
+
+// Runs `argv` to completion, as ChildProcess does.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd = "",
+                         const std::function<void()>& in_child = nullptr);
 
 }  // namespace vedevo::testing
 

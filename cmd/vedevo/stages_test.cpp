@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "cmd/vedevo/run.h"
 #include "testing/fixtures.h"
 #include "testing/test_server.h"
@@ -29,9 +32,11 @@ struct StageRun {
   TempDir dir;
   std::string out = dir.Join("virusdb");
   StringReporter report;
-  Client client{ClientOptions{10, "", nullptr}};
+  Client client;
   RunState state{client, out, report};
-  StageRun() { mkdir(out.c_str(), 0755); }
+  explicit StageRun(int64_t timeout = 10) : client(ClientOptions{timeout, "", nullptr}) {
+    mkdir(out.c_str(), 0755);
+  }
 };
 
 const std::string kDaily = MakeCVD(MakeTar(
@@ -88,6 +93,87 @@ TEST(ClamAVStageTest, AFailedWriteKeepsTheEarlierFileAndTheOthers) {
   EXPECT_EQ(run.state.files_produced, 2);
   EXPECT_EQ(ReadFile(run.out + "/main.hsb"), std::string(5000, 's'));
   EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"daily.hdb", "daily.ndb", "main.hsb"}));
+}
+
+// Each broken download is reported, writes nothing, and the next database
+// is still fetched.
+TEST(ClamAVStageTest, NetworkFaults) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> daily;
+    const char* cause;
+  } cases[] = {
+      {"reset inside the body",
+       [](Connection& c) {
+         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + kDaily.substr(0, 600));
+         c.Sleep(50);
+         c.Reset();
+       },
+       ""},
+      {"shorter than its Content-Length",
+       [](Connection& c) {
+         c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDaily.size()) + "\r\n\r\n" +
+                 kDaily.substr(0, kDaily.size() / 2));
+         c.Close();
+       },
+       "transfer closed"},
+      {"chunked body cut off",
+       [](Connection& c) {
+         c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + kDaily.substr(0, 100));
+         c.Close();
+       },
+       ""},
+      {"silent after accepting", [](Connection& c) { c.Sleep(2500); }, "timed out"},
+      {"body slower than the limit",
+       [](Connection& c) {
+         c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDaily.size()) + "\r\n\r\n");
+         for (size_t i = 0; i < kDaily.size() && c.Write(kDaily.substr(i, 64)) && c.Sleep(100); i += 64) {
+         }
+       },
+       "timed out"},
+      {"redirect loop",
+       [](Connection& c) { c.Write(TestServer::Response(302, "", {"Location: /daily.cvd"})); },
+       "stopped after 10 redirects"},
+      {"redirect to another scheme",
+       [](Connection& c) { c.Write(TestServer::Response(301, "", {"Location: file:///etc/passwd"})); },
+       "Protocol \"file\" not supported"},
+  };
+  for (const Case& c : cases) {
+    TestServer mirror([&](const Request& req, Connection& conn) {
+      if (req.target == "/daily.cvd") {
+        c.daily(conn);
+      } else {
+        conn.Write(TestServer::Response(200, kMain));
+      }
+    });
+    StageRun run(/*timeout=*/1);
+    RunClamAVStage(run.state, mirror.Url());
+    EXPECT_TRUE(run.report.err.starts_with("  ! 下载失败: Get \"" + mirror.Url("/daily.cvd") + "\": "))
+        << c.name << ": " << run.report.err;
+    EXPECT_NE(run.report.err.find(c.cause), std::string::npos) << c.name << ": " << run.report.err;
+    EXPECT_EQ(std::count(run.report.err.begin(), run.report.err.end(), '\n'), 1) << c.name;
+    EXPECT_EQ(ListDir(run.out), std::vector<std::string>{"main.hsb"}) << c.name;
+    EXPECT_EQ(run.state.files_produced, 1) << c.name;
+  }
+}
+
+TEST(ClamAVStageTest, UnreachableAndUntrustedMirrors) {
+  int closed_port;
+  { closed_port = TestServer(ServeFiles({})).port(); }
+  StageRun refused;
+  RunClamAVStage(refused.state, "http://127.0.0.1:" + std::to_string(closed_port));
+  EXPECT_EQ(std::count(refused.report.err.begin(), refused.report.err.end(), '\n'), 2);
+  EXPECT_NE(refused.report.err.find("Failed to connect"), std::string::npos) << refused.report.err;
+
+  vedevo::testing::TestCertificate certificate;
+  TestServer tls(ServeFiles({{"/daily.cvd", kDaily}, {"/main.cvd", kMain}}), &certificate);
+  StageRun untrusted;
+  RunClamAVStage(untrusted.state, tls.Url());
+  EXPECT_TRUE(untrusted.report.err.starts_with("  ! 下载失败: Get \"" + tls.Url("/daily.cvd") + "\": "))
+      << untrusted.report.err;
+  EXPECT_NE(untrusted.report.err.find("certificate"), std::string::npos) << untrusted.report.err;
+  EXPECT_TRUE(ListDir(untrusted.out).empty());
+  EXPECT_EQ(untrusted.state.files_produced, 0);
 }
 
 // An export service serving the MD5 and SHA-256 exports as given.

@@ -1,7 +1,12 @@
 // End to end: the built vedevo binary against a loopback mirror, compared on
 // standard output, standard error, exit status and the files it wrote.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <map>
+#include <thread>
 
 #include "testing/fixtures.h"
 #include "testing/process.h"
@@ -10,6 +15,7 @@
 namespace vedevo {
 namespace {
 
+using vedevo::testing::ChildProcess;
 using vedevo::testing::ListDir;
 using vedevo::testing::MakeCVD;
 using vedevo::testing::MakeTar;
@@ -45,6 +51,17 @@ const char kUsage[] =
 ProcessResult vedevo(const std::string& cwd, std::vector<std::string> args) {
   args.insert(args.begin(), VEDEVO_BINARY);
   return RunProcess(args, cwd);
+}
+
+// The same, with files limited to 1500 bytes and SIGXFSZ ignored, so that a
+// larger write fails with EFBIG instead of killing the process.
+ProcessResult vedevo_limited(const std::string& cwd, std::vector<std::string> args) {
+  args.insert(args.begin(), VEDEVO_BINARY);
+  return RunProcess(args, cwd, [] {
+    rlimit limit{1500, 1500};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);
+  });
 }
 
 struct Mirror {
@@ -143,6 +160,76 @@ TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/keep.ndb")), "from an earlier run\n");
   EXPECT_EQ(ListDir(cwd.Join("virusdb")),
             (std::vector<std::string>{"daily.hdb", "keep.ndb", "main.hdb", "main.mdb"}));
+}
+
+// A write that fails part-way (the file size limit stands in for a full
+// disk) keeps the earlier file whole and leaves no temporary file.
+TEST(VedevoTest, AWriteThatFailsPartWay) {
+  Mirror mirror;
+  TempDir cwd;
+  ASSERT_EQ(mkdir(cwd.Join("virusdb").c_str(), 0755), 0);
+  WriteFile(cwd.Join("virusdb/daily.hdb"), "old daily\n");
+  ProcessResult r = vedevo_limited(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false"});
+  EXPECT_TRUE(r.err.starts_with("  ! 写入 virusdb/daily.hdb 失败: write virusdb/.daily.hdb.tmp-")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": File too large\n")) << r.err;
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.out.find("共生成 2 个病毒库文件") != std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("virusdb/daily.hdb")), "old daily\n");
+  EXPECT_EQ(ListDir(cwd.Join("virusdb")),
+            (std::vector<std::string>{"daily.hdb", "main.hdb", "main.mdb"}));
+}
+
+bool isSignatureFile(const std::string& name) {
+  for (const char* ext : {".hdb", ".hsb", ".ndb", ".hdu", ".hsu", ".mdb"}) {
+    if (name.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+// A run killed at any moment leaves each signature file either the old
+// whole file or the new whole file, and nothing else the server would load.
+TEST(VedevoTest, InterruptedRunsLeaveWholeFiles) {
+  std::map<std::string, std::string> old_files, new_files;
+  std::vector<vedevo::testing::TarEntry> entries;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "part" + std::to_string(i) + ".hdb";
+    std::string content;
+    for (int line = 0; content.size() < 3u << 20; ++line) {
+      content += std::to_string(line * 7919 + i) + ":" + std::string(24, static_cast<char>('a' + line % 26)) + "\n";
+    }
+    new_files[name] = content;
+    old_files[name] = "old " + name + "\n";
+    entries.push_back({name, content});
+  }
+  TestServer server(ServeFiles({{"/daily.cvd", MakeCVD(MakeTar(TarFormat::kPax, entries))},
+                                {"/main.cvd", MakeCVD(MakeTar(TarFormat::kPax, {}))}}));
+
+  for (int signal : {SIGINT, SIGTERM, SIGKILL}) {
+    for (int delay_ms : {30, 60, 90, 120, 160, 200, 260, 330}) {
+      TempDir cwd;
+      ASSERT_EQ(mkdir(cwd.Join("virusdb").c_str(), 0755), 0);
+      for (const auto& [name, content] : old_files) WriteFile(cwd.Join("virusdb/" + name), content);
+
+      ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", server.Url(), "-mb=false"}, cwd.path());
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      child.Signal(signal);
+      ProcessResult r = child.Wait();
+      std::string when = "signal " + std::to_string(signal) + " after " + std::to_string(delay_ms) + " ms";
+      EXPECT_TRUE(r.signal == signal || r.exit_status == 0) << when;
+
+      for (const std::string& name : ListDir(cwd.Join("virusdb"))) {
+        if (isSignatureFile(name)) {
+          std::string content = ReadFile(cwd.Join("virusdb/" + name));
+          EXPECT_TRUE(content == old_files[name] || content == new_files[name]) << when << ": " << name;
+        } else {
+          // Only a hidden temporary file, and only when the process could not
+          // clean up after itself.
+          EXPECT_EQ(signal, SIGKILL) << when << ": " << name;
+          EXPECT_TRUE(name.starts_with(".") && name.find(".tmp-") != std::string::npos) << when << ": " << name;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
