@@ -43,6 +43,11 @@ class ChildProcess {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd = "",
                          const std::function<void()>& in_child = nullptr);
 
+// Runs `argv` in `cwd` on a pseudo-terminal of 100 columns, as an operator at
+// a terminal would; everything it wrote comes back in `out`, as the terminal
+// received it (line feeds as CR LF).
+ProcessResult RunInTerminal(const std::vector<std::string>& argv, const std::string& cwd = "");
+
 }  // namespace vedevo::testing
 
 #endif  // VEDEVO_TESTING_PROCESS_H_

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/report.h"
 
 namespace vedevo {
@@ -23,7 +24,7 @@ enum ExitStatus {
 struct RunEnvironment {
   std::string export_origin;  // empty: the MalwareBazaar service
   std::string ca_file;        // extra trust anchors for HTTPS
-  bool live_progress = false; // a status line on standard error while downloading
+  TransferObserver* observer = nullptr;  // told how each download goes
 };
 
 // Runs the command with `args` (args[0] is the program name) and returns the

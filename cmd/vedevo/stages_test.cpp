@@ -247,7 +247,7 @@ TEST(RunTest, TheKeyGoesToTheExportServiceOnly) {
   StringReporter report;
   int status = vedevo::Run({"vedevo", "-out", dir.Join("db"), "-clamav-mirror", mirror.Url(), "-abuse-key",
                     "sekrit", "-timeout", "10"},
-                   report, RunEnvironment{service.Url(), "", false});
+                   report, RunEnvironment{service.Url(), "", nullptr});
   EXPECT_EQ(status, kExitProduced);
   EXPECT_TRUE(report.out.ends_with("\n完成：共生成 5 个病毒库文件到 " + dir.Join("db") +
                                    "\n下一步：把该目录整体上传到服务器 threat.signature_db.path，"

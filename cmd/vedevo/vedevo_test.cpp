@@ -162,6 +162,44 @@ TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
             (std::vector<std::string>{"daily.hdb", "keep.ndb", "main.hdb", "main.mdb"}));
 }
 
+// At a terminal a status line shows each download and is erased before the
+// next regular line; what remains is exactly the usual output.
+TEST(VedevoTest, LiveProgressOnATerminalOnly) {
+  Mirror mirror;
+  TempDir cwd;
+  ProcessResult r = vedevo::testing::RunInTerminal(
+      {VEDEVO_BINARY, "-clamav-mirror", mirror.server.Url(), "-mb=false"}, cwd.path());
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string erase = "\r\033[K";
+  size_t status = r.out.find(erase + "  ");
+  ASSERT_NE(status, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("%", status), std::string::npos) << r.out;  // the total is known
+
+  // What stays on the screen: an erasure wipes the current line, a CR LF
+  // ends it.
+  std::string shown, line;
+  for (size_t i = 0; i < r.out.size();) {
+    if (r.out.compare(i, erase.size(), erase) == 0) {
+      line.clear();
+      i += erase.size();
+    } else if (r.out.compare(i, 2, "\r\n") == 0) {
+      shown += line + "\n";
+      line.clear();
+      i += 2;
+    } else {
+      line += r.out[i++];
+    }
+  }
+  shown += line;
+  std::string expected = "下载 " + mirror.server.Url("/daily.cvd") + " ...\n"
+                         "  + daily.hdb (2 KB)\n"
+                         "下载 " + mirror.server.Url("/main.cvd") + " ...\n"
+                         "  + main.hdb (0 KB)\n"
+                         "  + main.mdb (0 KB)\n"
+                         "\n完成：共生成 3 个病毒库文件到 ./virusdb\n" + kNextStep;
+  EXPECT_EQ(shown, expected);
+}
+
 // A write that fails part-way (the file size limit stands in for a full
 // disk) keeps the earlier file whole and leaves no temporary file.
 TEST(VedevoTest, AWriteThatFailsPartWay) {
