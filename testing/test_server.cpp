@@ -277,7 +277,9 @@ Handler ServeFiles(std::map<std::string, std::string> files) {
     if (it == files.end()) {
       conn.Write(TestServer::Response(404, "not found\n"));
     } else {
-      conn.Write(TestServer::Response(200, it->second));
+      // Header and body written separately: bodies may be hundreds of MB.
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) + "\r\n\r\n");
+      conn.Write(it->second);
     }
   };
 }

@@ -67,7 +67,8 @@ TestServer redirectingServer(int hops, std::string last_location = "") {
   return TestServer([hops, last_location](const Request& req, Connection& c) {
     int n = std::stoi(req.target.substr(1));
     if (n < hops) {
-      std::string next = n + 1 == hops && !last_location.empty() ? last_location : "/" + std::to_string(n + 1);
+      std::string next = std::string("/").append(std::to_string(n + 1));
+      if (n + 1 == hops && !last_location.empty()) next = last_location;
       c.Write(TestServer::Response(302, "", {"Location: " + next}));
     } else {
       c.Write(TestServer::Response(200, "arrived"));
