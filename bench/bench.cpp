@@ -5,8 +5,10 @@
 // min-max of wall time, CPU time and peak RSS.
 //
 //   vedevo_bench generate DIR SCALE        data for SCALE x real size
-//   vedevo_bench write SRC_DIR DST_DIR     write SRC's files as vedevo does
+//   vedevo_bench write SRC DST [!]PREFIX   write SRC's files as vedevo does
 //   vedevo_bench run DIR ROUNDS BIN_DIR    measure (DIR from generate)
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,11 +156,25 @@ int generate(const std::string& dir, double scale) {
 
 // ---- writing as vedevo does ----
 
-int writeLikeVedevo(const std::string& src, const std::string& dst) {
+// Writes the files of `src` whose names start (or, with a leading '!', do
+// not start) with `prefix` into `dst` as vedevo writes them: temporary file,
+// fsync, rename. The bytes come from the page cache through a mapping, so
+// only the writing is measured.
+int writeLikeVedevo(const std::string& src, const std::string& dst, std::string prefix) {
+  bool negate = !prefix.empty() && prefix[0] == '!';
+  if (negate) prefix.erase(0, 1);
   vedevo::MakeDirectories(dst);
   for (const std::string& name : ListDir(src)) {
-    if (name[0] == '.') continue;
-    std::string err = vedevo::WriteFileAtomically(dst + "/" + name, ReadFile(src + "/" + name));
+    if (name[0] == '.' || name.starts_with(prefix) == negate) continue;
+    int fd = open((src + "/" + name).c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return 1;
+    size_t size = static_cast<size_t>(st.st_size);
+    void* map = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
+    close(fd);
+    if (map == MAP_FAILED) return 1;
+    std::string err = vedevo::WriteFileAtomically(dst + "/" + name, std::string_view(static_cast<char*>(map), size));
+    if (map) munmap(map, size);
     if (!err.empty()) {
       fprintf(stderr, "%s\n", err.c_str());
       return 1;
@@ -229,7 +245,7 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
       {"floor: igzip -dc", "igzip -dc " + dir + "/daily.gz " + dir + "/main.gz >/dev/null"},
       {"floor: libdeflate-gunzip", "libdeflate-gunzip -c " + dir + "/daily.gz >/dev/null && libdeflate-gunzip -c " + dir + "/main.gz >/dev/null"},
       {"floor: zlib (gzip -dc)", "gzip -dc " + dir + "/daily.gz " + dir + "/main.gz >/dev/null"},
-      {"floor: write kept files", "rm -rf " + work + "/c && " + bin + "/vedevo_bench write " + kept + " " + work + "/c"},
+      {"floor: write kept files", "rm -rf " + work + "/c && " + bin + "/vedevo_bench write " + kept + " " + work + "/c !malwarebazaar"},
       {"vedevo whole run", "rm -rf " + work + "/d && " + bin + "/vedevo_bench_run " + url + " -clamav-mirror " + url + " -out " + work + "/d"},
       {"pipeline whole run", "rm -rf " + work + "/e && mkdir -p " + work + "/e && for n in daily main; do curl -sf " + url +
                                  "/$n.cvd | tail -c +513 | tar -xz -C " + work + "/e --wildcards " + exts +
@@ -238,11 +254,15 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
                                  "/e/sha.zip && unzip -p " + work + "/e/sha.zip > " + work + "/e/malwarebazaar.hsb"},
       {"floor: export transfer", "curl -sf -o /dev/null " + url + "/md5.zip -o /dev/null " + url + "/sha256.zip"},
       {"floor: export igzip -dc", "igzip -dc " + dir + "/exports.gz >/dev/null"},
+      {"floor: export write", "rm -rf " + work + "/f && " + bin + "/vedevo_bench write " + kept + " " + work + "/f malwarebazaar"},
   };
 
   // The floor's writing part writes exactly what vedevo keeps.
-  system(("rm -rf " + kept + " && mkdir -p " + work + " && " + bin + "/vedevo -clamav-mirror " + url +
-          " -mb=false -out " + kept + " >/dev/null").c_str());
+  if (system(("rm -rf " + kept + " && mkdir -p " + work + " && " + bin + "/vedevo_bench_run " + url +
+              " -clamav-mirror " + url + " -out " + kept + " >/dev/null").c_str()) != 0) {
+    fprintf(stderr, "the reference run failed\n");
+    return 1;
+  }
 
   std::map<std::string, std::vector<Sample>> samples;
   for (int round = 0; round < rounds; ++round) {
@@ -266,7 +286,8 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
   }
   auto wall = [&](const char* n) { return median(n, &Sample::wall).median; };
   double floor_clamav = wall("floor: transfer") + wall("floor: igzip -dc") + wall("floor: write kept files");
-  double floor_whole = floor_clamav + wall("floor: export transfer") + wall("floor: export igzip -dc");
+  double floor_whole = floor_clamav + wall("floor: export transfer") + wall("floor: export igzip -dc") +
+                       wall("floor: export write");
   printf("\nfloor (ClamAV part) = transfer + igzip + write = %.2f s\n", floor_clamav);
   printf("vedevo/pipeline (ClamAV part) = %.2f\n", wall("vedevo clamav") / wall("pipeline clamav"));
   printf("vedevo/floor    (ClamAV part) = %.2f\n", wall("vedevo clamav") / floor_clamav);
@@ -277,7 +298,7 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
   double main_mb = stat((dir + "/main.cvd").c_str(), &st) == 0 ? st.st_size / 1048576.0 : 0;
   double kept_main = 0;
   for (const std::string& name : ListDir(kept)) {
-    if (name.starts_with("main.") && stat((kept + "/" + name).c_str(), &st) == 0) kept_main += st.st_size / 1048576.0;
+    if (name.starts_with("main.") && ::stat((kept + "/" + name).c_str(), &st) == 0) kept_main += st.st_size / 1048576.0;
   }
   printf("peak RSS bound = main.cvd %.0f + its kept files %.0f + 32 = %.0f MiB; vedevo clamav %.0f, whole run %.0f\n",
          main_mb, kept_main, main_mb + kept_main + 32, median("vedevo clamav", &Sample::rss_mb).median,
@@ -290,8 +311,8 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 4) return generate(argv[2], atof(argv[3]));
-  if (mode == "write" && argc == 4) return writeLikeVedevo(argv[2], argv[3]);
+  if (mode == "write" && argc == 5) return writeLikeVedevo(argv[2], argv[3], argv[4]);
   if (mode == "run" && argc == 5) return run(argv[2], atoi(argv[3]), argv[4]);
-  fprintf(stderr, "usage: %s generate DIR SCALE | write SRC DST | run DIR ROUNDS BIN_DIR\n", argv[0]);
+  fprintf(stderr, "usage: %s generate DIR SCALE | write SRC DST [!]PREFIX | run DIR ROUNDS BIN_DIR\n", argv[0]);
   return 2;
 }

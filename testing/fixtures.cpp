@@ -237,10 +237,15 @@ TempDir::~TempDir() {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string content;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return content;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
+  fclose(f);
+  return content;
 }
 
 void WriteFile(const std::string& path, std::string_view content) {

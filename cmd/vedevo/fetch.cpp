@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "internal/dbfetch/huge_pages.h"
+
 namespace vedevo {
 namespace {
 
@@ -19,6 +21,7 @@ constexpr char kUserAgent[] = "vedevo/1.0";
 constexpr int kMaxRequests = 10;  // one request and at most nine redirects
 // Beyond this a limit is as good as none, and would overflow milliseconds.
 constexpr int64_t kMaxTimeoutSeconds = int64_t{1} << 40;
+constexpr long kReceiveBuffer = 512 * 1024;
 constexpr curl_off_t kMaxReservation = curl_off_t{512} << 20;
 
 struct CurlDeleter {
@@ -135,6 +138,7 @@ struct Client::Impl {
             // The length is the server's word only: a claim beyond any real
             // database is not reserved up front, and the body grows as it comes.
             self->body.reserve(static_cast<size_t>(std::min<curl_off_t>(length, kMaxReservation)));
+            dbfetch::AdviseHugePages(self->body.data(), self->body.capacity());
           } catch (const std::exception&) {
             // A length this large cannot be held; let the body show what it
             // really is.
@@ -274,6 +278,8 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
     if (!c.options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, c.options.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Fewer, larger reads for bodies of hundreds of megabytes.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Client::Impl::onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);

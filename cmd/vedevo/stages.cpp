@@ -3,6 +3,7 @@
 #include "cmd/vedevo/files.h"
 #include "internal/dbfetch/cvd.h"
 #include "internal/dbfetch/hash_lines.h"
+#include "internal/dbfetch/huge_pages.h"
 #include "internal/dbfetch/zip.h"
 
 namespace vedevo {
@@ -36,6 +37,7 @@ std::string joinMembers(dbfetch::FileMap& members) {
   for (const auto& [name, content] : members) total += content.size() + 1;
   std::string joined;
   joined.reserve(total);
+  dbfetch::AdviseHugePages(joined.data(), joined.capacity());
   for (const auto& [name, content] : members) {
     joined += content;
     joined += '\n';

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "internal/dbfetch/gzip_reader.h"
+#include "internal/dbfetch/huge_pages.h"
 
 namespace dbfetch {
 namespace {
@@ -58,6 +59,7 @@ Result<std::string> readEntry(archive* a, archive_entry* entry, const GzipReader
     uint64_t declared = static_cast<uint64_t>(archive_entry_size(entry));
     try {
       content.reserve(static_cast<size_t>(std::min(declared, bound)));
+      AdviseHugePages(content.data(), content.capacity());
     } catch (const std::bad_alloc&) {
       return Result<std::string>::Error("out of memory");
     }

@@ -2,11 +2,11 @@
 // in memory, handing out the decompressed bytes one buffer at a time.
 //
 // Used by UnpackCVD to feed the tar reader without ever holding the whole
-// decompressed archive. Errors carry zlib's own texts.
+// decompressed archive. Inflating the containers is most of a run's work, so
+// this uses ISA-L's inflater, about twice as fast as zlib's; its error codes
+// are reported with zlib's texts for the same faults.
 #ifndef VEDEVO_INTERNAL_DBFETCH_GZIP_READER_H_
 #define VEDEVO_INTERNAL_DBFETCH_GZIP_READER_H_
-
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -37,15 +37,18 @@ class GzipReader {
   uint64_t MaxRemainingOutput() const;
 
  private:
-  long Fail(std::string message);
+  long fail(std::string message);
 
-  z_stream zs_{};
-  bool initialized_ = false;
-  bool finished_ = false;
-  size_t pending_ = 0;  // input not yet handed to zlib
+  struct State;
+  std::unique_ptr<State> state_;
   std::unique_ptr<unsigned char[]> out_;
+  size_t pending_ = 0;  // input not yet handed to the inflater
+  bool finished_ = false;
   std::string error_;
 };
+
+// The text of an inflate error code of ISA-L, in zlib's words.
+const char* InflateErrorText(int code);
 
 }  // namespace dbfetch
 

@@ -1,12 +1,15 @@
 #include "internal/dbfetch/zip.h"
 
 #include <sys/stat.h>
+#include <isa-l/igzip_lib.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
+
+#include "internal/dbfetch/huge_pages.h"
 
 namespace dbfetch {
 namespace {
@@ -56,38 +59,95 @@ bool isDirectory(zip_t* za, zip_uint64_t index, std::string_view name) {
   }
 }
 
+// Grows `content` within its reserved capacity (or by a chunk once that is
+// used up), so memory is touched only as data arrives; returns the room.
+size_t makeRoom(std::string& content, size_t used) {
+  constexpr size_t kChunk = 256 * 1024;
+  size_t room = content.capacity() - used;
+  content.resize(used + (room >= 1 ? std::min(room, kChunk) : kChunk));
+  return content.size() - used;
+}
+
+// A deflated member: its raw bytes, read from libzip a piece at a time,
+// inflated by ISA-L straight into the final buffer, and the CRC and size
+// recorded in the archive checked here, as libzip would.
+bool inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::string& content) {
+  if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE)) return false;
+  ZipMember member(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
+  if (!member) return false;
+  constexpr size_t kInputChunk = 256 * 1024;
+  std::unique_ptr<uint8_t[]> input(new uint8_t[kInputChunk]);
+  inflate_state state;
+  isal_inflate_init(&state);
+  state.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, CRC-32 of the output kept
+  state.avail_in = 0;
+  bool input_done = false;
+  size_t used = 0;
+  while (state.block_state != ISAL_BLOCK_FINISH) {
+    if (state.avail_in == 0 && !input_done) {
+      zip_int64_t n = zip_fread(member.get(), input.get(), kInputChunk);
+      if (n < 0) return false;
+      input_done = n == 0;
+      state.next_in = input.get();
+      state.avail_in = static_cast<uint32_t>(n);
+    }
+    size_t room = std::min<size_t>(makeRoom(content, used), UINT32_MAX);
+    state.next_out = reinterpret_cast<uint8_t*>(content.data() + used);
+    state.avail_out = static_cast<uint32_t>(room);
+    uint32_t before_in = state.avail_in;
+    if (isal_inflate(&state) < 0) return false;
+    size_t produced = room - state.avail_out;
+    used += produced;
+    content.resize(used);
+    if (produced == 0 && before_in == 0 && input_done && state.block_state != ISAL_BLOCK_FINISH) {
+      return false;  // the data ends inside the stream
+    }
+  }
+  return used == st.size && state.crc == st.crc;
+}
+
+// A stored member, or a deflated one that ISA-L cannot take, read through
+// libzip, which checks the CRC at the end.
+bool readThroughLibzip(zip_t* za, zip_uint64_t index, std::string& content) {
+  ZipMember member(zip_fopen_index(za, index, 0));
+  if (!member) return false;
+  size_t used = 0;
+  for (;;) {
+    size_t room = makeRoom(content, used);
+    zip_int64_t n = zip_fread(member.get(), content.data() + used, room);
+    if (n < 0) return false;  // damaged data or CRC mismatch
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  content.resize(used);
+  return true;
+}
+
 // Reads one member whole into *out. The buffer is reserved once from the
 // recorded size, capped by what the member's bytes within the archive can
 // expand to, and memory is only touched as data arrives. Returns false when
-// the member is to be left out.
+// the member is to be left out: other methods than stored and deflated,
+// encryption, damaged data, a CRC mismatch.
 bool readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t archive_size,
                 std::string* out) {
   if (!(st.valid & ZIP_STAT_COMP_METHOD) ||
       (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
     return false;
   }
-  ZipMember member(zip_fopen_index(za, index, 0));
-  if (!member) return false;
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) return false;
 
   uint64_t compressed = archive_size;
   if (st.valid & ZIP_STAT_COMP_SIZE) compressed = std::min<uint64_t>(st.comp_size, archive_size);
   uint64_t bound = st.comp_method == ZIP_CM_STORE ? compressed : compressed * kMaxDeflateRatio;
   uint64_t expected = (st.valid & ZIP_STAT_SIZE) ? std::min<uint64_t>(st.size, bound) : 0;
-  constexpr size_t kChunk = 256 * 1024;
   std::string content;
   try {
     // One byte beyond the expected size, so the end is seen without growing.
     content.reserve(static_cast<size_t>(expected + 1));
-    size_t used = 0;
-    for (;;) {
-      size_t room = content.capacity() - used;
-      content.resize(used + (room >= 1 ? std::min(room, kChunk) : kChunk));
-      zip_int64_t n = zip_fread(member.get(), content.data() + used, content.size() - used);
-      if (n < 0) return false;  // damaged data or CRC mismatch
-      if (n == 0) break;
-      used += static_cast<size_t>(n);
-    }
-    content.resize(used);
+    AdviseHugePages(content.data(), content.capacity());
+    bool ok = st.comp_method == ZIP_CM_DEFLATE ? inflateMember(za, index, st, content)
+                                               : readThroughLibzip(za, index, content);
+    if (!ok) return false;
   } catch (const std::bad_alloc&) {
     return false;
   } catch (const std::length_error&) {
