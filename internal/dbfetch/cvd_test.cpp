@@ -87,6 +87,20 @@ TEST(UnpackCVDTest, KeepsSignatureFilesByExtensionAndBaseName) {
   }
 }
 
+// Names are bytes: UTF-8 in pax records, and raw bytes in plain headers,
+// come back exactly as recorded.
+TEST(UnpackCVDTest, KeepsNamesByteForByte) {
+  std::string utf8 = "签名/病毒.hdb";
+  Result<FileMap> r = UnpackCVD(MakeCVD(MakeTar(TarFormat::kPax, {{utf8, "x\n"}})));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (FileMap{{"病毒.hdb", "x\n"}}));
+
+  std::string latin1 = "caf\xe9.ndb";
+  r = UnpackCVD(MakeCVD(MakeLegacyTar({{latin1, "y\n"}})));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (FileMap{{latin1, "y\n"}}));
+}
+
 TEST(UnpackCVDTest, EmptyArchives) {
   struct Case {
     const char* name;
