@@ -18,7 +18,7 @@ if ((${#need[@]})); then
   sudo=""; [[ $(id -u) -ne 0 ]] && sudo="sudo"
   $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >&2
 fi
-build="$root/build/bench"
+build="$root/build/bench-release"  # not build/bench: that is the benchmark folder of the main build
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target vedevo vedevo_bench vedevo_bench_run >/dev/null
 bin="$build/bin"
