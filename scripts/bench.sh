@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Speed and memory benchmark: generates realistic data once (cached under
-# build/bench), serves it over loopback and compares vedevo with a hand
+# build/bench-release), serves it over loopback and compares vedevo with a hand
 # pipeline and the machine's floor.
 #   ./scripts/bench.sh [ROUNDS] [SCALE...]     defaults: 5 rounds, scale 1
 set -euo pipefail
