@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "cmd/vedevo/flags.h"
 #include "internal/dbfetch/huge_pages.h"
 
 namespace vedevo {
@@ -115,6 +116,8 @@ bool isRedirect(long status) {
 struct Client::Impl {
   ClientOptions options;
   CurlHandle curl;
+
+  char error_text[CURL_ERROR_SIZE] = {};  // curl's detailed error text
 
   // Per-request state, reset before each perform.
   std::string body;
@@ -225,9 +228,12 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
   if (extra) {
     for (const auto& [name, value] : *extra) {
       std::string canonical = CanonicalHeaderName(name);
-      if (canonical.empty() || value.find_first_of("\r\n", 0) != std::string::npos ||
-          value.find('\0') != std::string::npos) {
-        return transportError("invalid header field value for " + std::string(1, '"') + canonical + "\"");
+      bool valid_name = !canonical.empty() && std::all_of(canonical.begin(), canonical.end(), [](char ch) {
+        return isTokenChar(static_cast<unsigned char>(ch));
+      });
+      if (!valid_name) return transportError("invalid header field name " + Quote(canonical));
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return transportError("invalid header field value for " + Quote(canonical));
       }
       headers[canonical] = value;
     }
@@ -261,7 +267,8 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
 
     CURL* h = c.curl.get();
     curl_easy_reset(h);
-    char detail[CURL_ERROR_SIZE] = {};
+    char* detail = c.error_text;
+    detail[0] = '\0';
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

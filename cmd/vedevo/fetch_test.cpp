@@ -148,6 +148,9 @@ TEST(FetchTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
   dbfetch::Result<std::string> r = get(server.Url("/x"), &headers);
   EXPECT_TRUE(contains(r.error(), "invalid header field value for \"Auth-Key\"")) << r.error();
   EXPECT_FALSE(contains(r.error(), "X-Injected"));
+  Headers bad_name = {{"Auth-Key: x\r\nX-Injected", "1"}};
+  r = get(server.Url("/x"), &bad_name);
+  EXPECT_TRUE(contains(r.error(), "invalid header field name")) << r.error();
   EXPECT_TRUE(server.Requests().empty());
 }
 
