@@ -13,7 +13,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s ORIGIN [options]\n", argv[0]);
     return 2;
   }
-  vedevo::UseHeapForLargeBuffers();  // as the command does
   std::vector<std::string> args = {"vedevo"};
   args.insert(args.end(), argv + 2, argv + argc);
   vedevo::RunEnvironment env;

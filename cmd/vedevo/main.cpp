@@ -27,7 +27,6 @@ void onTerminate(int signal) {
 int main(int argc, char** argv) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, onTerminate);
   std::signal(SIGPIPE, SIG_IGN);
-  vedevo::UseHeapForLargeBuffers();
   std::vector<std::string> args(argv, argv + argc);
   vedevo::RunEnvironment env;
   if (isatty(STDERR_FILENO)) {

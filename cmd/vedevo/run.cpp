@@ -1,9 +1,5 @@
 #include "cmd/vedevo/run.h"
 
-#include <malloc.h>
-
-#include <climits>
-
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/flags.h"
@@ -31,11 +27,6 @@ void defineOptions(FlagSet& flags, Options& o) {
 }
 
 }  // namespace
-
-void UseHeapForLargeBuffers() {
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, INT_MAX);
-}
 
 int Run(const std::vector<std::string>& args, Reporter& report, const RunEnvironment& env) {
   Options options;

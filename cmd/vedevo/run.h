@@ -27,13 +27,6 @@ struct RunEnvironment {
   TransferObserver* observer = nullptr;  // told how each download goes
 };
 
-// Sets the allocator up for a run's pattern: buffers of hundreds of
-// megabytes that come and go once per download. They are kept in the heap
-// after use, so each download reuses the memory of the one before instead of
-// having the kernel map, fault in and zero fresh pages (a third of a run's
-// time on small virtual machines). The peak stays the same.
-void UseHeapForLargeBuffers();
-
 // Runs the command with `args` (args[0] is the program name) and returns the
 // exit status.
 int Run(const std::vector<std::string>& args, Reporter& report, const RunEnvironment& env = {});
