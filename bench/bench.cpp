@@ -52,8 +52,8 @@ void appendHex(std::string& out, Random& r, int digits) {
   }
 }
 
-const char* kFamilies[] = {"Win.Trojan.Agent", "Win.Malware.Generic", "Doc.Dropper.Emotet",
-                           "Unix.Trojan.Mirai", "Andr.Malware.Joker", "Js.Phishing.Kit"};
+const char* kFamilies[] = {"Win.Trojan.Agent",  "Win.Malware.Generic", "Doc.Dropper.Emotet",
+                           "Unix.Trojan.Mirai", "Andr.Malware.Joker",  "Js.Phishing.Kit"};
 
 // A signature file of about `bytes` in the shape of `kind`.
 std::string signatures(const std::string& kind, size_t bytes, uint64_t seed) {
@@ -113,16 +113,18 @@ std::string container(const std::string& db, const std::vector<std::pair<std::st
                                    {db + ".info", "ClamAV-VDB:benchmark\n"}};
   uint64_t seed = db == "main" ? 100 : 200;
   for (const auto& [ext, megabytes] : parts) {
-    entries.push_back({db + "." + ext, signatures(ext, static_cast<size_t>(megabytes * scale * 1e6), seed++)});
+    entries.push_back(
+        {db + "." + ext, signatures(ext, static_cast<size_t>(megabytes * scale * 1e6), seed++)});
   }
   return CVDHeader() + gzip9(MakeTar(TarFormat::kUstar, entries));
 }
 
 std::string hashExport(int digits, long lines, uint64_t seed) {
   Random r{seed};
-  std::string out = "################################################################\n"
-                    "# MalwareBazaar full hash export (benchmark data)               #\n"
-                    "################################################################\n";
+  std::string out =
+      "################################################################\n"
+      "# MalwareBazaar full hash export (benchmark data)               #\n"
+      "################################################################\n";
   out.reserve(lines * (digits + 1) + 256);
   for (long i = 0; i < lines; ++i) {
     appendHex(out, r, digits);
@@ -134,10 +136,12 @@ std::string hashExport(int digits, long lines, uint64_t seed) {
 int generate(const std::string& dir, double scale) {
   mkdir(dir.c_str(), 0755);
   // About 165 MB and 60 MB of gzip at scale 1, about 500 MB unpacked.
-  std::string main_cvd = container("main", {{"hdb", 148}, {"hsb", 88}, {"mdb", 45}, {"ndb", 35},
-                                            {"hdu", 2}, {"hsu", 2}, {"ldb", 45}}, scale);
-  std::string daily_cvd = container("daily", {{"hdb", 40}, {"hsb", 38}, {"ndb", 14}, {"mdb", 10},
-                                               {"hdu", 5}, {"hsu", 5}, {"ldb", 20}}, scale);
+  std::string main_cvd = container(
+      "main", {{"hdb", 148}, {"hsb", 88}, {"mdb", 45}, {"ndb", 35}, {"hdu", 2}, {"hsu", 2}, {"ldb", 45}},
+      scale);
+  std::string daily_cvd = container(
+      "daily", {{"hdb", 40}, {"hsb", 38}, {"ndb", 14}, {"mdb", 10}, {"hdu", 5}, {"hsu", 5}, {"ldb", 20}},
+      scale);
   WriteFile(dir + "/main.cvd", main_cvd);
   WriteFile(dir + "/daily.cvd", daily_cvd);
   // The gzip bodies alone, for the inflaters of the floor.
@@ -173,7 +177,8 @@ int writeLikeVedevo(const std::string& src, const std::string& dst, std::string 
     void* map = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
     close(fd);
     if (map == MAP_FAILED) return 1;
-    std::string err = vedevo::WriteFileAtomically(dst + "/" + name, std::string_view(static_cast<char*>(map), size));
+    std::string err =
+        vedevo::WriteFileAtomically(dst + "/" + name, std::string_view(static_cast<char*>(map), size));
     if (map) munmap(map, size);
     if (!err.empty()) {
       fprintf(stderr, "%s\n", err.c_str());
@@ -224,7 +229,8 @@ Stat summarize(std::vector<double> v) {
 
 int run(const std::string& dir, int rounds, const std::string& bin) {
   std::map<std::string, std::string> files;
-  for (const char* f : {"main.cvd", "daily.cvd", "md5.zip", "sha256.zip"}) files[std::string("/").append(f)] = ReadFile(dir + "/" + f);
+  for (const char* f : {"main.cvd", "daily.cvd", "md5.zip", "sha256.zip"})
+    files[std::string("/").append(f)] = ReadFile(dir + "/" + f);
   files["/export/txt/md5/full/"] = files["/md5.zip"];
   files["/export/txt/sha256/full/"] = files["/sha256.zip"];
   TestServer server(ServeFiles(files));
@@ -238,28 +244,38 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
     std::string name, cmd;
   };
   std::vector<Command> commands = {
-      {"vedevo clamav", "rm -rf " + work + "/a && " + bin + "/vedevo -clamav-mirror " + url + " -mb=false -out " + work + "/a"},
-      {"pipeline clamav", "rm -rf " + work + "/b && mkdir -p " + work + "/b && for n in daily main; do curl -sf " + url +
-                              "/$n.cvd | tail -c +513 | tar -xz -C " + work + "/b --wildcards " + exts + "; done"},
+      {"vedevo clamav", "rm -rf " + work + "/a && " + bin + "/vedevo -clamav-mirror " + url +
+                            " -mb=false -out " + work + "/a"},
+      {"pipeline clamav",
+       "rm -rf " + work + "/b && mkdir -p " + work + "/b && for n in daily main; do curl -sf " + url +
+           "/$n.cvd | tail -c +513 | tar -xz -C " + work + "/b --wildcards " + exts + "; done"},
       {"floor: transfer", "curl -sf -o /dev/null " + url + "/daily.cvd -o /dev/null " + url + "/main.cvd"},
       {"floor: igzip -dc", "igzip -dc " + dir + "/daily.gz " + dir + "/main.gz >/dev/null"},
-      {"floor: libdeflate-gunzip", "libdeflate-gunzip -c " + dir + "/daily.gz >/dev/null && libdeflate-gunzip -c " + dir + "/main.gz >/dev/null"},
+      {"floor: libdeflate-gunzip", "libdeflate-gunzip -c " + dir +
+                                       "/daily.gz >/dev/null && libdeflate-gunzip -c " + dir +
+                                       "/main.gz >/dev/null"},
       {"floor: zlib (gzip -dc)", "gzip -dc " + dir + "/daily.gz " + dir + "/main.gz >/dev/null"},
-      {"floor: write kept files", "rm -rf " + work + "/c && " + bin + "/vedevo_bench write " + kept + " " + work + "/c !malwarebazaar"},
-      {"vedevo whole run", "rm -rf " + work + "/d && " + bin + "/vedevo_bench_run " + url + " -clamav-mirror " + url + " -out " + work + "/d"},
-      {"pipeline whole run", "rm -rf " + work + "/e && mkdir -p " + work + "/e && for n in daily main; do curl -sf " + url +
-                                 "/$n.cvd | tail -c +513 | tar -xz -C " + work + "/e --wildcards " + exts +
-                                 "; done && curl -sf " + url + "/md5.zip -o " + work + "/e/md5.zip && unzip -p " + work +
-                                 "/e/md5.zip > " + work + "/e/malwarebazaar.md5 && curl -sf " + url + "/sha256.zip -o " + work +
-                                 "/e/sha.zip && unzip -p " + work + "/e/sha.zip > " + work + "/e/malwarebazaar.hsb"},
-      {"floor: export transfer", "curl -sf -o /dev/null " + url + "/md5.zip -o /dev/null " + url + "/sha256.zip"},
+      {"floor: write kept files",
+       "rm -rf " + work + "/c && " + bin + "/vedevo_bench write " + kept + " " + work + "/c !malwarebazaar"},
+      {"vedevo whole run", "rm -rf " + work + "/d && " + bin + "/vedevo_bench_run " + url +
+                               " -clamav-mirror " + url + " -out " + work + "/d"},
+      {"pipeline whole run",
+       "rm -rf " + work + "/e && mkdir -p " + work + "/e && for n in daily main; do curl -sf " + url +
+           "/$n.cvd | tail -c +513 | tar -xz -C " + work + "/e --wildcards " + exts + "; done && curl -sf " +
+           url + "/md5.zip -o " + work + "/e/md5.zip && unzip -p " + work + "/e/md5.zip > " + work +
+           "/e/malwarebazaar.md5 && curl -sf " + url + "/sha256.zip -o " + work + "/e/sha.zip && unzip -p " +
+           work + "/e/sha.zip > " + work + "/e/malwarebazaar.hsb"},
+      {"floor: export transfer",
+       "curl -sf -o /dev/null " + url + "/md5.zip -o /dev/null " + url + "/sha256.zip"},
       {"floor: export igzip -dc", "igzip -dc " + dir + "/exports.gz >/dev/null"},
-      {"floor: export write", "rm -rf " + work + "/f && " + bin + "/vedevo_bench write " + kept + " " + work + "/f malwarebazaar"},
+      {"floor: export write",
+       "rm -rf " + work + "/f && " + bin + "/vedevo_bench write " + kept + " " + work + "/f malwarebazaar"},
   };
 
   // The floor's writing part writes exactly what vedevo keeps.
   if (system(("rm -rf " + kept + " && mkdir -p " + work + " && " + bin + "/vedevo_bench_run " + url +
-              " -clamav-mirror " + url + " -out " + kept + " >/dev/null").c_str()) != 0) {
+              " -clamav-mirror " + url + " -out " + kept + " >/dev/null")
+                 .c_str()) != 0) {
     fprintf(stderr, "the reference run failed\n");
     return 1;
   }
@@ -275,14 +291,16 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
     for (const Sample& s : samples[name]) v.push_back(s.*field);
     return summarize(v);
   };
-  printf("\ndata: %s (scale %s), %d rounds, medians (min-max)\n\n", dir.c_str(), ReadFile(dir + "/scale").c_str(), rounds);
+  printf("\ndata: %s (scale %s), %d rounds, medians (min-max)\n\n", dir.c_str(),
+         ReadFile(dir + "/scale").c_str(), rounds);
   printf("| %-26s | %-22s | %-22s | %-22s |\n", "command", "wall s", "cpu s", "peak RSS MiB");
   printf("|%s|%s|%s|%s|\n", std::string(28, '-').c_str(), std::string(24, '-').c_str(),
          std::string(24, '-').c_str(), std::string(24, '-').c_str());
   for (const Command& c : commands) {
-    Stat w = median(c.name, &Sample::wall), u = median(c.name, &Sample::cpu), m = median(c.name, &Sample::rss_mb);
-    printf("| %-26s | %6.2f (%5.2f-%5.2f)   | %6.2f (%5.2f-%5.2f)   | %7.0f (%5.0f-%5.0f)  |\n", c.name.c_str(),
-           w.median, w.min, w.max, u.median, u.min, u.max, m.median, m.min, m.max);
+    Stat w = median(c.name, &Sample::wall), u = median(c.name, &Sample::cpu),
+         m = median(c.name, &Sample::rss_mb);
+    printf("| %-26s | %6.2f (%5.2f-%5.2f)   | %6.2f (%5.2f-%5.2f)   | %7.0f (%5.0f-%5.0f)  |\n",
+           c.name.c_str(), w.median, w.min, w.max, u.median, u.min, u.max, m.median, m.min, m.max);
   }
   auto wall = [&](const char* n) { return median(n, &Sample::wall).median; };
   double floor_clamav = wall("floor: transfer") + wall("floor: igzip -dc") + wall("floor: write kept files");
@@ -298,11 +316,14 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
   double main_mb = stat((dir + "/main.cvd").c_str(), &st) == 0 ? st.st_size / 1048576.0 : 0;
   double kept_main = 0;
   for (const std::string& name : ListDir(kept)) {
-    if (name.starts_with("main.") && ::stat((kept + "/" + name).c_str(), &st) == 0) kept_main += st.st_size / 1048576.0;
+    if (name.starts_with("main.") && ::stat((kept + "/" + name).c_str(), &st) == 0)
+      kept_main += st.st_size / 1048576.0;
   }
-  printf("peak RSS bound = main.cvd %.0f + its kept files %.0f + 32 = %.0f MiB; vedevo clamav %.0f, whole run %.0f\n",
-         main_mb, kept_main, main_mb + kept_main + 32, median("vedevo clamav", &Sample::rss_mb).median,
-         median("vedevo whole run", &Sample::rss_mb).median);
+  printf(
+      "peak RSS bound = main.cvd %.0f + its kept files %.0f + 32 = %.0f MiB; vedevo clamav %.0f, whole run "
+      "%.0f\n",
+      main_mb, kept_main, main_mb + kept_main + 32, median("vedevo clamav", &Sample::rss_mb).median,
+      median("vedevo whole run", &Sample::rss_mb).median);
   return 0;
 }
 
@@ -313,6 +334,7 @@ int main(int argc, char** argv) {
   if (mode == "generate" && argc == 4) return generate(argv[2], atof(argv[3]));
   if (mode == "write" && argc == 5) return writeLikeVedevo(argv[2], argv[3], argv[4]);
   if (mode == "run" && argc == 5) return run(argv[2], atoi(argv[3]), argv[4]);
-  fprintf(stderr, "usage: %s generate DIR SCALE | write SRC DST [!]PREFIX | run DIR ROUNDS BIN_DIR\n", argv[0]);
+  fprintf(stderr, "usage: %s generate DIR SCALE | write SRC DST [!]PREFIX | run DIR ROUNDS BIN_DIR\n",
+          argv[0]);
   return 2;
 }

@@ -37,19 +37,21 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s VEDEVO_BINARY OUTPUT_DIR\n", argv[0]);
     return 2;
   }
-  std::string daily = MakeCVD(MakeTar(TarFormat::kUstar, {
-      {"COPYING", "demo data, not real signatures\n"},
-      {"daily.info", "DAILY:demo\n"},
-      {"daily.hdb", hashLines("Win.Trojan", 400, 32)},
-      {"daily.hsb", hashLines("Win.Malware", 300, 64)},
-      {"daily.ndb", "Demo.Body-1:0:*:6465766f64656d6f\n"},
-      {"daily.ldb", "logical signatures are not kept\n"},
-  }));
-  std::string main_cvd = MakeCVD(MakeTar(TarFormat::kUstar, {
-      {"main.info", "MAIN:demo\n"},
-      {"main.hdb", hashLines("Win.Worm", 3000, 32)},
-      {"main.mdb", "4096:0123456789abcdef0123456789abcdef:Win.Demo-1\n"},
-  }));
+  std::string daily =
+      MakeCVD(MakeTar(TarFormat::kUstar, {
+                                             {"COPYING", "demo data, not real signatures\n"},
+                                             {"daily.info", "DAILY:demo\n"},
+                                             {"daily.hdb", hashLines("Win.Trojan", 400, 32)},
+                                             {"daily.hsb", hashLines("Win.Malware", 300, 64)},
+                                             {"daily.ndb", "Demo.Body-1:0:*:6465766f64656d6f\n"},
+                                             {"daily.ldb", "logical signatures are not kept\n"},
+                                         }));
+  std::string main_cvd = MakeCVD(
+      MakeTar(TarFormat::kUstar, {
+                                     {"main.info", "MAIN:demo\n"},
+                                     {"main.hdb", hashLines("Win.Worm", 3000, 32)},
+                                     {"main.mdb", "4096:0123456789abcdef0123456789abcdef:Win.Demo-1\n"},
+                                 }));
   TestServer mirror(ServeFiles({{"/daily.cvd", daily}, {"/main.cvd", main_cvd}}));
 
   printf("离线演示：本机镜像 %s 提供生成的 daily.cvd / main.cvd。\n", mirror.Url().c_str());
@@ -63,7 +65,8 @@ int main(int argc, char** argv) {
   for (const std::string& name : ListDir(argv[2])) {
     struct stat st;
     std::string path = std::string(argv[2]) + "/" + name;
-    if (stat(path.c_str(), &st) == 0) printf("%10lld  %s\n", static_cast<long long>(st.st_size), name.c_str());
+    if (stat(path.c_str(), &st) == 0)
+      printf("%10lld  %s\n", static_cast<long long>(st.st_size), name.c_str());
   }
   std::string head = ReadFile(std::string(argv[2]) + "/main.hdb").substr(0, 200);
   printf("\n$ head -c 200 %s/main.hdb\n%s...\n", argv[2], head.c_str());

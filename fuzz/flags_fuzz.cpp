@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // What is left over is a tail of the arguments.
       const auto& rest = flags.rest();
       if (rest.size() > args.size()) abort();
-      if (!std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size()))) abort();
+      if (!std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size())))
+        abort();
       break;
     }
     case vedevo::FlagSet::Outcome::kError:
@@ -43,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Plain decimal numbers parse back to themselves.
   for (const std::string& a : args) {
     int64_t v = 0;
-    if (vedevo::ParseInt64(a, &v).empty() && !a.empty() && a.find_first_not_of("0123456789") == std::string::npos &&
-        (a[0] != '0' || a.size() == 1) && std::to_string(v) != a) {
+    if (vedevo::ParseInt64(a, &v).empty() && !a.empty() &&
+        a.find_first_not_of("0123456789") == std::string::npos && (a[0] != '0' || a.size() == 1) &&
+        std::to_string(v) != a) {
       abort();
     }
   }

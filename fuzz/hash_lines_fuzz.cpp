@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t lines = std::count(text.begin(), text.end(), '\n') + 1;
   if (count < 0 || count > lines) abort();
   if (size_t nl = text.find('\n', size / 2); nl != std::string_view::npos) {
-    int64_t parts = dbfetch::CountHashLines(text.substr(0, nl)) + dbfetch::CountHashLines(text.substr(nl + 1));
+    int64_t parts =
+        dbfetch::CountHashLines(text.substr(0, nl)) + dbfetch::CountHashLines(text.substr(nl + 1));
     if (parts != count) abort();
   }
   return 0;

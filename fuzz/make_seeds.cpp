@@ -44,8 +44,10 @@ int main(int argc, char** argv) {
   put(root + "/cvd", "legacy", std::string(1, '\x00') + MakeCVD(legacy));
   put(root + "/cvd", "legacy-tar", "\x01" + legacy);
 
-  put(root + "/zip", "own", MakeZip({{"full_md5.txt", "# c\nabc\n", 8}, {"d/", "", 0, 3, 040755u << 16},
-                                    {"stored.txt", "stored\n", 0}}));
+  put(root + "/zip", "own",
+      MakeZip({{"full_md5.txt", "# c\nabc\n", 8},
+               {"d/", "", 0, 3, 040755u << 16},
+               {"stored.txt", "stored\n", 0}}));
   put(root + "/zip", "libzip", MakeZipWithLibzip({{"a.txt", "one\n"}, {"b.txt", "two\n"}}));
   put(root + "/zip", "empty", MakeZip({}));
 

@@ -54,10 +54,14 @@ std::string rawDeflate(std::string_view data) {
 
 const char* TarFormatName(TarFormat format) {
   switch (format) {
-    case TarFormat::kV7: return "v7";
-    case TarFormat::kUstar: return "ustar";
-    case TarFormat::kPax: return "pax";
-    case TarFormat::kGnu: return "gnu";
+    case TarFormat::kV7:
+      return "v7";
+    case TarFormat::kUstar:
+      return "ustar";
+    case TarFormat::kPax:
+      return "pax";
+    case TarFormat::kGnu:
+      return "gnu";
   }
   return "?";
 }
@@ -66,10 +70,18 @@ std::string MakeTar(TarFormat format, const std::vector<TarEntry>& entries) {
   std::string out;
   archive* a = archive_write_new();
   switch (format) {
-    case TarFormat::kV7: archive_write_set_format_v7tar(a); break;
-    case TarFormat::kUstar: archive_write_set_format_ustar(a); break;
-    case TarFormat::kPax: archive_write_set_format_pax(a); break;
-    case TarFormat::kGnu: archive_write_set_format_gnutar(a); break;
+    case TarFormat::kV7:
+      archive_write_set_format_v7tar(a);
+      break;
+    case TarFormat::kUstar:
+      archive_write_set_format_ustar(a);
+      break;
+    case TarFormat::kPax:
+      archive_write_set_format_pax(a);
+      break;
+    case TarFormat::kGnu:
+      archive_write_set_format_gnutar(a);
+      break;
   }
   archive_write_set_bytes_in_last_block(a, 1);
   check(archive_write_open(a, &out, nullptr, appendCallback, nullptr) == ARCHIVE_OK, "tar open");
@@ -130,8 +142,7 @@ std::string MakeLegacyTar(const std::vector<TarEntry>& entries) {
 
 std::string Gzip(std::string_view data, int level) {
   z_stream zs{};
-  check(deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK,
-        "deflateInit2");
+  check(deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK, "deflateInit2");
   std::string out(deflateBound(&zs, data.size()) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -160,16 +171,16 @@ std::string MakeZip(const std::vector<ZipMember>& members) {
     std::string data = m.method == 8 ? rawDeflate(m.content) : m.content;
     uint32_t offset = static_cast<uint32_t>(out.size());
     auto common = [&](std::string& s) {
-      put16(s, 20);                    // version needed
-      put16(s, 0);                     // flags
+      put16(s, 20);  // version needed
+      put16(s, 0);   // flags
       put16(s, m.method);
-      put16(s, 0);                     // time
-      put16(s, 0x5821);                // date
+      put16(s, 0);       // time
+      put16(s, 0x5821);  // date
       put32(s, crc);
       put32(s, static_cast<uint32_t>(data.size()));
       put32(s, static_cast<uint32_t>(m.content.size()));
       put16(s, static_cast<uint16_t>(m.name.size()));
-      put16(s, 0);                     // extra length
+      put16(s, 0);  // extra length
     };
     put32(out, 0x04034b50);
     common(out);

@@ -46,18 +46,20 @@ std::string MakeCVD(std::string_view tar);
 // ---- zip ----
 
 struct ZipMember {
-  ZipMember(std::string name, std::string content, uint16_t method = 8,
-            uint8_t made_by_system = 3, uint32_t external_attributes = 0100644u << 16,
-            bool break_crc = false)
-      : name(std::move(name)), content(std::move(content)), method(method),
-        made_by_system(made_by_system), external_attributes(external_attributes),
+  ZipMember(std::string name, std::string content, uint16_t method = 8, uint8_t made_by_system = 3,
+            uint32_t external_attributes = 0100644u << 16, bool break_crc = false)
+      : name(std::move(name)),
+        content(std::move(content)),
+        method(method),
+        made_by_system(made_by_system),
+        external_attributes(external_attributes),
         break_crc(break_crc) {}
   std::string name;
   std::string content;
-  uint16_t method = 8;          // 0 stored, 8 deflated; anything else as written
-  uint8_t made_by_system = 3;   // 0 MS-DOS, 3 Unix, 19 macOS
+  uint16_t method = 8;         // 0 stored, 8 deflated; anything else as written
+  uint8_t made_by_system = 3;  // 0 MS-DOS, 3 Unix, 19 macOS
   uint32_t external_attributes = 0100644u << 16;
-  bool break_crc = false;       // record a CRC that does not match the data
+  bool break_crc = false;  // record a CRC that does not match the data
 };
 
 // A zip archive from our own minimal writer, exactly as the members say.

@@ -78,8 +78,8 @@ std::string writtenScheme(const std::string& url) {
 }
 
 bool isLoopbackHost(const std::string& host) {
-  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
-         host == "[::1]" || host == "::1";
+  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "[::1]" ||
+         host == "::1";
 }
 
 const char* firstEnv(const char* upper, const char* lower) {
@@ -103,9 +103,7 @@ std::string proxyFor(const UrlParts& parts) {
   return proxy ? proxy : "";
 }
 
-bool isTokenChar(unsigned char c) {
-  return isalnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+bool isTokenChar(unsigned char c) { return isalnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

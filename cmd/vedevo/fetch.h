@@ -64,8 +64,7 @@ bool IsCredentialHeader(const std::string& canonical_name);
 // whole body of a 200 response. Fails with "HTTP %d" for any other final
 // status, or with `Get "URL": cause` for a transport failure, where cause is
 // curl's own detailed text.
-dbfetch::Result<std::string> fetch(Client& client, const std::string& url,
-                                   const Headers* extra = nullptr);
+dbfetch::Result<std::string> fetch(Client& client, const std::string& url, const Headers* extra = nullptr);
 
 // `url` with the password of any user information replaced by "***", for
 // messages: "https://u:secret@host/x" -> "https://u:***@host/x".

@@ -24,9 +24,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 TEST(FetchTest, ReturnsTheBodyOf200AndSendsOurHeaders) {
-  TestServer server([](const Request&, Connection& c) {
-    c.Write(TestServer::Response(200, "CVD body"));
-  });
+  TestServer server([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "CVD body")); });
   Headers headers = {{"auth-key", "secret"}, {"x-EMPTY", ""}};
   // A limit too large to express in milliseconds is no limit at all.
   Client client(ClientOptions{INT64_MAX, "", nullptr});
@@ -91,9 +89,8 @@ TEST(FetchTest, FollowsAtMostNineRedirects) {
     EXPECT_EQ(server.Requests().size(), 10u);
   }
   {
-    TestServer loop([](const Request&, Connection& c) {
-      c.Write(TestServer::Response(301, "", {"Location: /same"}));
-    });
+    TestServer loop(
+        [](const Request&, Connection& c) { c.Write(TestServer::Response(301, "", {"Location: /same"})); });
     EXPECT_TRUE(get(loop.Url("/same")).error().ends_with("stopped after 10 redirects"));
   }
   {
@@ -182,9 +179,7 @@ TEST(FetchTest, NetworkFaults) {
          c.Reset();
        },
        10, ""},
-      {"nothing sent after accepting",
-       [](const Request&, Connection& c) { c.Sleep(3000); },
-       1, "timed out"},
+      {"nothing sent after accepting", [](const Request&, Connection& c) { c.Sleep(3000); }, 1, "timed out"},
       {"body slower than the limit",
        [](const Request&, Connection& c) {
          c.Write("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n");
@@ -202,7 +197,9 @@ TEST(FetchTest, NetworkFaults) {
   }
 
   int closed_port;
-  { closed_port = TestServer([](const Request&, Connection&) {}).port(); }
+  {
+    closed_port = TestServer([](const Request&, Connection&) {}).port();
+  }
   dbfetch::Result<std::string> r = get("http://127.0.0.1:" + std::to_string(closed_port) + "/x");
   EXPECT_TRUE(contains(r.error(), "Failed to connect")) << r.error();
 }

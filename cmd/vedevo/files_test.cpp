@@ -48,8 +48,7 @@ TEST(MakeDirectoriesTest, CreatesParentsAndRefusesFiles) {
   WriteFile(tmp.Join("file"), "x");
   EXPECT_EQ(MakeDirectories(tmp.Join("file")), "mkdir " + tmp.Join("file") + ": Not a directory");
   // The parent that is in the way is the one named.
-  EXPECT_EQ(MakeDirectories(tmp.Join("file/sub")),
-            "mkdir " + tmp.Join("file") + ": Not a directory");
+  EXPECT_EQ(MakeDirectories(tmp.Join("file/sub")), "mkdir " + tmp.Join("file") + ": Not a directory");
 }
 
 TEST(WriteFileAtomicallyTest, CreatesAndReplacesWholeFiles) {

@@ -115,15 +115,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\a': q += "\\a"; break;
-      case '\b': q += "\\b"; break;
-      case '\f': q += "\\f"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      case '\v': q += "\\v"; break;
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\a':
+        q += "\\a";
+        break;
+      case '\b':
+        q += "\\b";
+        break;
+      case '\f':
+        q += "\\f";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
+      case '\v':
+        q += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           q += "\\x";
@@ -152,8 +170,8 @@ void FlagSet::Bool(std::string name, bool* target, bool value, std::string usage
 
 void FlagSet::Int64(std::string name, int64_t* target, int64_t value, std::string usage) {
   *target = value;
-  flags_.push_back({std::move(name), Kind::kInt64, target, std::move(usage),
-                    value == 0 ? "" : std::to_string(value)});
+  flags_.push_back(
+      {std::move(name), Kind::kInt64, target, std::move(usage), value == 0 ? "" : std::to_string(value)});
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {

@@ -13,17 +13,17 @@ namespace vedevo {
 
 // How the process ends.
 enum ExitStatus {
-  kExitProduced = 0,        // at least one file was produced; also after -h
-  kExitNoOutputDir = 1,     // the output directory could not be created
-  kExitNothingProduced = 2, // the run produced no file
-  kExitUsage = 2,           // the options could not be parsed
+  kExitProduced = 0,         // at least one file was produced; also after -h
+  kExitNoOutputDir = 1,      // the output directory could not be created
+  kExitNothingProduced = 2,  // the run produced no file
+  kExitUsage = 2,            // the options could not be parsed
 };
 
 // What a run may be pointed at besides its options; the command uses the
 // defaults, tests and benchmarks their loopback servers.
 struct RunEnvironment {
-  std::string export_origin;  // empty: the MalwareBazaar service
-  std::string ca_file;        // extra trust anchors for HTTPS
+  std::string export_origin;             // empty: the MalwareBazaar service
+  std::string ca_file;                   // extra trust anchors for HTTPS
   TransferObserver* observer = nullptr;  // told how each download goes
 };
 

@@ -39,21 +39,24 @@ struct StageRun {
   }
 };
 
-const std::string kDaily = MakeCVD(MakeTar(
-    TarFormat::kUstar, {{"COPYING", "license"}, {"daily.hdb", std::string(1023, 'h')},
-                        {"daily.ndb", std::string(2048, 'n')}, {"daily.ldb", "not kept"}}));
+const std::string kDaily = MakeCVD(MakeTar(TarFormat::kUstar, {{"COPYING", "license"},
+                                                               {"daily.hdb", std::string(1023, 'h')},
+                                                               {"daily.ndb", std::string(2048, 'n')},
+                                                               {"daily.ldb", "not kept"}}));
 const std::string kMain = MakeCVD(MakeTar(TarFormat::kGnu, {{"main.hsb", std::string(5000, 's')}}));
 
 TEST(ClamAVStageTest, WritesTheKeptFilesOfBothContainers) {
   TestServer mirror(ServeFiles({{"/daily.cvd", kDaily}, {"/main.cvd", kMain}}));
   StageRun run;
   RunClamAVStage(run.state, mirror.Url());
-  EXPECT_EQ(run.report.out,
-            "下载 " + mirror.Url("/daily.cvd") + " ...\n"
-            "  + daily.hdb (0 KB)\n"
-            "  + daily.ndb (2 KB)\n"
-            "下载 " + mirror.Url("/main.cvd") + " ...\n"
-            "  + main.hsb (4 KB)\n");
+  EXPECT_EQ(run.report.out, "下载 " + mirror.Url("/daily.cvd") +
+                                " ...\n"
+                                "  + daily.hdb (0 KB)\n"
+                                "  + daily.ndb (2 KB)\n"
+                                "下载 " +
+                                mirror.Url("/main.cvd") +
+                                " ...\n"
+                                "  + main.hsb (4 KB)\n");
   EXPECT_EQ(run.report.err, "");
   EXPECT_EQ(run.state.files_produced, 3);
   EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"daily.hdb", "daily.ndb", "main.hsb"}));
@@ -66,9 +69,10 @@ TEST(ClamAVStageTest, EachFailureLosesOnlyItsOwnOutput) {
   StageRun run;
   // The mirror's address ends in '/', and is used as it stands.
   RunClamAVStage(run.state, mirror.Url("/"));
-  EXPECT_EQ(run.report.out,
-            "下载 " + mirror.Url("//daily.cvd") + " ...\n"
-            "下载 " + mirror.Url("//main.cvd") + " ...\n");
+  EXPECT_EQ(run.report.out, "下载 " + mirror.Url("//daily.cvd") +
+                                " ...\n"
+                                "下载 " +
+                                mirror.Url("//main.cvd") + " ...\n");
   EXPECT_TRUE(run.report.err.starts_with("  ! 下载失败: HTTP 404\n  ! 下载失败: HTTP 404\n"))
       << run.report.err;
   EXPECT_EQ(run.state.files_produced, 0);
@@ -178,8 +182,8 @@ TEST(ClamAVStageTest, UnreachableAndUntrustedMirrors) {
 
 // An export service serving the MD5 and SHA-256 exports as given.
 TestServer exportService(std::string md5, std::string sha256) {
-  return TestServer(ServeFiles({{"/export/txt/md5/full/", std::move(md5)},
-                                {"/export/txt/sha256/full/", std::move(sha256)}}));
+  return TestServer(ServeFiles(
+      {{"/export/txt/md5/full/", std::move(md5)}, {"/export/txt/sha256/full/", std::move(sha256)}}));
 }
 
 TEST(HashExportStageTest, PlainAndZippedExports) {
@@ -188,11 +192,13 @@ TEST(HashExportStageTest, PlainAndZippedExports) {
   TestServer service = exportService(md5, MakeZip({{"full_sha256.txt", sha}}));
   StageRun run;
   RunHashExportStage(run.state, service.Url(), "");
-  EXPECT_EQ(run.report.out,
-            "下载 " + service.Url("/export/txt/md5/full/") + " ...\n"
-            "  + malwarebazaar.md5 (2 条哈希)\n"
-            "下载 " + service.Url("/export/txt/sha256/full/") + " ...\n"
-            "  + malwarebazaar.hsb (2 条哈希)\n");
+  EXPECT_EQ(run.report.out, "下载 " + service.Url("/export/txt/md5/full/") +
+                                " ...\n"
+                                "  + malwarebazaar.md5 (2 条哈希)\n"
+                                "下载 " +
+                                service.Url("/export/txt/sha256/full/") +
+                                " ...\n"
+                                "  + malwarebazaar.hsb (2 条哈希)\n");
   EXPECT_EQ(run.report.err, "");
   EXPECT_EQ(run.state.files_produced, 2);
   EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), md5);
@@ -202,8 +208,7 @@ TEST(HashExportStageTest, PlainAndZippedExports) {
 }
 
 TEST(HashExportStageTest, ZipsOfSeveralMembersOrNone) {
-  TestServer service = exportService(MakeZipWithLibzip({{"a.txt", "aa\nab"}, {"b.txt", "bb"}}),
-                                     MakeZip({}));
+  TestServer service = exportService(MakeZipWithLibzip({{"a.txt", "aa\nab"}, {"b.txt", "bb"}}), MakeZip({}));
   StageRun run;
   RunHashExportStage(run.state, service.Url(), "key-123");
   std::string md5 = ReadFile(run.out + "/malwarebazaar.md5");
@@ -246,8 +251,8 @@ TEST(RunTest, TheKeyGoesToTheExportServiceOnly) {
   TempDir dir;
   StringReporter report;
   int status = vedevo::Run({"vedevo", "-out", dir.Join("db"), "-clamav-mirror", mirror.Url(), "-abuse-key",
-                    "sekrit", "-timeout", "10"},
-                   report, RunEnvironment{service.Url(), "", nullptr});
+                            "sekrit", "-timeout", "10"},
+                           report, RunEnvironment{service.Url(), "", nullptr});
   EXPECT_EQ(status, kExitProduced);
   EXPECT_TRUE(report.out.ends_with("\n完成：共生成 5 个病毒库文件到 " + dir.Join("db") +
                                    "\n下一步：把该目录整体上传到服务器 threat.signature_db.path，"

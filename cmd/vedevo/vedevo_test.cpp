@@ -31,20 +31,20 @@ using vedevo::testing::WriteFile;
 const char kNextStep[] =
     "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 signature_db.enabled=true\n";
 
-const char kUsage[] =
-    "Usage of " VEDEVO_BINARY ":\n"
-    "  -abuse-key string\n"
-    "    \tabuse.ch Auth-Key（部分接口需要）\n"
-    "  -clamav\n"
-    "    \t抓取 ClamAV 官方库(daily/main) (default true)\n"
-    "  -clamav-mirror string\n"
-    "    \tClamAV 库镜像地址 (default \"https://database.clamav.net\")\n"
-    "  -mb\n"
-    "    \t抓取 abuse.ch MalwareBazaar 哈希全量导出 (default true)\n"
-    "  -out string\n"
-    "    \t输出目录（上传到服务器 signature_db.path） (default \"./virusdb\")\n"
-    "  -timeout int\n"
-    "    \t单次下载超时(秒) (default 600)\n";
+const char kUsage[] = "Usage of " VEDEVO_BINARY
+                      ":\n"
+                      "  -abuse-key string\n"
+                      "    \tabuse.ch Auth-Key（部分接口需要）\n"
+                      "  -clamav\n"
+                      "    \t抓取 ClamAV 官方库(daily/main) (default true)\n"
+                      "  -clamav-mirror string\n"
+                      "    \tClamAV 库镜像地址 (default \"https://database.clamav.net\")\n"
+                      "  -mb\n"
+                      "    \t抓取 abuse.ch MalwareBazaar 哈希全量导出 (default true)\n"
+                      "  -out string\n"
+                      "    \t输出目录（上传到服务器 signature_db.path） (default \"./virusdb\")\n"
+                      "  -timeout int\n"
+                      "    \t单次下载超时(秒) (default 600)\n";
 
 // Runs the binary in `cwd`. The export stage is always off here: its origin
 // is the real service, and nothing leaves this machine.
@@ -65,8 +65,8 @@ ProcessResult vedevo_limited(const std::string& cwd, std::vector<std::string> ar
 }
 
 struct Mirror {
-  std::string daily = MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", std::string(2048, 'd')},
-                                                        {"daily.info", "info"}}));
+  std::string daily =
+      MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", std::string(2048, 'd')}, {"daily.info", "info"}}));
   std::string main = MakeCVD(MakeTar(TarFormat::kUstar, {{"main.hdb", "m\n"}, {"main.mdb", "x\n"}}));
   TestServer server{ServeFiles({{"/daily.cvd", daily}, {"/main.cvd", main}})};
 };
@@ -76,15 +76,18 @@ TEST(VedevoTest, AGoodRun) {
   TempDir cwd;
   ProcessResult r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false"});
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "下载 " + mirror.server.Url("/daily.cvd") + " ...\n"
-                   "  + daily.hdb (2 KB)\n"
-                   "下载 " + mirror.server.Url("/main.cvd") + " ...\n"
-                   "  + main.hdb (0 KB)\n"
-                   "  + main.mdb (0 KB)\n"
-                   "\n完成：共生成 3 个病毒库文件到 ./virusdb\n" + kNextStep);
+  EXPECT_EQ(r.out, "下载 " + mirror.server.Url("/daily.cvd") +
+                       " ...\n"
+                       "  + daily.hdb (2 KB)\n"
+                       "下载 " +
+                       mirror.server.Url("/main.cvd") +
+                       " ...\n"
+                       "  + main.hdb (0 KB)\n"
+                       "  + main.mdb (0 KB)\n"
+                       "\n完成：共生成 3 个病毒库文件到 ./virusdb\n" +
+                       kNextStep);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(ListDir(cwd.Join("virusdb")),
-            (std::vector<std::string>{"daily.hdb", "main.hdb", "main.mdb"}));
+  EXPECT_EQ(ListDir(cwd.Join("virusdb")), (std::vector<std::string>{"daily.hdb", "main.hdb", "main.mdb"}));
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/main.hdb")), "m\n");
 }
 
@@ -92,9 +95,13 @@ TEST(VedevoTest, NothingProduced) {
   TempDir cwd;
   TestServer empty(ServeFiles({}));
   ProcessResult r = vedevo(cwd.path(), {"-clamav-mirror", empty.Url(), "-mb=false", "-out", "db"});
-  EXPECT_EQ(r.out, "下载 " + empty.Url("/daily.cvd") + " ...\n"
-                   "下载 " + empty.Url("/main.cvd") + " ...\n"
-                   "\n完成：共生成 0 个病毒库文件到 db\n" + kNextStep);
+  EXPECT_EQ(r.out, "下载 " + empty.Url("/daily.cvd") +
+                       " ...\n"
+                       "下载 " +
+                       empty.Url("/main.cvd") +
+                       " ...\n"
+                       "\n完成：共生成 0 个病毒库文件到 db\n" +
+                       kNextStep);
   EXPECT_EQ(r.err, "  ! 下载失败: HTTP 404\n  ! 下载失败: HTTP 404\n");
   EXPECT_EQ(r.exit_status, 2);
 
@@ -150,10 +157,9 @@ TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
   WriteFile(cwd.Join("virusdb/main.hdb"), "old main\n");
   WriteFile(cwd.Join("virusdb/keep.ndb"), "from an earlier run\n");
   // Arguments after the first positional one are ignored.
-  ProcessResult r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false", "extra",
-                                        "-out", "elsewhere"});
-  EXPECT_TRUE(r.err.starts_with("  ! 写入 virusdb/daily.hdb 失败: rename virusdb/.daily.hdb.tmp-"))
-      << r.err;
+  ProcessResult r =
+      vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false", "extra", "-out", "elsewhere"});
+  EXPECT_TRUE(r.err.starts_with("  ! 写入 virusdb/daily.hdb 失败: rename virusdb/.daily.hdb.tmp-")) << r.err;
   EXPECT_TRUE(r.out.ends_with("\n完成：共生成 2 个病毒库文件到 ./virusdb\n" + std::string(kNextStep)));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/main.hdb")), "m\n");
@@ -191,12 +197,16 @@ TEST(VedevoTest, LiveProgressOnATerminalOnly) {
     }
   }
   shown += line;
-  std::string expected = "下载 " + mirror.server.Url("/daily.cvd") + " ...\n"
+  std::string expected = "下载 " + mirror.server.Url("/daily.cvd") +
+                         " ...\n"
                          "  + daily.hdb (2 KB)\n"
-                         "下载 " + mirror.server.Url("/main.cvd") + " ...\n"
+                         "下载 " +
+                         mirror.server.Url("/main.cvd") +
+                         " ...\n"
                          "  + main.hdb (0 KB)\n"
                          "  + main.mdb (0 KB)\n"
-                         "\n完成：共生成 3 个病毒库文件到 ./virusdb\n" + kNextStep;
+                         "\n完成：共生成 3 个病毒库文件到 ./virusdb\n" +
+                         kNextStep;
   EXPECT_EQ(shown, expected);
 }
 
@@ -213,8 +223,7 @@ TEST(VedevoTest, AWriteThatFailsPartWay) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(r.out.find("共生成 2 个病毒库文件") != std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/daily.hdb")), "old daily\n");
-  EXPECT_EQ(ListDir(cwd.Join("virusdb")),
-            (std::vector<std::string>{"daily.hdb", "main.hdb", "main.mdb"}));
+  EXPECT_EQ(ListDir(cwd.Join("virusdb")), (std::vector<std::string>{"daily.hdb", "main.hdb", "main.mdb"}));
 }
 
 bool isSignatureFile(const std::string& name) {
@@ -233,7 +242,8 @@ TEST(VedevoTest, InterruptedRunsLeaveWholeFiles) {
     std::string name = "part" + std::to_string(i) + ".hdb";
     std::string content;
     for (int line = 0; content.size() < 3u << 20; ++line) {
-      content += std::to_string(line * 7919 + i) + ":" + std::string(24, static_cast<char>('a' + line % 26)) + "\n";
+      content +=
+          std::to_string(line * 7919 + i) + ":" + std::string(24, static_cast<char>('a' + line % 26)) + "\n";
     }
     new_files[name] = content;
     old_files[name] = "old " + name + "\n";
@@ -263,7 +273,8 @@ TEST(VedevoTest, InterruptedRunsLeaveWholeFiles) {
           // Only a hidden temporary file, and only when the process could not
           // clean up after itself.
           EXPECT_EQ(signal, SIGKILL) << when << ": " << name;
-          EXPECT_TRUE(name.starts_with(".") && name.find(".tmp-") != std::string::npos) << when << ": " << name;
+          EXPECT_TRUE(name.starts_with(".") && name.find(".tmp-") != std::string::npos)
+              << when << ": " << name;
         }
       }
     }

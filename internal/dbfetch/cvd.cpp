@@ -77,8 +77,7 @@ Result<std::string> readEntry(archive* a, archive_entry* entry, const GzipReader
     }
     try {
       if (static_cast<size_t>(offset) > content.size()) content.resize(offset, '\0');
-      content.replace(offset, std::min(size, content.size() - offset),
-                      static_cast<const char*>(block), size);
+      content.replace(offset, std::min(size, content.size() - offset), static_cast<const char*>(block), size);
     } catch (const std::bad_alloc&) {
       return Result<std::string>::Error("out of memory");
     } catch (const std::length_error&) {

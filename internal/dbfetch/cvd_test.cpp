@@ -18,8 +18,7 @@ using vedevo::testing::MakeTar;
 using vedevo::testing::TarEntry;
 using vedevo::testing::TarFormat;
 
-constexpr TarFormat kAllFormats[] = {TarFormat::kV7, TarFormat::kUstar, TarFormat::kPax,
-                                     TarFormat::kGnu};
+constexpr TarFormat kAllFormats[] = {TarFormat::kV7, TarFormat::kUstar, TarFormat::kPax, TarFormat::kGnu};
 
 TEST(UnpackCVDTest, HeaderIsRequired) {
   Result<FileMap> r = UnpackCVD(std::string(511, ' '));
@@ -64,9 +63,14 @@ TEST(UnpackCVDTest, KeepsSignatureFilesByExtensionAndBaseName) {
       {"empty.ndb", ""},
   };
   const FileMap want = {
-      {"daily.hdb", "hdb replaced\n"}, {"DAILY.HSB", "upper\n"},   {"x.ndb", "nested\n"},
-      {".hdb", "dot\n"},               {"a.Mdb", "mixed case\n"}, {"long.hdu", "long name\n"},
-      {"verylong.hsu", "very long name\n"}, {"empty.ndb", ""},
+      {"daily.hdb", "hdb replaced\n"},
+      {"DAILY.HSB", "upper\n"},
+      {"x.ndb", "nested\n"},
+      {".hdb", "dot\n"},
+      {"a.Mdb", "mixed case\n"},
+      {"long.hdu", "long name\n"},
+      {"verylong.hsu", "very long name\n"},
+      {"empty.ndb", ""},
   };
   for (TarFormat format : kAllFormats) {
     // v7 headers hold 100 bytes of name, ustar 255 split at a '/'; pax and
@@ -124,13 +128,12 @@ TEST(UnpackCVDTest, ReadsTheMinimalTarOfTheOfficialTool) {
                                    {"main.ndb", std::string(2048, 'b')}});
   Result<FileMap> r = UnpackCVD(MakeCVD(tar));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), (FileMap{{"main.hdb", std::string(1023, 'a')},
-                                {"main.ndb", std::string(2048, 'b')}}));
+  EXPECT_EQ(r.value(), (FileMap{{"main.hdb", std::string(1023, 'a')}, {"main.ndb", std::string(2048, 'b')}}));
 }
 
 TEST(UnpackCVDTest, ReadsMultiMemberGzipAsOneStream) {
-  std::string tar = MakeTar(TarFormat::kUstar,
-                            {{"a.hdb", std::string(5000, 'a')}, {"b.hsb", std::string(7000, 'b')}});
+  std::string tar =
+      MakeTar(TarFormat::kUstar, {{"a.hdb", std::string(5000, 'a')}, {"b.hsb", std::string(7000, 'b')}});
   size_t cut = 1536;  // inside the first entry's data
   std::string container = CVDHeader() + Gzip(tar.substr(0, cut)) + Gzip(tar.substr(cut));
   Result<FileMap> r = UnpackCVD(container);
@@ -141,9 +144,9 @@ TEST(UnpackCVDTest, ReadsMultiMemberGzipAsOneStream) {
 
 // Damage of every kind fails the whole container: nothing is delivered.
 TEST(UnpackCVDTest, DamagedContainersFailAsAWhole) {
-  std::string tar = MakeTar(TarFormat::kUstar, {{"first.hdb", "complete\n"},
-                                                 {"big.ndb", std::string(100000, 'n')},
-                                                 {"last.hdb", "after\n"}});
+  std::string tar =
+      MakeTar(TarFormat::kUstar,
+              {{"first.hdb", "complete\n"}, {"big.ndb", std::string(100000, 'n')}, {"last.hdb", "after\n"}});
   std::string gz = Gzip(tar);
   std::string damaged = gz;
   damaged[damaged.size() / 2] ^= 0x55;
@@ -223,10 +226,9 @@ TEST(KeptExtensionTest, Table) {
     const char* name;
     bool kept;
   } cases[] = {
-      {"daily.hdb", true}, {"DAILY.HDB", true}, {"x.HsU", true},   {".mdb", true},
-      {"a/b/c.ndb", true}, {"x.hdb.bak", false}, {"dir.hdb/readme", false},
-      {"hdb", false},      {"x.hdbx", false},    {"x.ldb", false},   {"x.hdb/", false},
-      {"", false},
+      {"daily.hdb", true}, {"DAILY.HDB", true},  {"x.HsU", true},           {".mdb", true},
+      {"a/b/c.ndb", true}, {"x.hdb.bak", false}, {"dir.hdb/readme", false}, {"hdb", false},
+      {"x.hdbx", false},   {"x.ldb", false},     {"x.hdb/", false},         {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(HasKeptExtension(c.name), c.kept) << c.name;
 }
@@ -236,7 +238,7 @@ TEST(BaseNameTest, Table) {
     const char* name;
     const char* base;
   } cases[] = {{"a/b/c.hdb", "c.hdb"}, {"c.hdb", "c.hdb"}, {"a/b/", "b"},
-               {"///", "/"},           {"", "."},         {"/x.ndb", "x.ndb"}};
+               {"///", "/"},           {"", "."},          {"/x.ndb", "x.ndb"}};
   for (const Case& c : cases) EXPECT_EQ(BaseName(c.name), c.base) << c.name;
 }
 

@@ -20,7 +20,10 @@ TEST(CountHashLinesTest, Table) {
       {"indented comment", "   # x", 0},
       {"hash sign later in the line", "x # y", 1},
       {"white space only", " \t\v\f\r\n\n", 0},
-      {"NBSP and NEL are white space", "\xc2\xa0\xc2\x85# c\n\xc2\xa0" "abc\n", 1},
+      {"NBSP and NEL are white space",
+       "\xc2\xa0\xc2\x85# c\n\xc2\xa0"
+       "abc\n",
+       1},
       {"ideographic space before a comment", "\xe3\x80\x80# c\n", 0},
       {"invalid UTF-8 counts", "\xc2\n\xff\n", 2},
       {"lone C2 before a hash sign", "\xc2#\n", 1},

@@ -1,7 +1,7 @@
 #include "internal/dbfetch/zip.h"
 
-#include <sys/stat.h>
 #include <isa-l/igzip_lib.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -159,9 +159,7 @@ bool readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t ar
 
 }  // namespace
 
-bool IsZip(std::string_view data) {
-  return data.size() >= 2 && data[0] == 'P' && data[1] == 'K';
-}
+bool IsZip(std::string_view data) { return data.size() >= 2 && data[0] == 'P' && data[1] == 'K'; }
 
 Result<FileMap> ExtractZip(std::string_view data) {
   using R = Result<FileMap>;
