@@ -38,6 +38,9 @@ struct ArchiveDeleter {
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
 
+// Signature files run to a few hundred megabytes at most.
+constexpr uint64_t kMaxReservation = uint64_t{1} << 30;
+
 la_ssize_t readCallback(archive*, void* client, const void** buffer) {
   return static_cast<GzipReader*>(client)->Read(buffer);
 }
@@ -51,16 +54,17 @@ std::string archiveError(archive* a, const GzipReader& gz) {
 }
 
 // Reads the current entry's data into one buffer sized once from its
-// declared size, but never beyond what the remaining stream can deliver.
+// declared size, but never beyond what the remaining stream can deliver, nor
+// beyond kMaxReservation (a larger entry, real or not, grows as it arrives).
 Result<std::string> readEntry(archive* a, archive_entry* entry, const GzipReader& gz) {
   std::string content;
   uint64_t bound = gz.MaxRemainingOutput();
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
     uint64_t declared = static_cast<uint64_t>(archive_entry_size(entry));
     try {
-      content.reserve(static_cast<size_t>(std::min(declared, bound)));
+      content.reserve(static_cast<size_t>(std::min({declared, bound, kMaxReservation})));
       AdviseHugePages(content.data(), content.capacity());
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
       return Result<std::string>::Error("out of memory");
     }
   }
@@ -78,9 +82,7 @@ Result<std::string> readEntry(archive* a, archive_entry* entry, const GzipReader
     try {
       if (static_cast<size_t>(offset) > content.size()) content.resize(offset, '\0');
       content.replace(offset, std::min(size, content.size() - offset), static_cast<const char*>(block), size);
-    } catch (const std::bad_alloc&) {
-      return Result<std::string>::Error("out of memory");
-    } catch (const std::length_error&) {
+    } catch (const std::exception&) {  // bad_alloc, length_error
       return Result<std::string>::Error("out of memory");
     }
   }

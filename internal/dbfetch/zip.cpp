@@ -15,6 +15,9 @@ namespace dbfetch {
 namespace {
 
 constexpr uint64_t kMaxDeflateRatio = 1032;
+// Hash exports run to a few hundred megabytes at most; a member said to be
+// larger grows as it arrives instead of being reserved up front.
+constexpr uint64_t kMaxReservation = uint64_t{1} << 30;
 constexpr uint32_t kDOSDirectoryAttribute = 0x10;
 constexpr size_t kEndRecordSize = 22;
 
@@ -139,7 +142,7 @@ bool readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t ar
   uint64_t compressed = archive_size;
   if (st.valid & ZIP_STAT_COMP_SIZE) compressed = std::min<uint64_t>(st.comp_size, archive_size);
   uint64_t bound = st.comp_method == ZIP_CM_STORE ? compressed : compressed * kMaxDeflateRatio;
-  uint64_t expected = (st.valid & ZIP_STAT_SIZE) ? std::min<uint64_t>(st.size, bound) : 0;
+  uint64_t expected = (st.valid & ZIP_STAT_SIZE) ? std::min({st.size, bound, kMaxReservation}) : 0;
   std::string content;
   try {
     // One byte beyond the expected size, so the end is seen without growing.
@@ -148,9 +151,7 @@ bool readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t ar
     bool ok = st.comp_method == ZIP_CM_DEFLATE ? inflateMember(za, index, st, content)
                                                : readThroughLibzip(za, index, content);
     if (!ok) return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
+  } catch (const std::exception&) {  // bad_alloc, length_error
     return false;
   }
   *out = std::move(content);
