@@ -69,6 +69,13 @@ struct Mirror {
       MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", std::string(2048, 'd')}, {"daily.info", "info"}}));
   std::string main = MakeCVD(MakeTar(TarFormat::kUstar, {{"main.hdb", "m\n"}, {"main.mdb", "x\n"}}));
   TestServer server{ServeFiles({{"/daily.cvd", daily}, {"/main.cvd", main}})};
+
+  // Standard output of a good run with the default output directory.
+  std::string GoodRunOutput() const {
+    return "下载 " + server.Url("/daily.cvd") + " ...\n  + daily.hdb (2 KB)\n" + "下载 " +
+           server.Url("/main.cvd") + " ...\n  + main.hdb (0 KB)\n  + main.mdb (0 KB)\n" +
+           "\n完成：共生成 3 个病毒库文件到 ./virusdb\n" + kNextStep;
+  }
 };
 
 TEST(VedevoTest, AGoodRun) {
@@ -76,16 +83,7 @@ TEST(VedevoTest, AGoodRun) {
   TempDir cwd;
   ProcessResult r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false"});
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "下载 " + mirror.server.Url("/daily.cvd") +
-                       " ...\n"
-                       "  + daily.hdb (2 KB)\n"
-                       "下载 " +
-                       mirror.server.Url("/main.cvd") +
-                       " ...\n"
-                       "  + main.hdb (0 KB)\n"
-                       "  + main.mdb (0 KB)\n"
-                       "\n完成：共生成 3 个病毒库文件到 ./virusdb\n" +
-                       kNextStep);
+  EXPECT_EQ(r.out, mirror.GoodRunOutput());
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(ListDir(cwd.Join("virusdb")), (std::vector<std::string>{"daily.hdb", "main.hdb", "main.mdb"}));
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/main.hdb")), "m\n");
@@ -197,17 +195,7 @@ TEST(VedevoTest, LiveProgressOnATerminalOnly) {
     }
   }
   shown += line;
-  std::string expected = "下载 " + mirror.server.Url("/daily.cvd") +
-                         " ...\n"
-                         "  + daily.hdb (2 KB)\n"
-                         "下载 " +
-                         mirror.server.Url("/main.cvd") +
-                         " ...\n"
-                         "  + main.hdb (0 KB)\n"
-                         "  + main.mdb (0 KB)\n"
-                         "\n完成：共生成 3 个病毒库文件到 ./virusdb\n" +
-                         kNextStep;
-  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(shown, mirror.GoodRunOutput());
 }
 
 // A write that fails part-way (the file size limit stands in for a full
