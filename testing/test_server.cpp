@@ -233,13 +233,17 @@ std::vector<Request> TestServer::Requests() const {
   return requests_;
 }
 
-std::string TestServer::Response(int status, std::string_view body, const std::vector<std::string>& headers) {
+std::string TestServer::ResponseHead(int status, size_t content_length,
+                                     const std::vector<std::string>& headers) {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
-  r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "Content-Length: " + std::to_string(content_length) + "\r\n";
   for (const std::string& h : headers) r += h + "\r\n";
   r += "\r\n";
-  r += body;
   return r;
+}
+
+std::string TestServer::Response(int status, std::string_view body, const std::vector<std::string>& headers) {
+  return ResponseHead(status, body.size(), headers).append(body);
 }
 
 void TestServer::acceptLoop() {
@@ -290,7 +294,7 @@ Handler ServeFiles(std::map<std::string, std::string> files) {
       conn.Write(TestServer::Response(404, "not found\n"));
     } else {
       // Header and body written separately: bodies may be hundreds of MB.
-      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) + "\r\n\r\n");
+      conn.Write(TestServer::ResponseHead(200, it->second.size()));
       conn.Write(it->second);
     }
   };

@@ -74,6 +74,12 @@ class TestServer {
   std::string Url(std::string_view path = "") const;
   std::vector<Request> Requests() const;
 
+  // The status line and header of a response whose body of
+  // `content_length` bytes the caller writes itself (or, to show a fault,
+  // does not), with the given extra header lines ("Name: value").
+  static std::string ResponseHead(int status, size_t content_length,
+                                  const std::vector<std::string>& headers = {});
+
   // A complete response with Content-Length and the given extra header lines
   // ("Name: value", no line ends).
   static std::string Response(int status, std::string_view body,

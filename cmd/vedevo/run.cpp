@@ -50,7 +50,6 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
 
   ClientOptions client_options;
   client_options.timeout_seconds = options.timeout;
-  client_options.ca_file = env.ca_file;
   client_options.observer = env.observer;
   Client client(client_options);
   RunState run{client, options.out, report};

@@ -23,7 +23,6 @@ enum ExitStatus {
 // defaults, tests and benchmarks their loopback servers.
 struct RunEnvironment {
   std::string export_origin;             // empty: the MalwareBazaar service
-  std::string ca_file;                   // extra trust anchors for HTTPS
   TransferObserver* observer = nullptr;  // told how each download goes
 };
 

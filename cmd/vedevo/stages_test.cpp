@@ -116,8 +116,7 @@ TEST(ClamAVStageTest, NetworkFaults) {
        ""},
       {"shorter than its Content-Length",
        [](Connection& c) {
-         c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDaily.size()) + "\r\n\r\n" +
-                 kDaily.substr(0, kDaily.size() / 2));
+         c.Write(TestServer::ResponseHead(200, kDaily.size()) + kDaily.substr(0, kDaily.size() / 2));
          c.Close();
        },
        "transfer closed"},
@@ -130,7 +129,7 @@ TEST(ClamAVStageTest, NetworkFaults) {
       {"silent after accepting", [](Connection& c) { c.Sleep(2500); }, "timed out"},
       {"body slower than the limit",
        [](Connection& c) {
-         c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDaily.size()) + "\r\n\r\n");
+         c.Write(TestServer::ResponseHead(200, kDaily.size()));
          for (size_t i = 0; i < kDaily.size() && c.Write(kDaily.substr(i, 64)) && c.Sleep(100); i += 64) {
          }
        },
@@ -252,7 +251,7 @@ TEST(RunTest, TheKeyGoesToTheExportServiceOnly) {
   StringReporter report;
   int status = vedevo::Run({"vedevo", "-out", dir.Join("db"), "-clamav-mirror", mirror.Url(), "-abuse-key",
                             "sekrit", "-timeout", "10"},
-                           report, RunEnvironment{service.Url(), "", nullptr});
+                           report, RunEnvironment{service.Url(), nullptr});
   EXPECT_EQ(status, kExitProduced);
   EXPECT_TRUE(report.out.ends_with("\n完成：共生成 5 个病毒库文件到 " + dir.Join("db") +
                                    "\n下一步：把该目录整体上传到服务器 threat.signature_db.path，"

@@ -13,9 +13,8 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 // zlib's text for a stream that ends inside a member.
 constexpr char kUnexpectedEnd[] = "unexpected end of file";
 
-}  // namespace
-
-const char* InflateErrorText(int code) {
+// The text of an inflate error code of ISA-L, in zlib's words.
+const char* inflateErrorText(int code) {
   switch (code) {
     case ISAL_INVALID_WRAPPER:
       return "incorrect header check";
@@ -35,6 +34,8 @@ const char* InflateErrorText(int code) {
       return "inflate error";
   }
 }
+
+}  // namespace
 
 struct GzipReader::State {
   inflate_state inflate;
@@ -73,7 +74,7 @@ long GzipReader::Read(const void** data) {
     }
     uint32_t before_in = s.avail_in;
     int rc = isal_inflate(&s);
-    if (rc < 0) return fail(InflateErrorText(rc));
+    if (rc < 0) return fail(inflateErrorText(rc));
     if (s.block_state == ISAL_BLOCK_FINISH) {
       // One member done. Another may follow; if nothing follows, the stream
       // has ended cleanly.

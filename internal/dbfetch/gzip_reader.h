@@ -47,9 +47,6 @@ class GzipReader {
   std::string error_;
 };
 
-// The text of an inflate error code of ISA-L, in zlib's words.
-const char* InflateErrorText(int code);
-
 }  // namespace dbfetch
 
 #endif  // VEDEVO_INTERNAL_DBFETCH_GZIP_READER_H_

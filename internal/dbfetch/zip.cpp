@@ -109,9 +109,8 @@ bool inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::str
   return used == st.size && state.crc == st.crc;
 }
 
-// A stored member, or a deflated one that ISA-L cannot take, read through
-// libzip, which checks the CRC at the end.
-bool readThroughLibzip(zip_t* za, zip_uint64_t index, std::string& content) {
+// A stored member, read through libzip, which checks the CRC at the end.
+bool readStored(zip_t* za, zip_uint64_t index, std::string& content) {
   ZipMember member(zip_fopen_index(za, index, 0));
   if (!member) return false;
   size_t used = 0;
@@ -149,7 +148,7 @@ bool readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t ar
     content.reserve(static_cast<size_t>(expected + 1));
     AdviseHugePages(content.data(), content.capacity());
     bool ok = st.comp_method == ZIP_CM_DEFLATE ? inflateMember(za, index, st, content)
-                                               : readThroughLibzip(za, index, content);
+                                               : readStored(za, index, content);
     if (!ok) return false;
   } catch (const std::exception&) {  // bad_alloc, length_error
     return false;
