@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -197,6 +198,8 @@ TestCertificate::~TestCertificate() {
 
 TestServer::TestServer(Handler handler, const TestCertificate* certificate)
     : handler_(std::move(handler)), certificate_(certificate) {
+  // TLS writes to a client that has gone away would otherwise end the test.
+  signal(SIGPIPE, SIG_IGN);
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(listen_fd_ >= 0, "socket");
   int one = 1;

@@ -24,6 +24,8 @@ constexpr int kMaxRequests = 10;  // one request and at most nine redirects
 constexpr int64_t kMaxTimeoutSeconds = int64_t{1} << 40;
 constexpr long kReceiveBuffer = 512 * 1024;
 constexpr curl_off_t kMaxReservation = curl_off_t{512} << 20;
+// Redirect pages are a few hundred bytes; more than this is not read.
+constexpr size_t kMaxRedirectBody = 64 * 1024;
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -38,12 +40,27 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-// Scheme and host of an absolute URL, lower-cased by curl; empty when the
-// URL has no scheme or cannot be parsed.
+// Scheme, host and port of an absolute URL, lower-cased by curl, the port
+// filled in from the scheme where the URL has none; empty when the URL has
+// no scheme or cannot be parsed.
 struct UrlParts {
   std::string scheme;
   std::string host;
+  std::string port;
+
+  // Credentials belong to one origin: scheme, host and port together.
+  bool SameOrigin(const UrlParts& other) const {
+    return !scheme.empty() && scheme == other.scheme && host == other.host && port == other.port;
+  }
 };
+
+std::string urlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
+  char* s = nullptr;
+  if (curl_url_get(u, what, &s, flags) != CURLUE_OK) return "";
+  std::string part = s;
+  curl_free(s);
+  return part;
+}
 
 UrlParts splitUrl(const std::string& url) {
   UrlParts parts;
@@ -51,17 +68,31 @@ UrlParts splitUrl(const std::string& url) {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return parts;
   }
-  char* s = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &s, 0) == CURLUE_OK) {
-    parts.scheme = s;
-    curl_free(s);
-  }
-  if (curl_url_get(u.get(), CURLUPART_HOST, &s, 0) == CURLUE_OK) {
-    parts.host = s;
-    curl_free(s);
-  }
+  parts.scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  parts.host = urlPart(u.get(), CURLUPART_HOST);
+  parts.port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   for (char& c : parts.host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return parts;
+}
+
+// `location`, as a redirect names it, made absolute against `base` the way
+// curl itself resolves one; "" with `error` set when it cannot be.
+std::string resolveLocation(const std::string& base, const std::string& location, std::string& error) {
+  UrlHandle u(curl_url());
+  if (!u) {
+    error = "out of memory";
+    return "";
+  }
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) {
+    rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                      CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  }
+  if (rc != CURLUE_OK) {
+    error = std::string("failed to follow redirect to ") + Quote(location) + ": " + curl_url_strerror(rc);
+    return "";
+  }
+  return urlPart(u.get(), CURLUPART_URL);
 }
 
 // The scheme as written at the start of the URL ("" when there is none).
@@ -109,6 +140,37 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Whether the header line `line` is the field `name` (any case); its value,
+// trimmed of white space and the line end, goes to `value`.
+bool headerField(std::string_view line, std::string_view name, std::string& value) {
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      strncasecmp(line.data(), name.data(), name.size()) != 0) {
+    return false;
+  }
+  std::string_view v = line.substr(name.size() + 1);
+  size_t first = v.find_first_not_of(" \t");
+  size_t last = v.find_last_not_of(" \t\r\n");
+  value = first == std::string_view::npos || last < first ? "" : std::string(v.substr(first, last - first + 1));
+  return true;
+}
+
+// Trust anchors come from where OpenSSL's and Go's clients take them:
+// SSL_CERT_FILE names a file of PEM certificates and SSL_CERT_DIR a hashed
+// directory, each in place of the system's own; otherwise the system store.
+void setTrustAnchors(CURL* h, const std::string& ca_file) {
+  const char* file = getenv("SSL_CERT_FILE");
+  const char* dir = getenv("SSL_CERT_DIR");
+  std::string cafile = !ca_file.empty() ? ca_file : (file != nullptr ? file : "");
+  if (!cafile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, cafile.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, cafile.c_str());
+  }
+  if (dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir);
+  }
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -119,6 +181,8 @@ struct Client::Impl {
 
   // Per-request state, reset before each perform.
   std::string body;
+  std::string location;     // the Location of the response being received
+  size_t discarded = 0;     // bytes of a redirect's body thrown away
   bool discarding = false;  // a response other than 200: its body is not read
   bool out_of_memory = false;
   bool started = false;
@@ -126,6 +190,12 @@ struct Client::Impl {
   static size_t onHeader(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     size_t n = size * count;
+    std::string_view line(data, n);
+    // Each response (an interim 1xx, a redirect, the final one) starts with
+    // its status line; what an earlier one said does not carry over.
+    if (line.starts_with("HTTP/")) self->location.clear();
+    std::string value;
+    if (headerField(line, "Location", value)) self->location = value;
     // At the blank line that ends a 200 response's header, size the body
     // buffer once from its Content-Length.
     if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
@@ -156,17 +226,26 @@ struct Client::Impl {
     auto* self = static_cast<Impl*>(self_ptr);
     long status = 0;
     curl_easy_getinfo(self->curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    size_t n = size * count;
     if (status != 200) {
+      // A redirect's short page (servers send one with every redirect) is
+      // read and thrown away, so the connection can serve the next hop. Any
+      // other body, or a long one, is not read: the transfer stops here and
+      // the redirect is followed from its Location all the same.
+      if (isRedirect(status) && !self->location.empty() && self->discarded + n <= kMaxRedirectBody) {
+        self->discarded += n;
+        return n;
+      }
       self->discarding = true;
       return CURL_WRITEFUNC_ERROR;
     }
     try {
-      self->body.append(data, size * count);
+      self->body.append(data, n);
     } catch (const std::exception&) {
       self->out_of_memory = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    return size * count;
+    return n;
   }
 
   static int onProgress(void* self_ptr, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
@@ -240,7 +319,7 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
   const bool limited = c.options.timeout_seconds > 0 && c.options.timeout_seconds < kMaxTimeoutSeconds;
   const Clock::time_point deadline =
       limited ? Clock::now() + std::chrono::seconds(c.options.timeout_seconds) : Clock::time_point::max();
-  const std::string first_host = splitUrl(url).host;
+  const UrlParts origin = splitUrl(url);
 
   std::string current = url;
   for (int request = 1;; ++request) {
@@ -254,7 +333,7 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
 
     HeaderList list;
     for (const auto& [name, value] : headers) {
-      if (IsCredentialHeader(name) && parts.host != first_host) continue;
+      if (IsCredentialHeader(name) && !parts.SameOrigin(origin)) continue;
       // "Name;" is curl's way of sending a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -280,7 +359,12 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
     if (const char* no_proxy = firstEnv("NO_PROXY", "no_proxy")) {
       curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
     }
-    if (!c.options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, c.options.ca_file.c_str());
+    setTrustAnchors(h, c.options.ca_file);
+    // Offer gzip; whatever coding the server applies, the body handed on
+    // is the entity itself.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // A proxy's answer to CONNECT is not the server's response.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     // Fewer, larger reads for bodies of hundreds of megabytes.
@@ -301,6 +385,8 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
     }
 
     c.body = std::string();
+    c.location.clear();
+    c.discarded = 0;
     c.discarding = false;
     c.out_of_memory = false;
     c.started = false;
@@ -313,11 +399,11 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (isRedirect(status) && location != nullptr && *location != '\0') {
+    if (isRedirect(status) && !c.location.empty()) {
       if (request >= kMaxRequests) return transportError("stopped after 10 redirects");
-      current = location;
+      std::string error;
+      current = resolveLocation(current, c.location, error);
+      if (current.empty()) return transportError(error);
       continue;
     }
     if (status != 200) return Result::Error("HTTP " + std::to_string(status));

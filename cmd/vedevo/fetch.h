@@ -3,7 +3,8 @@
 //
 // Only status 200 counts as success. Redirects are followed by this code, not
 // by curl, so that every hop is checked: http and https only, at most nine in
-// a row, and credentials never carried to another host.
+// a row, and credentials never carried to another origin (scheme, host and
+// port). A response in gzip is decoded: the body is always the file itself.
 #ifndef VEDEVO_CMD_VEDEVO_FETCH_H_
 #define VEDEVO_CMD_VEDEVO_FETCH_H_
 
@@ -56,7 +57,8 @@ class Client {
 // Header name -> value, sent with every request of one fetch.
 using Headers = std::map<std::string, std::string>;
 
-// Headers that are credentials: dropped when a redirect leads to another host.
+// Headers that are credentials: dropped when a redirect leads to another
+// origin (another scheme, host or port).
 bool IsCredentialHeader(const std::string& canonical_name);
 
 // GETs `url` with User-Agent "vedevo/1.0" and the `extra` headers (names put

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <functional>
+
+#include "testing/fixtures.h"
 #include "testing/test_server.h"
 
 namespace vedevo {
@@ -98,6 +102,127 @@ TEST(FetchTest, FollowsAtMostNineRedirects) {
     TestServer server([](const Request&, Connection& c) { c.Write(TestServer::Response(302, "")); });
     EXPECT_EQ(get(server.Url("/x")).error(), "HTTP 302");
   }
+}
+
+// Real servers send a short page with every redirect, in any framing; a long
+// one is not read, but the redirect is followed all the same.
+TEST(FetchTest, FollowsRedirectsWhateverTheirBody) {
+  const std::string page = "<html><body>moved</body></html>\n";
+  struct Body {
+    const char* name;
+    std::function<void(Connection&, int, const std::string&)> send;
+  } bodies[] = {
+      {"none", [](Connection& c, int s, const std::string& to) { c.Write(TestServer::Response(s, "", {"Location: " + to})); }},
+      {"short page",
+       [&](Connection& c, int s, const std::string& to) {
+         c.Write(TestServer::Response(s, page, {"Location: " + to, "Content-Type: text/html"}));
+       }},
+      {"chunked page",
+       [&](Connection& c, int s, const std::string& to) {
+         c.Write("HTTP/1.1 " + std::to_string(s) + " Moved\r\nlocation:  " + to +
+                 " \r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + page + "\r\n0\r\n\r\n");
+       }},
+      {"page until close",
+       [&](Connection& c, int s, const std::string& to) {
+         c.Write("HTTP/1.1 " + std::to_string(s) + " Moved\r\nLocation: " + to + "\r\n\r\n" + page);
+         c.Close();
+       }},
+      {"64 MiB page",
+       [](Connection& c, int s, const std::string& to) {
+         c.Write(TestServer::ResponseHead(s, 64u << 20, {"Location: " + to}));
+         std::string chunk(1 << 20, 'x');
+         for (int i = 0; i < 64 && c.Write(chunk); ++i) {
+         }
+       }},
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const Body& body : bodies) {
+      TestServer target([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "arrived")); });
+      TestServer server([&](const Request& req, Connection& c) {
+        if (req.target == "/0") return body.send(c, status, "/1");  // relative
+        if (req.target == "/1") return body.send(c, status, target.Url("/2"));  // absolute, other port
+        c.Write(TestServer::Response(404, ""));
+      });
+      dbfetch::Result<std::string> r = get(server.Url("/0"));
+      ASSERT_TRUE(r.ok()) << status << " " << body.name << ": " << r.error();
+      EXPECT_EQ(r.value(), "arrived");
+      EXPECT_EQ(server.Requests().size(), 2u) << status << " " << body.name;
+    }
+  }
+}
+
+// The body of a failed answer is not read, however large the server says it is.
+TEST(FetchTest, ALargeBodyOfAFailedAnswerIsNotRead) {
+  std::atomic<int> chunks_sent{0};
+  TestServer server([&](const Request&, Connection& c) {
+    c.Write(TestServer::ResponseHead(404, 256u << 20));
+    std::string chunk(1 << 20, 'x');
+    while (chunks_sent < 256 && c.Write(chunk)) ++chunks_sent;
+  });
+  EXPECT_EQ(get(server.Url("/x")).error(), "HTTP 404");
+  // Socket buffers hold a few MiB at most.
+  EXPECT_LT(chunks_sent.load(), 64);
+}
+
+TEST(FetchTest, DecodesACompressedResponse) {
+  const std::string list = "# MD5 hashes\n44d88612fea8a8f36de82e1278abb02f\n";
+  for (bool asked : {true, false}) {
+    TestServer server([&](const Request&, Connection& c) {
+      c.Write(TestServer::Response(200, testing::Gzip(list), {"Content-Encoding: gzip"}));
+    });
+    dbfetch::Result<std::string> r = get(server.Url("/export/txt/md5/full/"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), list) << asked;
+    EXPECT_TRUE(contains(server.Requests().at(0).Header("Accept-Encoding"), "gzip"));
+  }
+  // A body that is gzip data but not labelled so is the file itself.
+  std::string cvd = testing::MakeCVD(testing::MakeLegacyTar({{"a.hdb", "x"}}));
+  TestServer plain([&](const Request&, Connection& c) { c.Write(TestServer::Response(200, cvd)); });
+  dbfetch::Result<std::string> r = get(plain.Url("/daily.cvd"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), cvd);
+}
+
+TEST(FetchTest, CredentialsStayWithTheirOrigin) {
+  TestCertificate certificate;
+  TestServer other([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "other")); });
+  TestServer origin(
+      [&](const Request&, Connection& c) { c.Write(TestServer::Response(302, "", {"Location: " + other.Url("/x")})); },
+      &certificate);
+  // https -> http, same host, other port.
+  Headers headers = {{"Auth-Key", "secret"}, {"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Other", "kept"}};
+  dbfetch::Result<std::string> r = get(origin.Url("/export"), &headers, 10, certificate.ca_file());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  EXPECT_EQ(origin.Requests()[0].Header("Auth-Key"), "secret");
+  ASSERT_EQ(other.Requests().size(), 1u);
+  for (const char* name : {"Auth-Key", "Authorization", "Cookie"}) EXPECT_FALSE(other.Requests()[0].Has(name)) << name;
+  EXPECT_EQ(other.Requests()[0].Header("X-Other"), "kept");
+}
+
+// Trust anchors from SSL_CERT_FILE or SSL_CERT_DIR, as OpenSSL's own clients take them.
+TEST(FetchTest, TrustsCertificatesNamedByTheEnvironment) {
+  TestCertificate certificate;
+  TestServer server([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "tls")); },
+                    &certificate);
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("private-ca.pem"), testing::ReadFile(certificate.ca_file()));
+  ASSERT_EQ(system(("openssl rehash " + dir.path() + " 2>/dev/null").c_str()), 0);
+
+  EXPECT_FALSE(get(server.Url("/x")).ok());
+  setenv("SSL_CERT_FILE", certificate.ca_file().c_str(), 1);
+  dbfetch::Result<std::string> by_file = get(server.Url("/x"));
+  unsetenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  dbfetch::Result<std::string> by_dir = get(server.Url("/x"));
+  unsetenv("SSL_CERT_DIR");
+  ASSERT_TRUE(by_file.ok()) << by_file.error();
+  ASSERT_TRUE(by_dir.ok()) << by_dir.error();
+  EXPECT_EQ(by_dir.value(), "tls");
+  // A file that trusts nothing useful does not fall back to trusting all.
+  setenv("SSL_CERT_FILE", "/dev/null", 1);
+  EXPECT_FALSE(get(server.Url("/x")).ok());
+  unsetenv("SSL_CERT_FILE");
 }
 
 TEST(FetchTest, OnlyHttpAndHttpsAreEverFetched) {
