@@ -280,10 +280,6 @@ std::vector<std::string> ListDir(const std::string& path) {
   return names;
 }
 
-std::string FixturePath(std::string_view name) {
-  const char* root = getenv("VEDEVO_FIXTURES");
-  std::string base = root ? root : "../shared/fixtures";
-  return base + "/" + std::string(name);
-}
+std::string TestdataPath(std::string_view name) { return VEDEVO_TESTDATA "/" + std::string(name); }
 
 }  // namespace vedevo::testing

@@ -92,8 +92,9 @@ bool FileExists(const std::string& path);
 // Names of the entries of a directory, sorted.
 std::vector<std::string> ListDir(const std::string& path);
 
-// Where the real ClamAV containers are kept, beside the project.
-std::string FixturePath(std::string_view name);
+// A file of the repository's test data (internal/dbfetch/testdata): the real
+// ClamAV containers.
+std::string TestdataPath(std::string_view name);
 
 }  // namespace vedevo::testing
 

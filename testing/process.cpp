@@ -48,12 +48,17 @@ void ChildProcess::Signal(int signal) {
   if (pid_ > 0) kill(pid_, signal);
 }
 
+bool ChildProcess::Exited() {
+  if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+  return pid_ <= 0;
+}
+
 ProcessResult ChildProcess::Wait() {
   ProcessResult r;
-  int status = 0;
-  while (pid_ > 0 && waitpid(pid_, &status, 0) < 0) {
+  while (pid_ > 0 && waitpid(pid_, &status_, 0) < 0) {
   }
   pid_ = -1;
+  int status = status_;
   if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   r.out = ReadFile(capture_->Join("out"));

@@ -31,11 +31,14 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   void Signal(int signal);
+  // Whether the program has ended (without waiting for it).
+  bool Exited();
   // Waits for the end and returns what the program did.
   ProcessResult Wait();
 
  private:
   pid_t pid_ = -1;
+  int status_ = 0;
   std::unique_ptr<class TempDir> capture_;
 };
 

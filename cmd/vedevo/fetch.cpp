@@ -40,6 +40,15 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
+// Appends a copy of `line`; false when memory runs out (the list is kept).
+bool appendLine(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
 // Scheme, host and port of an absolute URL, lower-cased by curl, the port
 // filled in from the scheme where the URL has none; empty when the URL has
 // no scheme or cannot be parsed.
@@ -336,10 +345,7 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
       if (IsCredentialHeader(name) && !parts.SameOrigin(origin)) continue;
       // "Name;" is curl's way of sending a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-      if (grown == nullptr) return transportError("out of memory");
-      list.release();
-      list.reset(grown);
+      if (!appendLine(list, line)) return transportError("out of memory");
     }
 
     CURL* h = c.curl.get();
@@ -360,6 +366,11 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
       curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
     }
     setTrustAnchors(h, c.options.ca_file);
+    HeaderList pinned;
+    for (const std::string& entry : c.options.resolve) {
+      if (!appendLine(pinned, entry)) return transportError("out of memory");
+    }
+    curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
     // Offer gzip; whatever coding the server applies, the body handed on
     // is the entity itself.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");

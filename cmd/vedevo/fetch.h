@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/dbfetch/result.h"
 
@@ -37,6 +38,9 @@ struct ClientOptions {
   // Extra trust anchors (PEM) besides the system's store; tests use it.
   std::string ca_file;
   TransferObserver* observer = nullptr;
+  // Names pinned to addresses, "host:port:address" as curl's --resolve takes
+  // them, so tests can reach a loopback server under another name.
+  std::vector<std::string> resolve;
 };
 
 // One HTTP client per run: a single curl handle, so connections are reused.

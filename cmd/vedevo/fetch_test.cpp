@@ -19,7 +19,7 @@ using vedevo::testing::TestServer;
 
 dbfetch::Result<std::string> get(const std::string& url, const Headers* headers = nullptr,
                                  int64_t timeout = 600, const std::string& ca_file = "") {
-  Client client(ClientOptions{timeout, ca_file, nullptr});
+  Client client(ClientOptions{timeout, ca_file, nullptr, {}});
   return fetch(client, url, headers);
 }
 
@@ -31,7 +31,7 @@ TEST(FetchTest, ReturnsTheBodyOf200AndSendsOurHeaders) {
   TestServer server([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "CVD body")); });
   Headers headers = {{"auth-key", "secret"}, {"x-EMPTY", ""}};
   // A limit too large to express in milliseconds is no limit at all.
-  Client client(ClientOptions{INT64_MAX, "", nullptr});
+  Client client(ClientOptions{INT64_MAX, "", nullptr, {}});
   dbfetch::Result<std::string> r = fetch(client, server.Url("/daily.cvd"), &headers);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), "CVD body");

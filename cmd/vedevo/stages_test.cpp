@@ -34,7 +34,7 @@ struct StageRun {
   StringReporter report;
   Client client;
   RunState state{client, out, report};
-  explicit StageRun(int64_t timeout = 10) : client(ClientOptions{timeout, "", nullptr}) {
+  explicit StageRun(int64_t timeout = 10) : client(ClientOptions{timeout, "", nullptr, {}}) {
     mkdir(out.c_str(), 0755);
   }
 };

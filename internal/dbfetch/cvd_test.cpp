@@ -208,7 +208,7 @@ TEST(UnpackCVDTest, RealContainers) {
   };
   for (const Case& c : cases) {
     std::string data =
-        vedevo::testing::ReadFile(vedevo::testing::FixturePath(std::string("clamav-containers/") + c.file));
+        vedevo::testing::ReadFile(vedevo::testing::TestdataPath(c.file));
     ASSERT_FALSE(data.empty()) << "missing fixture " << c.file;
     Result<FileMap> r = UnpackCVD(data);
     ASSERT_TRUE(r.ok()) << c.file << ": " << r.error();

@@ -1,0 +1,226 @@
+// Interoperability with the server software operators run: Debian's nginx as
+// the mirror (HTTP/1.1, HTTPS with HTTP/2, the redirects nginx itself writes,
+// gzip content coding) and squid as the forward proxy. The servers' own logs
+// are the witnesses.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "cmd/vedevo/fetch.h"
+#include "cmd/vedevo/report.h"
+#include "cmd/vedevo/run.h"
+#include "internal/dbfetch/cvd.h"
+#include "testing/fixtures.h"
+#include "testing/process.h"
+#include "testing/real_servers.h"
+
+namespace vedevo {
+namespace {
+
+using testing::Certificates;
+using testing::FreePort;
+using testing::Nginx;
+using testing::ProcessResult;
+using testing::ReadFile;
+using testing::Squid;
+using testing::TempDir;
+using testing::WriteFile;
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+const char kHashList[] =
+    "# MalwareBazaar full data dump (MD5 hashes)\n"
+    "44d88612fea8a8f36de82e1278abb02f\n"
+    "e99a18c428cb38d5f260853678922e03\n";
+
+// One nginx with three servers: plain HTTP, HTTPS with HTTP/2, and a second
+// plain one with gzip on, each redirecting to the others where a case needs it.
+class Mirror {
+ public:
+  Mirror()
+      : certificates_(dir_.path(), {"mirror.test"}), http_(FreePort()), https_(FreePort()), plain_(FreePort()) {
+    testing::RunOrThrow("mkdir -p " + dir_.Join("www/db"));
+    WriteFile(dir_.Join("www/db/daily.cvd"), ReadFile(testing::TestdataPath("test-6.cvd")));
+    WriteFile(dir_.Join("www/db/main.cvd"), ReadFile(testing::TestdataPath("test-1.cvd")));
+    WriteFile(dir_.Join("www/md5.txt"), kHashList);
+    const std::string www = dir_.Join("www");
+    const std::string http = std::to_string(http_), https = std::to_string(https_), plain = std::to_string(plain_);
+    nginx_ = std::make_unique<Nginx>(
+        dir_,
+        "  server {\n"
+        "    listen 127.0.0.1:" + http + ";\n    root " + www + ";\n"
+        "    location /perm/ { rewrite ^/perm/(.*)$ /db/$1 permanent; }\n"
+        "    location /temp/ { rewrite ^/temp/(.*)$ /db/$1 redirect; }\n"
+        "    location ~ ^/r307/(.*)$ { return 307 /db/$1; }\n"
+        "    location ~ ^/r308/(.*)$ { return 308 /db/$1; }\n"
+        "    location /rel/ { absolute_redirect off; rewrite ^/rel/(.*)$ /db/$1 permanent; }\n"
+        "    location ~ ^/tls/(.*)$ { return 301 https://127.0.0.1:" + https + "/db/$1; }\n"
+        "    location ~ ^/chain/(.*)$ { return 302 https://127.0.0.1:" + https + "/back/$1; }\n"
+        "  }\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" + https + " ssl http2;\n    root " + www + ";\n"
+        "    ssl_certificate " + certificates_.cert_file + ";\n"
+        "    ssl_certificate_key " + certificates_.key_file + ";\n"
+        "    location ~ ^/back/(.*)$ { return 302 http://127.0.0.1:" + http + "/temp/$1; }\n"
+        "    location /export/ { return 302 http://127.0.0.1:" + plain + "$request_uri; }\n"
+        "  }\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" + plain + ";\n    root " + www + ";\n"
+        "    gzip on; gzip_types text/plain; gzip_min_length 1; default_type text/plain;\n"
+        "    location /export/ { try_files /md5.txt =404; }\n"
+        "  }\n",
+        std::vector<int>{http_, https_, plain_});
+  }
+
+  std::string Http(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(http_) + path; }
+  std::string Https(const std::string& path = "") const {
+    return "https://127.0.0.1:" + std::to_string(https_) + path;
+  }
+  int http_port() const { return http_; }
+  int https_port() const { return https_; }
+  const std::string& ca_file() const { return certificates_.ca_file; }
+  std::string AccessLog() const { return nginx_->AccessLog(); }
+
+ private:
+  TempDir dir_;
+  Certificates certificates_;
+  int http_, https_, plain_;
+  std::unique_ptr<Nginx> nginx_;
+};
+
+// The real binary against nginx: every kind of redirect nginx writes, with
+// its body, and HTTPS over HTTP/2 with a private CA named by SSL_CERT_FILE.
+TEST(InteropTest, RealBinaryAgainstNginx) {
+  Mirror mirror;
+  struct Case {
+    const char* name;
+    std::string mirror;
+    std::string first;  // what nginx logged for the first request of daily.cvd
+  } cases[] = {
+      {"plain HTTP", mirror.Http("/db"), "GET /db/daily.cvd HTTP/1.1|200|"},
+      {"HTTPS with HTTP/2", mirror.Https("/db"), "GET /db/daily.cvd HTTP/2.0|200|HTTP/2.0|vedevo/1.0|"},
+      {"rewrite permanent", mirror.Http("/perm"), "GET /perm/daily.cvd HTTP/1.1|301|"},
+      {"rewrite redirect", mirror.Http("/temp"), "GET /temp/daily.cvd HTTP/1.1|302|"},
+      {"return 307", mirror.Http("/r307"), "GET /r307/daily.cvd HTTP/1.1|307|"},
+      {"return 308", mirror.Http("/r308"), "GET /r308/daily.cvd HTTP/1.1|308|"},
+      {"relative Location", mirror.Http("/rel"), "GET /rel/daily.cvd HTTP/1.1|301|"},
+      {"http to https on another port", mirror.Http("/tls"), "GET /tls/daily.cvd HTTP/1.1|301|"},
+      {"a chain across schemes", mirror.Http("/chain"), "GET /chain/daily.cvd HTTP/1.1|302|"},
+  };
+  const std::vector<std::string> expected = {"test.hdb", "test.hdu", "test.hsb", "test.hsu", "test.mdb",
+                                             "test.ndb"};
+  const std::string ca = mirror.ca_file();
+  const dbfetch::FileMap main_files = dbfetch::UnpackCVD(ReadFile(testing::TestdataPath("test-1.cvd"))).value();
+  const dbfetch::FileMap daily_files = dbfetch::UnpackCVD(ReadFile(testing::TestdataPath("test-6.cvd"))).value();
+  for (const Case& c : cases) {
+    TempDir work;
+    ProcessResult r = testing::RunProcess(
+        {VEDEVO_BINARY, "-mb=false", "-clamav-mirror", c.mirror, "-out", "db"}, work.path(), [&ca] {
+          setenv("SSL_CERT_FILE", ca.c_str(), 1);
+          for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) unsetenv(v);
+        });
+    EXPECT_EQ(r.exit_status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_NE(r.out.find("完成：共生成 7 个病毒库文件到 db\n"), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(testing::ListDir(work.Join("db")), expected) << c.name;
+    // Byte for byte as unpacked; main.cvd's test.ndb came last and replaced daily's.
+    EXPECT_EQ(ReadFile(work.Join("db/test.ndb")), main_files.at("test.ndb")) << c.name;
+    EXPECT_EQ(ReadFile(work.Join("db/test.hdb")), daily_files.at("test.hdb")) << c.name;
+    EXPECT_NE(mirror.AccessLog().find(c.first), std::string::npos) << c.name << "\n" << mirror.AccessLog();
+  }
+  // Every redirect ended at the files themselves, each answered once per run.
+  std::string log = mirror.AccessLog();
+  EXPECT_EQ(count(log, "GET /db/main.cvd HTTP/1.1|200|HTTP/1.1|vedevo/1.0|"), 7u) << log;
+  EXPECT_EQ(count(log, "GET /db/main.cvd HTTP/2.0|200|HTTP/2.0|vedevo/1.0|"), 2u) << log;
+}
+
+// An export URL on HTTPS that redirects to plain HTTP on another port: the
+// key goes to its own origin only, and the gzip answer is stored decoded.
+TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
+  Mirror mirror;
+  setenv("SSL_CERT_FILE", mirror.ca_file().c_str(), 1);
+  TempDir work;
+  StringReporter report;
+  RunEnvironment env;
+  env.export_origin = mirror.Https();
+  int status = vedevo::Run({"vedevo", "-clamav=false", "-abuse-key", "k3y-of-the-origin", "-out", work.Join("db")}, report,
+                   env);
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(status, 0) << report.err;
+  EXPECT_EQ(report.err, "");
+  EXPECT_NE(report.out.find("  + malwarebazaar.md5 (2 条哈希)\n"), std::string::npos) << report.out;
+  EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.md5")), kHashList);
+  EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.hsb")), kHashList);
+
+  std::string log = mirror.AccessLog();
+  EXPECT_EQ(count(log, "GET /export/txt/md5/full/ HTTP/2.0|302|HTTP/2.0|vedevo/1.0|k3y-of-the-origin|gzip"), 1u)
+      << log;
+  // The plain server saw no key, was asked for gzip and answered with it.
+  EXPECT_EQ(count(log, "GET /export/txt/md5/full/ HTTP/1.1|200|HTTP/1.1|vedevo/1.0|-|gzip"), 1u) << log;
+  EXPECT_EQ(count(log, "k3y-of-the-origin"), 2u) << log;
+  EXPECT_EQ(count(log, "|gzip|-\n"), 2u) << "the redirects were not compressed\n" << log;
+  EXPECT_EQ(count(log, "|gzip|1.") + count(log, "|gzip|0."), 2u) << "the exports were compressed\n" << log;
+}
+
+// squid as forward proxy, named by upper- and lower-case variables; HTTPS
+// goes through CONNECT; NO_PROXY sends a request past it.
+TEST(InteropTest, ThroughSquid) {
+  Mirror mirror;
+  TempDir dir;
+  Squid squid(dir, "127.0.0.1 mirror.test\n");
+  const std::string http = "http://mirror.test:" + std::to_string(mirror.http_port());
+  const std::string https = "https://mirror.test:" + std::to_string(mirror.https_port());
+  const std::string connect = "CONNECT mirror.test:" + std::to_string(mirror.https_port());
+  struct Case {
+    const char* variable;
+    std::string url;
+    std::string logged;  // what squid logs for it; empty: squid sees nothing
+    const char* no_proxy = "";
+  } cases[] = {
+      {"HTTP_PROXY", http + "/db/daily.cvd", "GET " + http + "/db/daily.cvd"},
+      {"http_proxy", http + "/perm/main.cvd", "GET " + http + "/perm/main.cvd"},
+      {"HTTPS_PROXY", https + "/db/daily.cvd", connect},
+      {"https_proxy", https + "/db/main.cvd", connect},
+      {"HTTP_PROXY", http + "/db/main.cvd", "", "example.org,mirror.test"},
+      {"HTTPS_PROXY", https + "/db/main.cvd", "", ".test"},
+  };
+  const std::string main_cvd = ReadFile(testing::TestdataPath("test-1.cvd"));
+  const std::string daily_cvd = ReadFile(testing::TestdataPath("test-6.cvd"));
+  for (const Case& c : cases) {
+    std::string before = ReadFile(dir.Join("squid/access.log"));
+    setenv(c.variable, squid.Url().c_str(), 1);
+    if (*c.no_proxy) setenv("NO_PROXY", c.no_proxy, 1);
+    dbfetch::Result<std::string> r = dbfetch::Result<std::string>::Error("not run");
+    {
+      // squid logs a tunnel when it closes, with the client.
+      ClientOptions options;
+      options.ca_file = mirror.ca_file();
+      options.resolve = {"mirror.test:" + std::to_string(mirror.http_port()) + ":127.0.0.1",
+                         "mirror.test:" + std::to_string(mirror.https_port()) + ":127.0.0.1"};
+      Client client(options);
+      Headers headers = {{"Auth-Key", "for-the-origin"}};
+      r = fetch(client, c.url, &headers);
+    }
+    unsetenv(c.variable);
+    unsetenv("NO_PROXY");
+    ASSERT_TRUE(r.ok()) << c.variable << " " << c.url << ": " << r.error();
+    EXPECT_EQ(r.value(), c.url.ends_with("main.cvd") ? main_cvd : daily_cvd) << c.url;
+    if (c.logged.empty()) {
+      EXPECT_EQ(ReadFile(dir.Join("squid/access.log")), before) << c.url;
+    } else {
+      std::string log = squid.AccessLogWith(c.logged);
+      EXPECT_EQ(count(log, c.logged), count(before, c.logged) + 1) << c.variable << "\n" << log;
+    }
+  }
+  // Through the tunnel, nginx still spoke HTTP/2 with us.
+  EXPECT_EQ(count(mirror.AccessLog(), "GET /db/main.cvd HTTP/2.0|200|HTTP/2.0|vedevo/1.0|for-the-origin"), 2u)
+      << mirror.AccessLog();
+}
+
+}  // namespace
+}  // namespace vedevo
