@@ -210,7 +210,7 @@ std::string MakeZip(const std::vector<ZipMember>& members) {
   return out;
 }
 
-std::string MakeZipWithLibzip(const std::vector<std::pair<std::string, std::string>>& files) {
+std::string MakeZipWithLibzip(const std::vector<std::pair<std::string, std::string>>& files, int method) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -223,7 +223,7 @@ std::string MakeZipWithLibzip(const std::vector<std::pair<std::string, std::stri
     check(src != nullptr, "zip source");
     zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     check(index >= 0, "zip add");
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9);
+    check(zip_set_file_compression(za, static_cast<zip_uint64_t>(index), method, 9) == 0, "zip method");
   }
   check(zip_close(za) == 0, "zip close");
   std::string out;

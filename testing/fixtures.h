@@ -65,8 +65,9 @@ struct ZipMember {
 // A zip archive from our own minimal writer, exactly as the members say.
 std::string MakeZip(const std::vector<ZipMember>& members);
 
-// A zip archive written by libzip, deflating each (name, content) pair.
-std::string MakeZipWithLibzip(const std::vector<std::pair<std::string, std::string>>& files);
+// A zip archive written by libzip, compressing each (name, content) pair in
+// `method` (8 deflate, 12 bzip2, ...).
+std::string MakeZipWithLibzip(const std::vector<std::pair<std::string, std::string>>& files, int method = 8);
 
 // ---- files ----
 

@@ -10,6 +10,7 @@
 
 #include "internal/dbfetch/gzip_reader.h"
 #include "internal/dbfetch/huge_pages.h"
+#include "internal/dbfetch/limits.h"
 
 namespace dbfetch {
 namespace {
@@ -38,9 +39,6 @@ struct ArchiveDeleter {
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
 
-// Signature files run to a few hundred megabytes at most.
-constexpr uint64_t kMaxReservation = uint64_t{1} << 30;
-
 la_ssize_t readCallback(archive*, void* client, const void** buffer) {
   return static_cast<GzipReader*>(client)->Read(buffer);
 }
@@ -53,16 +51,21 @@ std::string archiveError(archive* a, const GzipReader& gz) {
   return msg ? msg : "tar: unknown error";
 }
 
+std::string overLimit(uint64_t limit) { return "kept files exceed the limit of " + LimitText(limit); }
+
 // Reads the current entry's data into one buffer sized once from its
 // declared size, but never beyond what the remaining stream can deliver, nor
-// beyond kMaxReservation (a larger entry, real or not, grows as it arrives).
-Result<std::string> readEntry(archive* a, archive_entry* entry, const GzipReader& gz) {
+// beyond kMaxEntryReservation (a larger entry, real or not, grows as it
+// arrives). Fails as soon as the entry grows past `budget` bytes, what is
+// left of `max_total`.
+Result<std::string> readEntry(archive* a, archive_entry* entry, const GzipReader& gz, uint64_t budget,
+                              uint64_t max_total) {
   std::string content;
   uint64_t bound = gz.MaxRemainingOutput();
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
     uint64_t declared = static_cast<uint64_t>(archive_entry_size(entry));
     try {
-      content.reserve(static_cast<size_t>(std::min({declared, bound, kMaxReservation})));
+      content.reserve(static_cast<size_t>(std::min({declared, bound, kMaxEntryReservation, budget + 1})));
       AdviseHugePages(content.data(), content.capacity());
     } catch (const std::exception&) {
       return Result<std::string>::Error("out of memory");
@@ -79,6 +82,7 @@ Result<std::string> readEntry(archive* a, archive_entry* entry, const GzipReader
       // A sparse hole larger than anything the container could hold.
       return Result<std::string>::Error("tar: sparse entry larger than the archive can hold");
     }
+    if (static_cast<uint64_t>(offset) + size > budget) return Result<std::string>::Error(overLimit(max_total));
     try {
       if (static_cast<size_t>(offset) > content.size()) content.resize(offset, '\0');
       content.replace(offset, std::min(size, content.size() - offset), static_cast<const char*>(block), size);
@@ -107,7 +111,7 @@ std::string_view BaseName(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-Result<FileMap> UnpackCVD(std::string_view container) {
+Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total) {
   using R = Result<FileMap>;
   if (container.size() < kCVDHeaderSize) return R::Error("CVD 数据过短(无 512 字节头)");
 
@@ -126,6 +130,7 @@ Result<FileMap> UnpackCVD(std::string_view container) {
   }
 
   FileMap files;
+  uint64_t total = 0;  // bytes of the files held in `files`
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
@@ -145,10 +150,24 @@ Result<FileMap> UnpackCVD(std::string_view container) {
     std::string_view name(path);
     if (!HasKeptExtension(name)) continue;  // its data is skipped, never read
 
-    Result<std::string> content = readEntry(a, entry, gz);
+    std::string key(BaseName(name));
+    if (auto earlier = files.find(key); earlier != files.end()) {
+      total -= earlier->second.size();  // about to be replaced
+      earlier->second = std::string();
+    }
+    Result<std::string> content = readEntry(a, entry, gz, max_total - total, max_total);
     if (!content.ok()) return R::Error(content.error());
-    files.insert_or_assign(std::string(BaseName(name)), std::move(content).value());
+    total += content.value().size();
+    files.insert_or_assign(std::move(key), std::move(content).value());
   }
+
+  // The tar archive may end before the gzip stream does: read the stream
+  // through to its end, so that its trailer (CRC-32 and length) is checked.
+  const void* rest = nullptr;
+  long n;
+  while ((n = gz.Read(&rest)) > 0) {
+  }
+  if (n < 0) return R::Error(gz.error());
   return files;
 }
 

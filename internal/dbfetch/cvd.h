@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/dbfetch/file_map.h"
+#include "internal/dbfetch/limits.h"
 #include "internal/dbfetch/result.h"
 
 namespace dbfetch {
@@ -20,10 +21,12 @@ inline constexpr size_t kCVDHeaderSize = 512;
 
 // Unpacks `container` (the whole file as downloaded). On success returns the
 // kept files keyed by base name (a later entry of the same base name replaces
-// an earlier one). On failure returns the error of the gzip or tar layer, or
-// "CVD 数据过短(无 512 字节头)" when the header is incomplete; files seen
-// before the failure are not delivered.
-Result<FileMap> UnpackCVD(std::string_view container);
+// an earlier one). The whole gzip stream is read, trailer included, even
+// where the tar archive ends before it. On failure returns the error of the
+// gzip or tar layer, "CVD 数据过短(无 512 字节头)" when the header is
+// incomplete, or a limit's text once the kept files would hold more than
+// `max_total` bytes; files seen before the failure are not delivered.
+Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total = kMaxUnpackedTotal);
 
 // True when `name` (a full entry name) has a kept signature extension: the
 // text from its last '.' to the end, provided no '/' follows that '.'.

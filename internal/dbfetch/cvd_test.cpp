@@ -171,6 +171,40 @@ TEST(UnpackCVDTest, DamagedContainersFailAsAWhole) {
   }
 }
 
+// The tar archive ends (at its end blocks) before the gzip stream does: the
+// stream is still read to its end and its trailer checked.
+TEST(UnpackCVDTest, TheGzipTrailerIsAlwaysChecked) {
+  std::string gz = Gzip(MakeTar(TarFormat::kUstar, {{"daily.hdb", "hash\n"}}));
+  for (size_t cut = 1; cut <= 8; ++cut) {
+    Result<FileMap> r = UnpackCVD(CVDHeader() + gz.substr(0, gz.size() - cut));
+    EXPECT_EQ(r.error(), "unexpected end of file") << "trailer short by " << cut;
+  }
+  for (size_t at : {gz.size() - 8, gz.size() - 1}) {  // CRC-32, then length
+    std::string bad = gz;
+    bad[at] ^= 0x01;
+    EXPECT_EQ(UnpackCVD(CVDHeader() + bad).error(), "incorrect data check") << at;
+  }
+  EXPECT_TRUE(UnpackCVD(CVDHeader() + gz).ok());
+}
+
+// A small container can expand to far more than it is; the kept files of one
+// container are bounded in total, and the limit is checked as data arrives.
+TEST(UnpackCVDTest, KeptFilesAreBoundedInTotal) {
+  const std::string tar = MakeTar(TarFormat::kGnu, {{"a.hdb", std::string(600, 'a')},
+                                                    {"skipped.ldb", std::string(100000, 's')},
+                                                    {"b.ndb", std::string(400, 'b')}});
+  EXPECT_TRUE(UnpackCVD(MakeCVD(tar), 1000).ok());  // exactly at the limit; skipped data is not held
+  EXPECT_EQ(UnpackCVD(MakeCVD(tar), 999).error(), "kept files exceed the limit of 999 bytes");
+  // A replaced file no longer counts.
+  const std::string again = MakeTar(TarFormat::kUstar, {{"a.hdb", std::string(600, 'a')},
+                                                        {"x/a.hdb", std::string(600, 'b')}});
+  EXPECT_TRUE(UnpackCVD(MakeCVD(again), 600).ok());
+  // Zeros: 64 MiB from a container of about 64 KiB; fails long before the end.
+  const std::string zeros = MakeCVD(MakeTar(TarFormat::kPax, {{"zeros.ndb", std::string(64u << 20, '\0')}}));
+  EXPECT_LT(zeros.size(), 100u * 1024);
+  EXPECT_EQ(UnpackCVD(zeros, kMiB).error(), "kept files exceed the limit of 1 MiB");
+}
+
 TEST(UnpackCVDTest, DamagedTarHeaderFailsWithTheTarText) {
   std::string tar = MakeTar(TarFormat::kUstar, {{"a.hdb", "a\n"}, {"b.hdb", "b\n"}});
   tar[1024 + 148] ^= 0x07;  // checksum of the second header

@@ -4,11 +4,12 @@
 
 #include <climits>
 
+#include "internal/dbfetch/limits.h"
+
 namespace dbfetch {
 namespace {
 
 constexpr size_t kOutSize = 1024 * 1024;
-constexpr uint64_t kMaxDeflateRatio = 1032;
 
 // zlib's text for a stream that ends inside a member.
 constexpr char kUnexpectedEnd[] = "unexpected end of file";

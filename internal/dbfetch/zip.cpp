@@ -10,14 +10,11 @@
 #include <new>
 
 #include "internal/dbfetch/huge_pages.h"
+#include "internal/dbfetch/limits.h"
 
 namespace dbfetch {
 namespace {
 
-constexpr uint64_t kMaxDeflateRatio = 1032;
-// Hash exports run to a few hundred megabytes at most; a member said to be
-// larger grows as it arrives instead of being reserved up front.
-constexpr uint64_t kMaxReservation = uint64_t{1} << 30;
 constexpr uint32_t kDOSDirectoryAttribute = 0x10;
 constexpr size_t kEndRecordSize = 22;
 
@@ -71,13 +68,23 @@ size_t makeRoom(std::string& content, size_t used) {
   return content.size() - used;
 }
 
+std::string zipErrorText(int code) {
+  ZipError error;
+  zip_error_set(error.get(), code, 0);
+  return error.text();
+}
+
+std::string overLimit(uint64_t limit) { return "members exceed the limit of " + LimitText(limit); }
+
 // A deflated member: its raw bytes, read from libzip a piece at a time,
 // inflated by ISA-L straight into the final buffer, and the CRC and size
-// recorded in the archive checked here, as libzip would.
-bool inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::string& content) {
-  if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE)) return false;
+// recorded in the archive checked here, as libzip would. Returns "" or why
+// the member cannot be read whole and correct.
+std::string inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t budget, uint64_t max_total,
+                          std::string& content) {
+  if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE)) return zipErrorText(ZIP_ER_INCONS);
   ZipMember member(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
-  if (!member) return false;
+  if (!member) return zip_strerror(za);
   constexpr size_t kInputChunk = 256 * 1024;
   std::unique_ptr<uint8_t[]> input(new uint8_t[kInputChunk]);
   inflate_state state;
@@ -89,7 +96,7 @@ bool inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::str
   while (state.block_state != ISAL_BLOCK_FINISH) {
     if (state.avail_in == 0 && !input_done) {
       zip_int64_t n = zip_fread(member.get(), input.get(), kInputChunk);
-      if (n < 0) return false;
+      if (n < 0) return zip_file_strerror(member.get());
       input_done = n == 0;
       state.next_in = input.get();
       state.avail_in = static_cast<uint32_t>(n);
@@ -98,70 +105,80 @@ bool inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::str
     state.next_out = reinterpret_cast<uint8_t*>(content.data() + used);
     state.avail_out = static_cast<uint32_t>(room);
     uint32_t before_in = state.avail_in;
-    if (isal_inflate(&state) < 0) return false;
+    if (isal_inflate(&state) < 0) return zipErrorText(ZIP_ER_COMPRESSED_DATA);
     size_t produced = room - state.avail_out;
     used += produced;
     content.resize(used);
+    if (used > budget) return overLimit(max_total);
     if (produced == 0 && before_in == 0 && input_done && state.block_state != ISAL_BLOCK_FINISH) {
-      return false;  // the data ends inside the stream
+      return zipErrorText(ZIP_ER_EOF);  // the data ends inside the stream
     }
   }
-  return used == st.size && state.crc == st.crc;
+  if (used != st.size) return zipErrorText(ZIP_ER_INCONS);
+  if (state.crc != st.crc) return zipErrorText(ZIP_ER_CRC);
+  return "";
 }
 
-// A stored member, read through libzip, which checks the CRC at the end.
-bool readStored(zip_t* za, zip_uint64_t index, std::string& content) {
+// A member in any other method libzip decompresses (stored, bzip2, xz, zstd),
+// read through libzip, which checks the CRC at the end.
+std::string readThroughLibzip(zip_t* za, zip_uint64_t index, uint64_t budget, uint64_t max_total,
+                              std::string& content) {
   ZipMember member(zip_fopen_index(za, index, 0));
-  if (!member) return false;
+  if (!member) return zip_strerror(za);
   size_t used = 0;
   for (;;) {
     size_t room = makeRoom(content, used);
     zip_int64_t n = zip_fread(member.get(), content.data() + used, room);
-    if (n < 0) return false;  // damaged data or CRC mismatch
+    if (n < 0) return zip_file_strerror(member.get());  // damaged data, CRC mismatch
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    if (used > budget) return overLimit(max_total);
   }
   content.resize(used);
-  return true;
+  return "";
 }
 
-// Reads one member whole into *out. The buffer is reserved once from the
-// recorded size, capped by what the member's bytes within the archive can
-// expand to, and memory is only touched as data arrives. Returns false when
-// the member is to be left out: other methods than stored and deflated,
-// encryption, damaged data, a CRC mismatch.
-bool readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t archive_size,
-                std::string* out) {
-  if (!(st.valid & ZIP_STAT_COMP_METHOD) ||
-      (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
-    return false;
+// Reads one member whole. The buffer is reserved once from the recorded
+// size, capped by what the member's bytes within the archive can expand to,
+// and memory is only touched as data arrives. Fails when the member cannot be
+// read in full and correct: a method libzip does not read, encryption,
+// damaged data, a CRC or size mismatch, or more than `budget` bytes.
+Result<std::string> readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t archive_size,
+                               uint64_t budget, uint64_t max_total) {
+  using R = Result<std::string>;
+  if (!(st.valid & ZIP_STAT_COMP_METHOD)) return R::Error(zipErrorText(ZIP_ER_INCONS));
+  const bool deflated = st.comp_method == ZIP_CM_DEFLATE;
+  if (!deflated && !zip_compression_method_supported(static_cast<zip_int32_t>(st.comp_method), 0)) {
+    return R::Error(zipErrorText(ZIP_ER_COMPNOTSUPP));
   }
-  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) return false;
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+    return R::Error(zipErrorText(ZIP_ER_NOPASSWD));
+  }
 
   uint64_t compressed = archive_size;
   if (st.valid & ZIP_STAT_COMP_SIZE) compressed = std::min<uint64_t>(st.comp_size, archive_size);
   uint64_t bound = st.comp_method == ZIP_CM_STORE ? compressed : compressed * kMaxDeflateRatio;
-  uint64_t expected = (st.valid & ZIP_STAT_SIZE) ? std::min({st.size, bound, kMaxReservation}) : 0;
+  uint64_t expected =
+      (st.valid & ZIP_STAT_SIZE) ? std::min({st.size, bound, kMaxEntryReservation, budget}) : 0;
   std::string content;
   try {
     // One byte beyond the expected size, so the end is seen without growing.
     content.reserve(static_cast<size_t>(expected + 1));
     AdviseHugePages(content.data(), content.capacity());
-    bool ok = st.comp_method == ZIP_CM_DEFLATE ? inflateMember(za, index, st, content)
-                                               : readStored(za, index, content);
-    if (!ok) return false;
+    std::string error = deflated ? inflateMember(za, index, st, budget, max_total, content)
+                                 : readThroughLibzip(za, index, budget, max_total, content);
+    if (!error.empty()) return R::Error(error);
   } catch (const std::exception&) {  // bad_alloc, length_error
-    return false;
+    return R::Error(zipErrorText(ZIP_ER_MEMORY));
   }
-  *out = std::move(content);
-  return true;
+  return content;
 }
 
 }  // namespace
 
 bool IsZip(std::string_view data) { return data.size() >= 2 && data[0] == 'P' && data[1] == 'K'; }
 
-Result<FileMap> ExtractZip(std::string_view data) {
+Result<FileMap> ExtractZip(std::string_view data, uint64_t max_total) {
   using R = Result<FileMap>;
   ZipError error;
   // libzip takes an empty buffer for a new, empty archive; a zip archive is
@@ -179,18 +196,22 @@ Result<FileMap> ExtractZip(std::string_view data) {
   }
 
   FileMap files;
+  uint64_t total = 0;  // bytes of all members read
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_uint64_t index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) continue;
+    if (raw == nullptr) return R::Error("member " + std::to_string(i) + ": " + zip_strerror(za.get()));
     std::string_view name(raw);
     if (isDirectory(za.get(), index, name)) continue;
     zip_stat_t st;
-    if (zip_stat_index(za.get(), index, ZIP_FL_ENC_RAW, &st) != 0) continue;
-    std::string content;
-    if (!readMember(za.get(), index, st, data.size(), &content)) continue;
-    files.insert_or_assign(std::string(name), std::move(content));
+    if (zip_stat_index(za.get(), index, ZIP_FL_ENC_RAW, &st) != 0) {
+      return R::Error(std::string(name) + ": " + zip_strerror(za.get()));
+    }
+    Result<std::string> content = readMember(za.get(), index, st, data.size(), max_total - total, max_total);
+    if (!content.ok()) return R::Error(std::string(name) + ": " + content.error());
+    total += content.value().size();
+    files.insert_or_assign(std::string(name), std::move(content).value());
   }
   return files;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/dbfetch/file_map.h"
+#include "internal/dbfetch/limits.h"
 #include "internal/dbfetch/result.h"
 
 namespace dbfetch {
@@ -17,12 +18,15 @@ namespace dbfetch {
 bool IsZip(std::string_view data);
 
 // Unpacks every file member of the zip archive `data`, keyed by its name as
-// recorded (directories included in the name). Directory members are left
-// out, and so, silently, are members that cannot be read: methods other than
-// stored and deflated, encrypted ones, damaged data, a CRC mismatch. Fails,
-// with the zip layer's text, only when the archive as a whole cannot be
-// opened. An archive with no members gives an empty map.
-Result<FileMap> ExtractZip(std::string_view data);
+// recorded (directories included in the name); directory members are left
+// out. Stored and deflated members are read, and those in any other method
+// the system's libzip decompresses (bzip2, xz, zstd on Debian). Fails, with
+// the zip layer's text, when the archive cannot be opened, and as a whole,
+// "NAME: reason", when any file member cannot be read in full and correct
+// (a method libzip does not read, encryption, damaged data, a CRC or size
+// mismatch), or once the members would hold more than `max_total` bytes.
+// An archive with no file members gives an empty map.
+Result<FileMap> ExtractZip(std::string_view data, uint64_t max_total = kMaxUnpackedTotal);
 
 }  // namespace dbfetch
 

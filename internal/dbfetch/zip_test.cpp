@@ -1,6 +1,7 @@
 #include "internal/dbfetch/zip.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include "testing/fixtures.h"
 
@@ -37,21 +38,77 @@ TEST(ExtractZipTest, ReadsArchivesWrittenByLibzip) {
   EXPECT_EQ(r.value(), (FileMap{{"a.txt", "one\n"}, {"b.txt", "two\n"}}));
 }
 
-TEST(ExtractZipTest, LeavesOutDirectoriesAndUnreadableMembers) {
+TEST(ExtractZipTest, LeavesOutDirectories) {
   std::string zip = MakeZip({
       {"dir/", "", 0, 3, 040755u << 16},
       {"unix-dir-attr", "", 0, 3, 040755u << 16},
       {"dos-dir-attr", "", 0, 0, 0x10},
       {"dos-file", "dos\n", 0, 0, 0x20},
-      {"bad-crc.txt", "broken", 8, 3, 0100644u << 16, true},
-      {"bad-crc-stored.txt", "broken", 0, 3, 0100644u << 16, true},
-      {"implode.txt", "imploded", 6},
-      {"bzip2.txt", "not deflate", 12},
       {"good.txt", "good\n", 8},
   });
   Result<FileMap> r = ExtractZip(zip);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), (FileMap{{"dos-file", "dos\n"}, {"good.txt", "good\n"}}));
+}
+
+TEST(ExtractZipTest, ReadsOtherMethodsThroughLibzip) {
+  Result<FileMap> r = ExtractZip(MakeZipWithLibzip({{"full_md5.txt", "abc\ndef\n"}}, ZIP_CM_BZIP2));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (FileMap{{"full_md5.txt", "abc\ndef\n"}}));
+}
+
+// Sets the "encrypted" flag of the first member in both headers.
+std::string markEncrypted(std::string zip) {
+  zip[6] = static_cast<char>(zip[6] | 1);
+  zip[zip.find("PK\x01\x02") + 8] |= 1;
+  return zip;
+}
+
+// Damaged deflate data: the first block's type is the reserved one.
+std::string breakDeflate(std::string zip) {
+  size_t data = 30 + static_cast<unsigned char>(zip[26]);  // after the local header and name
+  zip[data] = static_cast<char>(0xff);
+  return zip;
+}
+
+// A member that cannot be read whole and correct fails the archive: a
+// partial list must never pass for the whole one.
+TEST(ExtractZipTest, AnUnreadableMemberFailsTheWhole) {
+  const std::string list(5000, 'a');
+  struct Case {
+    const char* name;
+    std::string zip;
+    std::string error;
+  } cases[] = {
+      {"bad CRC, deflated", MakeZip({{"full.txt", list, 8, 3, 0100644u << 16, true}}), "full.txt: CRC error"},
+      {"bad CRC, stored", MakeZip({{"full.txt", list, 0, 3, 0100644u << 16, true}}), "full.txt: CRC error"},
+      {"damaged deflate data", breakDeflate(MakeZip({{"full.txt", list, 8}})), "full.txt: Compressed data invalid"},
+      {"imploded", MakeZip({{"full.txt", list, 6}}), "full.txt: Compression method not supported"},
+      {"unknown method", MakeZip({{"full.txt", list, 199}}), "full.txt: Compression method not supported"},
+      {"encrypted", markEncrypted(MakeZip({{"full.txt", list, 8}})), "full.txt: No password provided"},
+      {"bzip2 flag on other data", MakeZip({{"full.txt", list, 12}}), "full.txt: "},
+  };
+  for (const Case& c : cases) {
+    Result<FileMap> r = ExtractZip(c.zip);
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+  }
+  // Readable members before and after do not save it.
+  Result<FileMap> r = ExtractZip(MakeZip({{"a.txt", "good\n", 8},
+                                          {"part-2.txt", list, 8, 3, 0100644u << 16, true},
+                                          {"c.txt", "good\n", 0}}));
+  EXPECT_EQ(r.error(), "part-2.txt: CRC error");
+}
+
+TEST(ExtractZipTest, MembersAreBoundedInTotal) {
+  std::string zip = MakeZip({{"a.txt", std::string(600, 'a'), 8}, {"b.txt", std::string(400, 'b'), 0}});
+  EXPECT_TRUE(ExtractZip(zip, 1000).ok());
+  EXPECT_EQ(ExtractZip(zip, 999).error(), "b.txt: members exceed the limit of 999 bytes");
+  std::string zeros = MakeZip({{"zeros.txt", std::string(64u << 20, '\0'), 8}});
+  EXPECT_LT(zeros.size(), 100u * 1024);
+  EXPECT_EQ(ExtractZip(zeros, kMiB).error(), "zeros.txt: members exceed the limit of 1 MiB");
+  std::string stored = MakeZip({{"stored.txt", std::string(3000, 's'), 0}});
+  EXPECT_EQ(ExtractZip(stored, 2000).error(), "stored.txt: members exceed the limit of 2000 bytes");
 }
 
 TEST(ExtractZipTest, LaterMemberOfTheSameNameReplacesTheEarlier) {
@@ -89,8 +146,7 @@ TEST(ExtractZipTest, HugeRecordedSizeDoesNotAllocateIt) {
     zip[at + 3] = '\x7f';
   }
   Result<FileMap> r = ExtractZip(zip);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r.value().empty());  // the member does not read back whole
+  EXPECT_TRUE(r.error().starts_with("liar.txt: ")) << r.error();  // it does not read back whole
 }
 
 // Found by fuzzing: a central directory entry whose compressed size points
@@ -107,8 +163,7 @@ TEST(ExtractZipTest, CompressedSizeBeyondTheArchiveIsNotTrusted) {
       "\x00\x00\x00\x00\x00\xb6\x81\x29\x00\x00\x00\x61\x2e\x74\x78\x74\x50\x4b\x05\x06\x00\x00\x00\x00"
       "\x02\x00\x02\x00\x66\x00\x00\x00\x52\x00\x00\x00\x00\x00";
   Result<FileMap> r = ExtractZip(std::string_view(kCrafted, sizeof kCrafted - 1));
-  ASSERT_TRUE(r.ok()) << r.error();
-  for (const auto& [name, content] : r.value()) EXPECT_LE(content.size(), 206u * 1032) << name;
+  EXPECT_FALSE(r.ok());
 }
 
 }  // namespace
