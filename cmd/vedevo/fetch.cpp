@@ -11,6 +11,7 @@
 
 #include "cmd/vedevo/flags.h"
 #include "internal/dbfetch/huge_pages.h"
+#include "internal/dbfetch/limits.h"
 
 namespace vedevo {
 namespace {
@@ -23,7 +24,6 @@ constexpr int kMaxRequests = 10;  // one request and at most nine redirects
 // Beyond this a limit is as good as none, and would overflow milliseconds.
 constexpr int64_t kMaxTimeoutSeconds = int64_t{1} << 40;
 constexpr long kReceiveBuffer = 512 * 1024;
-constexpr curl_off_t kMaxReservation = curl_off_t{512} << 20;
 // Redirect pages are a few hundred bytes; more than this is not read.
 constexpr size_t kMaxRedirectBody = 64 * 1024;
 
@@ -194,6 +194,7 @@ struct Client::Impl {
   size_t discarded = 0;     // bytes of a redirect's body thrown away
   bool discarding = false;  // a response other than 200: its body is not read
   bool out_of_memory = false;
+  bool too_large = false;  // the body passed options.max_body
   bool started = false;
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self_ptr) {
@@ -213,11 +214,17 @@ struct Client::Impl {
       if (status == 200 && !self->started) {
         curl_off_t length = -1;
         curl_easy_getinfo(self->curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length > 0 && static_cast<uint64_t>(length) > self->options.max_body &&
+            !self->contentEncoded()) {
+          self->too_large = true;  // said up front: nothing of it is read
+          return 0;
+        }
         if (length > 0) {
           try {
             // The length is the server's word only: a claim beyond any real
             // database is not reserved up front, and the body grows as it comes.
-            self->body.reserve(static_cast<size_t>(std::min<curl_off_t>(length, kMaxReservation)));
+            self->body.reserve(static_cast<size_t>(
+                std::min<uint64_t>(static_cast<uint64_t>(length), dbfetch::kMaxBodyReservation)));
             dbfetch::AdviseHugePages(self->body.data(), self->body.capacity());
           } catch (const std::exception&) {
             // A length this large cannot be held; let the body show what it
@@ -248,6 +255,10 @@ struct Client::Impl {
       self->discarding = true;
       return CURL_WRITEFUNC_ERROR;
     }
+    if (self->body.size() + n > self->options.max_body) {
+      self->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     try {
       self->body.append(data, n);
     } catch (const std::exception&) {
@@ -255,6 +266,13 @@ struct Client::Impl {
       return CURL_WRITEFUNC_ERROR;
     }
     return n;
+  }
+
+  // Whether the response has a content coding, so that its Content-Length
+  // counts encoded bytes, not the body's.
+  bool contentEncoded() const {
+    struct curl_header* h = nullptr;
+    return curl_easy_header(curl.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK;
   }
 
   static int onProgress(void* self_ptr, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
@@ -274,14 +292,22 @@ Client::Client(ClientOptions options) : impl_(new Impl) {
 Client::~Client() = default;
 
 std::string RedactURL(const std::string& url) {
-  size_t start = url.find("://");
-  if (start == std::string::npos) return url;
-  start += 3;
-  size_t end = url.find_first_of("/?#", start);
-  size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start) return url;
-  size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
+  const std::string scheme = writtenScheme(url);
+  const size_t start = scheme.empty() ? 0 : scheme.size() + 3;  // "user:pw@host" has no scheme
+  const size_t end = url.find_first_of("/?#", start);           // where the authority ends
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || (end != std::string::npos && colon > end)) return url;
+  size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) {
+    // A password holding '/', '?' or '#' ends the authority early
+    // ("u:p/w@host"); a port ("host:8443/a@b") does not count.
+    std::string_view after(url.data() + colon + 1, (end == std::string::npos ? url.size() : end) - colon - 1);
+    if (after.empty() || after.find_first_not_of("0123456789") == std::string_view::npos) return url;
+    at = url.rfind('@');
+    if (at == std::string::npos || at < colon) return url;
+  } else if (colon > at) {
+    return url;
+  }
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
@@ -400,10 +426,14 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
     c.discarded = 0;
     c.discarding = false;
     c.out_of_memory = false;
+    c.too_large = false;
     c.started = false;
     CURLcode rc = curl_easy_perform(h);
     if (c.started && c.options.observer) c.options.observer->TransferEnded();
     if (c.out_of_memory) return transportError("out of memory for the response body");
+    if (c.too_large) {
+      return transportError("response body exceeds the limit of " + dbfetch::LimitText(c.options.max_body));
+    }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && c.discarding)) {
       return transportError(detail[0] != '\0' ? detail : curl_easy_strerror(rc));
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/dbfetch/limits.h"
 #include "internal/dbfetch/result.h"
 
 namespace vedevo {
@@ -38,6 +39,8 @@ struct ClientOptions {
   // Extra trust anchors (PEM) besides the system's store; tests use it.
   std::string ca_file;
   TransferObserver* observer = nullptr;
+  // A larger response body fails the download as soon as it is known.
+  uint64_t max_body = dbfetch::kMaxResponseBody;
   // Names pinned to addresses, "host:port:address" as curl's --resolve takes
   // them, so tests can reach a loopback server under another name.
   std::vector<std::string> resolve;

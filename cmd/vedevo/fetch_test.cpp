@@ -19,7 +19,10 @@ using vedevo::testing::TestServer;
 
 dbfetch::Result<std::string> get(const std::string& url, const Headers* headers = nullptr,
                                  int64_t timeout = 600, const std::string& ca_file = "") {
-  Client client(ClientOptions{timeout, ca_file, nullptr, {}});
+  ClientOptions options;
+  options.timeout_seconds = timeout;
+  options.ca_file = ca_file;
+  Client client(options);
   return fetch(client, url, headers);
 }
 
@@ -31,7 +34,9 @@ TEST(FetchTest, ReturnsTheBodyOf200AndSendsOurHeaders) {
   TestServer server([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "CVD body")); });
   Headers headers = {{"auth-key", "secret"}, {"x-EMPTY", ""}};
   // A limit too large to express in milliseconds is no limit at all.
-  Client client(ClientOptions{INT64_MAX, "", nullptr, {}});
+  ClientOptions options;
+  options.timeout_seconds = INT64_MAX;
+  Client client(options);
   dbfetch::Result<std::string> r = fetch(client, server.Url("/daily.cvd"), &headers);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), "CVD body");
@@ -162,6 +167,50 @@ TEST(FetchTest, ALargeBodyOfAFailedAnswerIsNotRead) {
   EXPECT_EQ(get(server.Url("/x")).error(), "HTTP 404");
   // Socket buffers hold a few MiB at most.
   EXPECT_LT(chunks_sent.load(), 64);
+}
+
+// A body over the limit fails as soon as it passes it, whether its length
+// is said up front, not at all, or only of its compressed form.
+TEST(FetchTest, ABodyOverTheLimitFailsAsSoonAsItPassesIt) {
+  std::atomic<int> chunks_sent{0};
+  const std::string chunk(64 * 1024, 'z');
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> send;
+  } cases[] = {
+      {"endless, until close",
+       [&](Connection& c) {
+         c.Write("HTTP/1.1 200 OK\r\n\r\n");
+         while (chunks_sent < 4096 && c.Write(chunk)) ++chunks_sent;
+       }},
+      {"Content-Length over the limit",
+       [&](Connection& c) {
+         c.Write(TestServer::ResponseHead(200, 256u << 20));
+         while (chunks_sent < 4096 && c.Write(chunk)) ++chunks_sent;
+       }},
+      {"gzip that expands past it",
+       [&](Connection& c) {
+         std::string bomb = testing::Gzip(std::string(8u << 20, '0'), 9);
+         c.Write(TestServer::Response(200, bomb, {"Content-Encoding: gzip"}));
+       }},
+  };
+  for (const Case& c : cases) {
+    chunks_sent = 0;
+    TestServer server([&](const Request&, Connection& conn) { c.send(conn); });
+    ClientOptions options;
+    options.max_body = dbfetch::kMiB;
+    Client client(options);
+    dbfetch::Result<std::string> r = fetch(client, server.Url("/daily.cvd"));
+    EXPECT_EQ(r.error(), "Get \"" + server.Url("/daily.cvd") + "\": response body exceeds the limit of 1 MiB")
+        << c.name;
+    EXPECT_LT(chunks_sent.load(), 1024) << c.name;  // 64 MiB: far less than the server had to send
+  }
+  // Exactly at the limit is fine.
+  TestServer exact([](const Request&, Connection& c) { c.Write(TestServer::Response(200, std::string(1u << 20, 'x'))); });
+  ClientOptions options;
+  options.max_body = dbfetch::kMiB;
+  Client client(options);
+  EXPECT_TRUE(fetch(client, exact.Url("/x")).ok());
 }
 
 TEST(FetchTest, DecodesACompressedResponse) {
@@ -364,10 +413,24 @@ TEST(FetchTest, UsesProxiesFromTheEnvironmentButNotForLoopback) {
 }
 
 TEST(FetchTest, RedactsPasswordsInMessages) {
-  EXPECT_EQ(RedactURL("https://user:pw@mirror/x"), "https://user:***@mirror/x");
-  EXPECT_EQ(RedactURL("https://user@mirror/x"), "https://user@mirror/x");
-  EXPECT_EQ(RedactURL("https://mirror/a@b"), "https://mirror/a@b");
-  EXPECT_EQ(RedactURL("mirror"), "mirror");
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://user:pw@mirror/x", "https://user:***@mirror/x"},
+      {"https://user@mirror/x", "https://user@mirror/x"},
+      {"https://mirror/a@b", "https://mirror/a@b"},
+      {"https://mirror:8443/a@b", "https://mirror:8443/a@b"},
+      {"https://mirror/x?q=a:b@c", "https://mirror/x?q=a:b@c"},
+      {"mirror", "mirror"},
+      {"mirror:8080", "mirror:8080"},
+      {"user:pw@mirror/daily.cvd", "user:***@mirror/daily.cvd"},
+      {"https://u:p/w@mirror/daily.cvd", "https://u:***@mirror/daily.cvd"},
+      {"https://u:p#w@mirror/daily.cvd", "https://u:***@mirror/daily.cvd"},
+      {"https://u:p?w@mirror", "https://u:***@mirror"},
+      {"HTTP://u:p@w@mirror/", "HTTP://u:***@mirror/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.url), c.shown) << c.url;
 }
 
 }  // namespace

@@ -16,6 +16,29 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 void StdReporter::Progress(std::string_view line) { WriteAll(STDOUT_FILENO, line); }
 void StdReporter::Failure(std::string_view line) { WriteAll(STDERR_FILENO, line); }
 

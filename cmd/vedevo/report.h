@@ -32,6 +32,12 @@ class StringReporter : public Reporter {
   std::string err;
 };
 
+// `text` with its control characters (C0 and DEL) written as escapes ("\n",
+// "\t", "\x1b"), for text from data (names in archives, error texts,
+// addresses) in printed lines, which it then cannot end early or forge, nor
+// steer the terminal with. Other bytes, UTF-8 included, pass unchanged.
+std::string Printable(std::string_view text);
+
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes.
 void WriteAll(int fd, std::string_view bytes);
 

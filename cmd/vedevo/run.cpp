@@ -44,7 +44,7 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
   }
 
   if (std::string err = MakeDirectories(options.out); !err.empty()) {
-    report.Failure("创建输出目录失败: " + err + "\n");
+    report.Failure("创建输出目录失败: " + Printable(err) + "\n");
     return kExitNoOutputDir;
   }
 
@@ -60,7 +60,7 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
                        options.abuse_key);
   }
 
-  report.Progress("\n完成：共生成 " + std::to_string(run.files_produced) + " 个病毒库文件到 " + options.out +
+  report.Progress("\n完成：共生成 " + std::to_string(run.files_produced) + " 个病毒库文件到 " + Printable(options.out) +
                   "\n");
   report.Progress(
       "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 signature_db.enabled=true\n");

@@ -10,17 +10,17 @@ namespace vedevo {
 namespace {
 
 void announce(RunState& run, const std::string& url) {
-  run.report.Progress("下载 " + RedactURL(url) + " ...\n");
+  run.report.Progress("下载 " + Printable(RedactURL(url)) + " ...\n");
 }
 
 // One signature file from a container: written whole, then reported.
 void writeSignatureFile(RunState& run, const std::string& name, const std::string& content) {
   std::string path = JoinPath(run.out, name);
   if (std::string err = WriteFileAtomically(path, content); !err.empty()) {
-    run.report.Failure("  ! 写入 " + path + " 失败: " + err + "\n");
+    run.report.Failure("  ! 写入 " + Printable(path) + " 失败: " + Printable(err) + "\n");
     return;
   }
-  run.report.Progress("  + " + name + " (" + std::to_string(content.size() / 1024) + " KB)\n");
+  run.report.Progress("  + " + Printable(name) + " (" + std::to_string(content.size() / 1024) + " KB)\n");
   ++run.files_produced;
 }
 
@@ -62,13 +62,13 @@ void RunClamAVStage(RunState& run, const std::string& mirror) {
     announce(run, url);
     dbfetch::Result<std::string> body = fetch(run.client, url);
     if (!body.ok()) {
-      run.report.Failure("  ! 下载失败: " + body.error() + "\n");
+      run.report.Failure("  ! 下载失败: " + Printable(body.error()) + "\n");
       continue;
     }
     dbfetch::Result<dbfetch::FileMap> files = dbfetch::UnpackCVD(body.value());
     body = std::string();  // the container is no longer needed
     if (!files.ok()) {
-      run.report.Failure("  ! 解包失败: " + files.error() + "\n");
+      run.report.Failure("  ! 解包失败: " + Printable(files.error()) + "\n");
       continue;
     }
     for (auto& [name, content] : files.value()) {
@@ -86,7 +86,7 @@ void RunHashExportStage(RunState& run, const std::string& origin, const std::str
     announce(run, url);
     dbfetch::Result<std::string> body = fetch(run.client, url, &headers);
     if (!body.ok()) {
-      run.report.Failure("  ! 下载失败: " + body.error() + "（可能需 -abuse-key）\n");
+      run.report.Failure("  ! 下载失败: " + Printable(body.error()) + "（可能需 -abuse-key）\n");
       continue;
     }
     std::string content;
@@ -94,7 +94,7 @@ void RunHashExportStage(RunState& run, const std::string& origin, const std::str
       dbfetch::Result<dbfetch::FileMap> members = dbfetch::ExtractZip(body.value());
       body = std::string();
       if (!members.ok()) {
-        run.report.Failure("  ! 解压失败: " + members.error() + "\n");
+        run.report.Failure("  ! 解压失败: " + Printable(members.error()) + "\n");
         continue;
       }
       content = joinMembers(members.value());
@@ -103,7 +103,7 @@ void RunHashExportStage(RunState& run, const std::string& origin, const std::str
     }
     std::string path = JoinPath(run.out, e.file);
     if (std::string err = WriteFileAtomically(path, content); !err.empty()) {
-      run.report.Failure("  ! 写入失败: " + err + "\n");
+      run.report.Failure("  ! 写入失败: " + Printable(err) + "\n");
       continue;
     }
     run.report.Progress("  + " + std::string(e.file) + " (" +

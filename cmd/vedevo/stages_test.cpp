@@ -29,12 +29,17 @@ using vedevo::testing::WriteFile;
 
 // A stage run against a loopback server, with its lines captured.
 struct StageRun {
+  static ClientOptions options(int64_t timeout) {
+    ClientOptions o;
+    o.timeout_seconds = timeout;
+    return o;
+  }
   TempDir dir;
   std::string out = dir.Join("virusdb");
   StringReporter report;
   Client client;
   RunState state{client, out, report};
-  explicit StageRun(int64_t timeout = 10) : client(ClientOptions{timeout, "", nullptr, {}}) {
+  explicit StageRun(int64_t timeout = 10) : client(options(timeout)) {
     mkdir(out.c_str(), 0755);
   }
 };
@@ -61,6 +66,24 @@ TEST(ClamAVStageTest, WritesTheKeptFilesOfBothContainers) {
   EXPECT_EQ(run.state.files_produced, 3);
   EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"daily.hdb", "daily.ndb", "main.hsb"}));
   EXPECT_EQ(ReadFile(run.out + "/daily.ndb"), std::string(2048, 'n'));
+}
+
+// Names in a container are data: printed, they cannot end a line early,
+// forge another, or reach the terminal as escape sequences. On disk they
+// stay byte for byte.
+TEST(ClamAVStageTest, NamesCannotForgeLines) {
+  const std::string forged = "x\n  ! 下载失败: HTTP 500\n完成：共生成 99 个.hdb";
+  const std::string escape = "\x1b[2J\x7f\tclear.ndb";
+  TestServer mirror(ServeFiles({{"/daily.cvd", MakeCVD(MakeTar(TarFormat::kPax, {{forged, "a"}, {escape, "b"}}))},
+                                {"/main.cvd", kMain}}));
+  StageRun run;
+  RunClamAVStage(run.state, mirror.Url());
+  EXPECT_NE(run.report.out.find("  + \\x1b[2J\\x7f\\tclear.ndb (0 KB)\n"
+                                "  + x\\n  ! 下载失败: HTTP 500\\n完成：共生成 99 个.hdb (0 KB)\n"),
+            std::string::npos)
+      << run.report.out;
+  EXPECT_EQ(ReadFile(run.out + "/" + forged), "a");
+  EXPECT_EQ(ReadFile(run.out + "/" + escape), "b");
 }
 
 TEST(ClamAVStageTest, EachFailureLosesOnlyItsOwnOutput) {
@@ -242,6 +265,25 @@ TEST(HashExportStageTest, FailuresAreReportedAndTheOtherExportStillTried) {
   EXPECT_EQ(second.report.err, "  ! 解压失败: Not a zip archive\n");
   EXPECT_EQ(ListDir(second.out), std::vector<std::string>{"malwarebazaar.hsb"});
   EXPECT_EQ(second.state.files_produced, 1);
+}
+
+// A zip with a member that cannot be read whole never replaces the list of
+// an earlier run, nor counts as produced.
+TEST(HashExportStageTest, ADamagedExportLeavesTheEarlierListAlone) {
+  std::string list(4000, 'h');
+  TestServer service = exportService(MakeZip({{"full_md5.txt", list, 8, 3, 0100644u << 16, true}}),
+                                     MakeZip({{"a.txt", "x\n", 8}, {"b\x1b.txt", list, 199}}));
+  StageRun run;
+  WriteFile(run.out + "/malwarebazaar.md5", "yesterday md5\n");
+  WriteFile(run.out + "/malwarebazaar.hsb", "yesterday sha256\n");
+  RunHashExportStage(run.state, service.Url(), "");
+  EXPECT_EQ(run.report.err,
+            "  ! 解压失败: full_md5.txt: CRC error\n"
+            "  ! 解压失败: b\\x1b.txt: Compression method not supported\n");
+  EXPECT_EQ(run.report.out.find("  + "), std::string::npos) << run.report.out;
+  EXPECT_EQ(run.state.files_produced, 0);
+  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), "yesterday md5\n");
+  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), "yesterday sha256\n");
 }
 
 TEST(RunTest, TheKeyGoesToTheExportServiceOnly) {
