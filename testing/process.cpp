@@ -53,9 +53,9 @@ bool ChildProcess::Exited() {
   return pid_ <= 0;
 }
 
-ProcessResult ChildProcess::Wait() {
+ProcessResult ChildProcess::Wait(struct rusage* usage) {
   ProcessResult r;
-  while (pid_ > 0 && waitpid(pid_, &status_, 0) < 0) {
+  while (pid_ > 0 && wait4(pid_, &status_, 0, usage) < 0) {
   }
   pid_ = -1;
   int status = status_;

@@ -3,6 +3,7 @@
 #ifndef VEDEVO_TESTING_PROCESS_H_
 #define VEDEVO_TESTING_PROCESS_H_
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -33,8 +34,9 @@ class ChildProcess {
   void Signal(int signal);
   // Whether the program has ended (without waiting for it).
   bool Exited();
-  // Waits for the end and returns what the program did.
-  ProcessResult Wait();
+  // Waits for the end and returns what the program did; with `usage`, also
+  // its resource use (peak memory in ru_maxrss, KiB).
+  ProcessResult Wait(struct rusage* usage = nullptr);
 
  private:
   pid_t pid_ = -1;

@@ -1,7 +1,9 @@
 #include "cmd/vedevo/files.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,11 +82,14 @@ class TemporaryFile {
   bool kept_ = false;
 };
 
+constexpr char kSuffixChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixLength = 10;
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
 std::string randomSuffix() {
   static std::mt19937_64 rng{std::random_device{}()};
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(10, 'x');
-  for (char& c : s) c = kChars[rng() % (sizeof kChars - 1)];
+  std::string s(kSuffixLength, 'x');
+  for (char& c : s) c = kSuffixChars[rng() % (sizeof kSuffixChars - 1)];
   return s;
 }
 
@@ -156,7 +161,8 @@ std::string WriteFileAtomically(const std::string& path, std::string_view conten
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
   // ".NAME.tmp-XXXXXXXXXX": hidden, and its extension is never a signature one.
-  std::string prefix = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-";
+  std::string prefix =
+      (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + std::string(kTemporaryMark);
   std::unique_ptr<TemporaryFile> tmp;
   int fd = -1;
   std::string tmp_path;
@@ -169,9 +175,12 @@ std::string WriteFileAtomically(const std::string& path, std::string_view conten
   if (fd < 0) return pathError("open", tmp_path, EEXIST);
   FileDescriptor file(fd);
 
-  // A file being replaced keeps its permission bits.
+  // A regular file being replaced keeps its permission bits, and nothing
+  // more (no setuid, setgid or sticky bit). Whatever else stands at the
+  // path, a symbolic link included, is replaced like a missing file: its
+  // target is neither followed nor copied.
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 0777);
 
   const char* p = content.data();
   size_t left = content.size();
@@ -193,6 +202,44 @@ std::string WriteFileAtomically(const std::string& path, std::string_view conten
   // Make the rename itself durable; the data is already safe either way.
   FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) fsync(directory.get());
+  return "";
+}
+
+bool IsTemporaryFileName(std::string_view name) {
+  // "." NAME ".tmp-" and ten letters or digits, NAME not empty.
+  if (name.size() < 2 + kTemporaryMark.size() + kSuffixLength || name[0] != '.') return false;
+  std::string_view suffix = name.substr(name.size() - kSuffixLength);
+  std::string_view mark = name.substr(name.size() - kSuffixLength - kTemporaryMark.size(), kTemporaryMark.size());
+  return mark == kTemporaryMark && suffix.find_first_not_of(kSuffixChars) == std::string_view::npos;
+}
+
+void RemoveStaleTemporaryFiles(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return;
+  while (dirent* e = readdir(d.get())) {
+    if (!IsTemporaryFileName(e->d_name)) continue;
+    struct stat st;
+    std::string path = JoinPath(dir, e->d_name);
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string DirectoryLock::Acquire(const std::string& dir, bool* held_elsewhere) {
+  *held_elsewhere = false;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    *held_elsewhere = err == EWOULDBLOCK;
+    return pathError("flock", dir, err);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
   return "";
 }
 

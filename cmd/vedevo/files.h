@@ -24,10 +24,38 @@ std::string MakeDirectories(const std::string& path);
 // Replaces the file at `path` with `content` as a whole: the bytes go to a
 // hidden temporary file beside it (whose name ends in no signature
 // extension), are flushed to disk, and the temporary file is renamed over
-// `path`. A new file gets mode 0644 (before the umask); a replaced one keeps
-// its mode. On failure the previous file is untouched, the temporary file is
+// `path`. A new file gets mode 0644 (before the umask); a replaced regular
+// file keeps its permission bits (0777 only); anything else at `path`, a
+// symbolic link included, is replaced like a missing file. On failure the previous file is untouched, the temporary file is
 // removed, and the error names the failing operation and path.
 std::string WriteFileAtomically(const std::string& path, std::string_view content);
+
+// Whether `name` is one of WriteFileAtomically's temporary file names:
+// ".NAME.tmp-" and ten lower-case letters or digits.
+bool IsTemporaryFileName(std::string_view name);
+
+// Removes the regular files in `dir` whose names are temporary file names,
+// left by a run that was killed mid-write. Best effort: what cannot be
+// removed stays. Call it only while holding the directory's lock.
+void RemoveStaleTemporaryFiles(const std::string& dir);
+
+// An exclusive lock (flock) on a directory itself, so that one run at a time
+// writes into it; released when the object goes, or the process ends however
+// it ends.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Takes the lock without waiting. Returns "" or the error;
+  // *held_elsewhere tells whether another holder is the cause.
+  std::string Acquire(const std::string& dir, bool* held_elsewhere);
+
+ private:
+  int fd_ = -1;
+};
 
 // Removes the temporary file of a write in progress, if any. Safe to call
 // from a signal handler; used when the process is interrupted.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "testing/fixtures.h"
 
@@ -68,6 +71,83 @@ TEST(WriteFileAtomicallyTest, CreatesAndReplacesWholeFiles) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   umask(old_mask);
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"daily.hdb"});
+}
+
+// Only the permission bits of a regular file carry over; a link is replaced,
+// never followed: "daily.ndb -> /usr/bin/passwd" must not yield a setuid
+// copy of the mirror's bytes.
+TEST(WriteFileAtomicallyTest, ReplacingCopiesNoMoreThanPermissionBits) {
+  TempDir tmp;
+  mode_t old_mask = umask(022);
+  std::string target = tmp.Join("setuid-program");
+  WriteFile(target, "program");
+  ASSERT_EQ(chmod(target.c_str(), 04755), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> before;
+    mode_t mode;
+  } cases[] = {
+      {"regular 0640", [](const std::string& p) { WriteFile(p, "old"), chmod(p.c_str(), 0640); }, 0640},
+      {"regular setuid", [](const std::string& p) { WriteFile(p, "old"), chmod(p.c_str(), 06755); }, 0755},
+      {"symlink to a setuid file", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+       0644},
+      {"dangling symlink", [&](const std::string& p) { ASSERT_EQ(symlink("nowhere", p.c_str()), 0); }, 0644},
+  };
+  for (const Case& c : cases) {
+    std::string path = tmp.Join("daily.ndb");
+    c.before(path);
+    EXPECT_EQ(WriteFileAtomically(path, "mirror bytes"), "") << c.name;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(ReadFile(path), "mirror bytes") << c.name;
+    unlink(path.c_str());
+  }
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_EQ(ReadFile(target), "program");
+  umask(old_mask);
+}
+
+TEST(TemporaryFilesTest, OnlyOurOwnNamesAreTakenForStale) {
+  struct Case {
+    const char* name;
+    bool ours;
+  } cases[] = {
+      {".daily.hdb.tmp-0123456789", true}, {".malwarebazaar.md5.tmp-abcdefghij", true},
+      {".x.tmp-aaaaaaaaaa", true},         {"daily.hdb.tmp-0123456789", false},
+      {".daily.hdb.tmp-012345678", false}, {".daily.hdb.tmp-ABCDEFGHIJ", false},
+      {"..tmp-0123456789", false},         {".daily.hdb", false},
+      {".tmp-0123456789", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsTemporaryFileName(c.name), c.ours) << c.name;
+
+  TempDir tmp;
+  for (const char* name : {".daily.hdb.tmp-0123456789", ".main.hdb.tmp-abcdefghij", "daily.hdb", ".keep.tmp-short"}) {
+    WriteFile(tmp.Join(name), "x");
+  }
+  ASSERT_EQ(mkdir(tmp.Join(".dir.tmp-0123456789").c_str(), 0755), 0);  // not a file of ours
+  RemoveStaleTemporaryFiles(tmp.path());
+  EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{".dir.tmp-0123456789", ".keep.tmp-short", "daily.hdb"}));
+}
+
+TEST(DirectoryLockTest, OneHolderAtATime) {
+  TempDir tmp;
+  bool busy = true;
+  {
+    DirectoryLock first;
+    ASSERT_EQ(first.Acquire(tmp.path(), &busy), "");
+    EXPECT_FALSE(busy);
+    DirectoryLock second;
+    EXPECT_EQ(second.Acquire(tmp.path(), &busy), "flock " + tmp.path() + ": Resource temporarily unavailable");
+    EXPECT_TRUE(busy);
+  }
+  DirectoryLock after;
+  EXPECT_EQ(after.Acquire(tmp.path(), &busy), "");
+  EXPECT_NE(after.Acquire(tmp.Join("missing"), &busy), "");
+  EXPECT_FALSE(busy);
 }
 
 TEST(WriteFileAtomicallyTest, FailureLeavesNothingBehind) {

@@ -48,6 +48,18 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
     return kExitNoOutputDir;
   }
 
+  // One run at a time per directory; a run killed mid-write (no handler runs
+  // on SIGKILL) may have left temporary files, which the lock makes safe to
+  // remove now.
+  DirectoryLock lock;
+  bool held_elsewhere = false;
+  if (std::string err = lock.Acquire(options.out, &held_elsewhere); !err.empty()) {
+    report.Failure(held_elsewhere ? "输出目录 " + Printable(options.out) + " 正被另一个 vedevo 运行占用\n"
+                                  : "锁定输出目录失败: " + Printable(err) + "\n");
+    return kExitNoOutputDir;
+  }
+  RemoveStaleTemporaryFiles(options.out);
+
   ClientOptions client_options;
   client_options.timeout_seconds = options.timeout;
   client_options.observer = env.observer;

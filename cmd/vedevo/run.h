@@ -14,7 +14,8 @@ namespace vedevo {
 // How the process ends.
 enum ExitStatus {
   kExitProduced = 0,         // at least one file was produced; also after -h
-  kExitNoOutputDir = 1,      // the output directory could not be created
+  kExitNoOutputDir = 1,      // the output directory could not be created, or
+                             // another run holds it
   kExitNothingProduced = 2,  // the run produced no file
   kExitUsage = 2,            // the options could not be parsed
 };

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "cmd/vedevo/files.h"
 #include "testing/fixtures.h"
 #include "testing/process.h"
 #include "testing/test_server.h"
@@ -16,6 +17,8 @@ namespace vedevo {
 namespace {
 
 using vedevo::testing::ChildProcess;
+using vedevo::testing::Connection;
+using vedevo::testing::Request;
 using vedevo::testing::ListDir;
 using vedevo::testing::MakeCVD;
 using vedevo::testing::MakeTar;
@@ -119,6 +122,54 @@ TEST(VedevoTest, OutputDirectoryThatCannotBeCreated) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(mirror.server.Requests().empty());
+}
+
+// One run per output directory: a second one fails fast and writes nothing.
+// Under the lock, temporary files of a killed run are cleared away.
+TEST(VedevoTest, OneRunPerDirectoryAndNoStaleTemporaryFiles) {
+  Mirror mirror;
+  TempDir cwd;
+  ASSERT_EQ(mkdir(cwd.Join("db").c_str(), 0755), 0);
+  {
+    DirectoryLock other_run;
+    bool busy = false;
+    ASSERT_EQ(other_run.Acquire(cwd.Join("db"), &busy), "");
+    ProcessResult r = vedevo(cwd.path(), {"-out", "db", "-clamav-mirror", mirror.server.Url(), "-mb=false"});
+    EXPECT_EQ(r.err, "输出目录 db 正被另一个 vedevo 运行占用\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(ListDir(cwd.Join("db")).empty());
+    EXPECT_TRUE(mirror.server.Requests().empty());
+  }
+  WriteFile(cwd.Join("db/.daily.hdb.tmp-k1lled0run"), "half a file");
+  WriteFile(cwd.Join("db/.operator-notes"), "not ours");
+  ProcessResult r = vedevo(cwd.path(), {"-out", "db", "-clamav-mirror", mirror.server.Url(), "-mb=false"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(ListDir(cwd.Join("db")),
+            (std::vector<std::string>{".operator-notes", "daily.hdb", "main.hdb", "main.mdb"}));
+}
+
+// An endless answer is cut at the body limit; the process stays far below
+// what it was sent, and says why.
+TEST(VedevoTest, MemoryStaysBoundedAgainstAnEndlessBody) {
+  TestServer endless([](const Request&, Connection& c) {
+    c.Write("HTTP/1.1 200 OK\r\n\r\n");
+    std::string chunk(1 << 20, 'z');
+    for (int i = 0; i < 3072 && c.Write(chunk); ++i) {
+    }
+  });
+  TempDir cwd;
+  ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", endless.Url(), "-mb=false"}, cwd.path());
+  rusage usage{};
+  ProcessResult r = child.Wait(&usage);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "  ! 下载失败: Get \"" + endless.Url("/daily.cvd") +
+                       "\": response body exceeds the limit of 1 GiB\n"
+                       "  ! 下载失败: Get \"" +
+                       endless.Url("/main.cvd") + "\": response body exceeds the limit of 1 GiB\n");
+  // 1 GiB held at most, half as much again while the buffer grows, and a
+  // sanitizer's shadow where there is one; never the 3 GiB sent.
+  EXPECT_LT(usage.ru_maxrss, 2600L * 1024) << "KiB";
 }
 
 TEST(VedevoTest, UsageAndBadOptions) {
