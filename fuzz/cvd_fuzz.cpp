@@ -1,4 +1,4 @@
-// Fuzzes UnpackCVD. The first byte chooses the form: the bytes as a whole
+// Fuzzes UnpackCVD and VerifyCVD. The first byte chooses the form: the bytes as a whole
 // container, or the rest wrapped as header + gzip so the tar reader itself
 // is reached quickly.
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/dbfetch/cvd.h"
+#include "internal/dbfetch/cvd_verify.h"
 #include "testing/fixtures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,6 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string container =
       data[0] & 1 ? vedevo::testing::CVDHeader() + vedevo::testing::Gzip(rest, 1) : std::string(rest);
+
+  // Verification gives one of its three reasons, or a header's fields.
+  dbfetch::Result<dbfetch::CVDInfo> verified = dbfetch::VerifyCVD(container);
+  if (!verified.ok()) {
+    const std::string& why = verified.error();
+    if (why != dbfetch::kInvalidCVDHeader && why != dbfetch::kMD5Mismatch && why != dbfetch::kInvalidSignature) {
+      abort();
+    }
+  } else if (container.compare(0, 11, "ClamAV-VDB:") != 0) {
+    abort();
+  }
 
   dbfetch::Result<dbfetch::FileMap> r = dbfetch::UnpackCVD(container);
   if (!r.ok()) {

@@ -214,7 +214,7 @@ struct Client::Impl {
       if (status == 200 && !self->started) {
         curl_off_t length = -1;
         curl_easy_getinfo(self->curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (length > 0 && static_cast<uint64_t>(length) > self->options.max_body &&
+        if (length > 0 && static_cast<uint64_t>(length) >= self->options.max_body &&
             !self->contentEncoded()) {
           self->too_large = true;  // said up front: nothing of it is read
           return 0;
@@ -255,11 +255,19 @@ struct Client::Impl {
       self->discarding = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    if (self->body.size() + n > self->options.max_body) {
+    // The buffer, terminator included, stays within max_body: growth is
+    // capped there rather than doubling past it.
+    const uint64_t need = self->body.size() + n;
+    if (need >= self->options.max_body) {
       self->too_large = true;
       return CURL_WRITEFUNC_ERROR;
     }
     try {
+      if (need > self->body.capacity()) {
+        self->body.reserve(static_cast<size_t>(
+            std::min<uint64_t>(std::max<uint64_t>(need, 2 * uint64_t{self->body.capacity()}),
+                               self->options.max_body - 1)));
+      }
       self->body.append(data, n);
     } catch (const std::exception&) {
       self->out_of_memory = true;

@@ -39,7 +39,8 @@ struct ClientOptions {
   // Extra trust anchors (PEM) besides the system's store; tests use it.
   std::string ca_file;
   TransferObserver* observer = nullptr;
-  // A larger response body fails the download as soon as it is known.
+  // A response body of this size or more fails the download as soon as
+  // that is known; no buffer for it grows beyond this size.
   uint64_t max_body = dbfetch::kMaxResponseBody;
   // Names pinned to addresses, "host:port:address" as curl's --resolve takes
   // them, so tests can reach a loopback server under another name.

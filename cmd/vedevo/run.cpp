@@ -15,6 +15,7 @@ struct Options {
   bool mb = true;
   std::string abuse_key;
   int64_t timeout = 600;
+  bool verify = false;
 };
 
 void defineOptions(FlagSet& flags, Options& o) {
@@ -24,6 +25,7 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.Bool("mb", &o.mb, true, "抓取 abuse.ch MalwareBazaar 哈希全量导出");
   flags.String("abuse-key", &o.abuse_key, "", "abuse.ch Auth-Key（部分接口需要）");
   flags.Int64("timeout", &o.timeout, 600, "单次下载超时(秒)");
+  flags.Bool("verify", &o.verify, false, "校验 CVD 的 MD5 与 ClamAV 数字签名");
 }
 
 }  // namespace
@@ -65,6 +67,7 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
   client_options.observer = env.observer;
   Client client(client_options);
   RunState run{client, options.out, report};
+  run.verify = options.verify;
 
   if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
   if (options.mb) {

@@ -2,6 +2,7 @@
 
 #include "cmd/vedevo/files.h"
 #include "internal/dbfetch/cvd.h"
+#include "internal/dbfetch/cvd_verify.h"
 #include "internal/dbfetch/hash_lines.h"
 #include "internal/dbfetch/huge_pages.h"
 #include "internal/dbfetch/zip.h"
@@ -64,6 +65,15 @@ void RunClamAVStage(RunState& run, const std::string& mirror) {
     if (!body.ok()) {
       run.report.Failure("  ! 下载失败: " + Printable(body.error()) + "\n");
       continue;
+    }
+    if (run.verify) {
+      dbfetch::Result<dbfetch::CVDInfo> info = dbfetch::VerifyCVD(body.value());
+      if (!info.ok()) {
+        run.report.Failure("  ! 校验失败: " + info.error() + "\n");
+        continue;
+      }
+      run.report.Progress("  = 已校验: 版本 " + Printable(info.value().version) + ", 构建于 " +
+                          Printable(info.value().build_time) + "\n");
     }
     dbfetch::Result<dbfetch::FileMap> files = dbfetch::UnpackCVD(body.value());
     body = std::string();  // the container is no longer needed

@@ -21,10 +21,13 @@ struct RunState {
   std::string out;  // the output directory, as the option holds it
   Reporter& report;
   int64_t files_produced = 0;
+  // Check each container's MD5 and ClamAV's signature before unpacking it.
+  bool verify = false;
 };
 
 // Downloads daily.cvd and main.cvd from `mirror` + "/" + name, and writes the
-// signature files found in each into the output directory.
+// signature files found in each into the output directory. With run.verify,
+// a container whose MD5 or signature does not hold is refused whole.
 void RunClamAVStage(RunState& run, const std::string& mirror);
 
 // Downloads the full MD5 and SHA-256 exports from `origin` (the fixed service

@@ -47,7 +47,9 @@ const char kUsage[] = "Usage of " VEDEVO_BINARY
                       "  -out string\n"
                       "    \t输出目录（上传到服务器 signature_db.path） (default \"./virusdb\")\n"
                       "  -timeout int\n"
-                      "    \t单次下载超时(秒) (default 600)\n";
+                      "    \t单次下载超时(秒) (default 600)\n"
+                      "  -verify\n"
+                      "    \t校验 CVD 的 MD5 与 ClamAV 数字签名\n";
 
 // Runs the binary in `cwd`. The export stage is always off here: its origin
 // is the real service, and nothing leaves this machine.
@@ -170,6 +172,49 @@ TEST(VedevoTest, MemoryStaysBoundedAgainstAnEndlessBody) {
   // 1 GiB held at most, half as much again while the buffer grows, and a
   // sanitizer's shadow where there is one; never the 3 GiB sent.
   EXPECT_LT(usage.ru_maxrss, 2600L * 1024) << "KiB";
+}
+
+// -verify refuses a container whose signature does not hold, before anything
+// of it is written; without the option the same container unpacks as ever.
+TEST(VedevoTest, VerifyRefusesATamperedContainerWhole) {
+  const std::string daily = ReadFile(testing::TestdataPath("test-6.cvd"));
+  const std::string main = ReadFile(testing::TestdataPath("test-1.cvd"));
+  std::string tampered = daily;
+  size_t signature = 0;
+  for (int i = 0; i < 6; ++i) signature = tampered.find(':', signature) + 1;
+  tampered[signature + 5] = tampered[signature + 5] == 'A' ? 'B' : 'A';
+  const std::vector<std::string> daily_files = {"test.hdb", "test.hdu", "test.hsb", "test.hsu", "test.mdb"};
+
+  TestServer good(ServeFiles({{"/daily.cvd", daily}, {"/main.cvd", main}}));
+  TestServer bad(ServeFiles({{"/daily.cvd", tampered}, {"/main.cvd", main}}));
+  TempDir cwd;
+  ProcessResult r = vedevo(cwd.path(), {"-verify", "-mb=false", "-out", "db", "-clamav-mirror", good.Url()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.out.starts_with("下载 " + good.Url("/daily.cvd") +
+                                " ...\n  = 已校验: 版本 6, 构建于 22 Jun 2021 21-34 -0400\n  + test.hdb (0 KB)\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("下载 " + good.Url("/main.cvd") +
+                       " ...\n  = 已校验: 版本 1, 构建于 22 Jun 2021 14-58 -0400\n  + test.ndb (0 KB)\n"),
+            std::string::npos)
+      << r.out;
+
+  for (const std::string& name : daily_files) WriteFile(cwd.Join("db/" + name), "from the run before\n");
+  WriteFile(cwd.Join("db/test.ndb"), "from the run before\n");
+  r = vedevo(cwd.path(), {"-verify", "-mb=false", "-out", "db", "-clamav-mirror", bad.Url()});
+  EXPECT_EQ(r.err, "  ! 校验失败: 数字签名无效\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "下载 " + bad.Url("/daily.cvd") + " ...\n下载 " + bad.Url("/main.cvd") +
+                       " ...\n  = 已校验: 版本 1, 构建于 22 Jun 2021 14-58 -0400\n  + test.ndb (0 KB)\n"
+                       "\n完成：共生成 1 个病毒库文件到 db\n" + kNextStep);
+  for (const std::string& name : daily_files) EXPECT_EQ(ReadFile(cwd.Join("db/" + name)), "from the run before\n");
+  EXPECT_NE(ReadFile(cwd.Join("db/test.ndb")), "from the run before\n");
+
+  r = vedevo(cwd.path(), {"-mb=false", "-out", "db", "-clamav-mirror", bad.Url()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("已校验"), std::string::npos);
+  EXPECT_NE(r.out.find("完成：共生成 7 个病毒库文件到 db\n"), std::string::npos) << r.out;
+  for (const std::string& name : daily_files) EXPECT_NE(ReadFile(cwd.Join("db/" + name)), "from the run before\n");
 }
 
 TEST(VedevoTest, UsageAndBadOptions) {

@@ -16,8 +16,8 @@ namespace dbfetch {
 inline constexpr uint64_t kMiB = uint64_t{1} << 20;
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-// A response body larger than this fails its download as soon as it is
-// passed.
+// A response body of this size or more fails its download as soon as it
+// reaches it (so its buffer, terminator included, never exceeds it).
 inline constexpr uint64_t kMaxResponseBody = 1 * kGiB;
 
 // The kept files of one container, or the members of one export, larger than

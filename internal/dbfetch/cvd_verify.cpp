@@ -1,0 +1,116 @@
+#include "internal/dbfetch/cvd_verify.h"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "internal/dbfetch/cvd.h"
+
+namespace dbfetch {
+namespace {
+
+// ClamAV's published public key for its database signatures (decimal).
+constexpr char kModulus[] =
+    "118640995551645342603070001658453189751527774412027743746599405743243142607464144767361060640655844749760788890"
+    "022283424922762488917565551002467771109669598189410434699034532232228621591089508178591428456220796841621637175"
+    "567590476666928698770143328137383952820383197532047771780196576957695822641224262693037";
+constexpr char kExponent[] = "100001027";
+
+// The signature's digits, least significant first.
+constexpr std::string_view kDigits = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+
+constexpr size_t kMD5Size = 16;
+constexpr size_t kMinFields = 7;
+constexpr size_t kMD5Field = 5;
+constexpr size_t kSignatureField = 6;
+
+struct BNDeleter {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct BNCtxDeleter {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using BigNum = std::unique_ptr<BIGNUM, BNDeleter>;
+using BigNumContext = std::unique_ptr<BN_CTX, BNCtxDeleter>;
+
+BigNum decimal(const char* text) {
+  BIGNUM* b = nullptr;
+  return BigNum(BN_dec2bn(&b, text) > 0 ? b : nullptr);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 16 bytes of a 32-digit hex MD5; false when it is not one.
+bool parseMD5(std::string_view hex, std::array<unsigned char, kMD5Size>& out) {
+  if (hex.size() != 2 * kMD5Size) return false;
+  for (size_t i = 0; i < kMD5Size; ++i) {
+    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  for (size_t start = 0;;) {
+    size_t end = text.find(separator, start);
+    fields.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return fields;
+    start = end + 1;
+  }
+}
+
+// Whether `signature`, decoded and raised to ClamAV's public exponent modulo
+// its key, gives exactly `md5`.
+bool signatureMatches(std::string_view signature, const std::array<unsigned char, kMD5Size>& md5) {
+  if (signature.empty()) return false;
+  BigNumContext ctx(BN_CTX_new());
+  BigNum s(BN_new()), m(BN_new()), n = decimal(kModulus), e = decimal(kExponent);
+  if (!ctx || !s || !m || !n || !e) return false;
+  BN_zero(s.get());
+  for (size_t i = signature.size(); i-- > 0;) {  // most significant digit last
+    size_t digit = kDigits.find(signature[i]);
+    if (digit == std::string_view::npos) return false;
+    if (!BN_lshift(s.get(), s.get(), 6) || !BN_add_word(s.get(), digit)) return false;
+  }
+  if (!BN_mod_exp(m.get(), s.get(), e.get(), n.get(), ctx.get())) return false;
+  if (BN_num_bytes(m.get()) > static_cast<int>(kMD5Size)) return false;
+  std::array<unsigned char, kMD5Size> value{};
+  if (BN_bn2binpad(m.get(), value.data(), kMD5Size) != static_cast<int>(kMD5Size)) return false;
+  return value == md5;
+}
+
+}  // namespace
+
+Result<CVDInfo> VerifyCVD(std::string_view container) {
+  using R = Result<CVDInfo>;
+  if (container.size() < kCVDHeaderSize) return R::Error(kInvalidCVDHeader);
+  std::string_view header = container.substr(0, kCVDHeaderSize);
+  size_t end = header.find_last_not_of(std::string_view(" \0", 2));
+  header = header.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  if (!header.starts_with("ClamAV-VDB:")) return R::Error(kInvalidCVDHeader);
+  std::vector<std::string_view> fields = split(header, ':');
+  std::array<unsigned char, kMD5Size> recorded{};
+  if (fields.size() < kMinFields || !parseMD5(fields[kMD5Field], recorded)) return R::Error(kInvalidCVDHeader);
+
+  std::array<unsigned char, kMD5Size> actual{};
+  unsigned int length = 0;
+  std::string_view body = container.substr(kCVDHeaderSize);
+  if (!EVP_Digest(body.data(), body.size(), actual.data(), &length, EVP_md5(), nullptr) || length != kMD5Size) {
+    return R::Error(kMD5Mismatch);
+  }
+  if (actual != recorded) return R::Error(kMD5Mismatch);
+  if (!signatureMatches(fields[kSignatureField], recorded)) return R::Error(kInvalidSignature);
+  return CVDInfo{std::string(fields[1]), std::string(fields[2])};
+}
+
+}  // namespace dbfetch

@@ -1,0 +1,45 @@
+// VerifyCVD: checks a downloaded ClamAV database container against its own
+// header before anything of it is trusted: the MD5 of the compressed body
+// and ClamAV's digital signature over that MD5.
+//
+// The header is the container's first 512 bytes, a line of ':'-separated
+// fields padded with spaces: "ClamAV-VDB", build time, version, signature
+// count, functionality level, MD5 (hex) of the bytes after the header,
+// digital signature, builder, build time in seconds. The signature is an RSA
+// value under ClamAV's published key, written in a base-64 alphabet of
+// ClamAV's own, least significant digit first; raised to the public exponent
+// modulo the key, it must give the 16 MD5 bytes. Pure: no file system, no
+// output.
+#ifndef VEDEVO_INTERNAL_DBFETCH_CVD_VERIFY_H_
+#define VEDEVO_INTERNAL_DBFETCH_CVD_VERIFY_H_
+
+#include <string>
+#include <string_view>
+
+#include "internal/dbfetch/result.h"
+
+namespace dbfetch {
+
+// The fields of a verified header, as written.
+struct CVDInfo {
+  std::string build_time;  // e.g. "22 Jun 2021 21-34 -0400"
+  std::string version;     // e.g. "6"
+};
+
+// The reasons VerifyCVD gives, as the command prints them.
+inline constexpr char kInvalidCVDHeader[] = "CVD 头无效";
+inline constexpr char kMD5Mismatch[] = "MD5 不符";
+inline constexpr char kInvalidSignature[] = "数字签名无效";
+
+// Verifies `container` (the whole file as downloaded). Fails with
+// kInvalidCVDHeader when it is shorter than 512 bytes, or its header (up to
+// trailing spaces or NUL bytes) does not start with "ClamAV-VDB:", has fewer
+// than seven fields, or an MD5 field that is not 32 hex digits; with
+// kMD5Mismatch when the MD5 of the bytes after the header differs (hex case
+// aside); with kInvalidSignature when the signature does not decode, or does
+// not give the MD5 under ClamAV's key.
+Result<CVDInfo> VerifyCVD(std::string_view container);
+
+}  // namespace dbfetch
+
+#endif  // VEDEVO_INTERNAL_DBFETCH_CVD_VERIFY_H_

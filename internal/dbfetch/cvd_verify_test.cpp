@@ -1,0 +1,97 @@
+#include "internal/dbfetch/cvd_verify.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "testing/fixtures.h"
+
+namespace dbfetch {
+namespace {
+
+using vedevo::testing::Gzip;
+using vedevo::testing::ReadFile;
+using vedevo::testing::TestdataPath;
+
+// The real containers, signed by ClamAV's own tool with its key.
+TEST(VerifyCVDTest, RealContainersVerify) {
+  struct Case {
+    const char* file;
+    const char* version;
+    const char* build_time;
+  } cases[] = {
+      {"test-1.cvd", "1", "22 Jun 2021 14-58 -0400"},
+      {"test-6.cvd", "6", "22 Jun 2021 21-34 -0400"},
+      {"bytecode.cvd", "19", "14 May 2010 09-57 -0400"},
+  };
+  for (const Case& c : cases) {
+    std::string data = ReadFile(TestdataPath(c.file));
+    ASSERT_FALSE(data.empty()) << c.file;
+    Result<CVDInfo> r = VerifyCVD(data);
+    ASSERT_TRUE(r.ok()) << c.file << ": " << r.error();
+    EXPECT_EQ(r.value().version, c.version);
+    EXPECT_EQ(r.value().build_time, c.build_time);
+  }
+}
+
+// Offset of field `index` of the header.
+size_t fieldStart(const std::string& container, int index) {
+  size_t at = 0;
+  for (int i = 0; i < index; ++i) at = container.find(':', at) + 1;
+  return at;
+}
+
+std::string withHeader(std::string header, const std::string& body) {
+  header.resize(512, ' ');
+  return header + body;
+}
+
+TEST(VerifyCVDTest, AlteredContainersAreRefusedWithTheirReason) {
+  const std::string real = ReadFile(TestdataPath("test-6.cvd"));
+  ASSERT_FALSE(real.empty());
+  const std::string header = real.substr(0, 512), body = real.substr(512);
+  const size_t md5 = fieldStart(real, 5), signature = fieldStart(real, 6);
+  auto altered = [&](size_t at, char c) {
+    std::string copy = real;
+    copy[at] = c;
+    return copy;
+  };
+  auto upper = [](std::string s, size_t from, size_t n) {
+    std::transform(s.begin() + from, s.begin() + from + n, s.begin() + from, ::toupper);
+    return s;
+  };
+  std::string trimmed = header.substr(0, header.find_last_not_of(' ') + 1);
+  struct Case {
+    const char* name;
+    std::string container;
+    const char* reason;  // nullptr: it verifies
+  } cases[] = {
+      {"MD5 in upper case", upper(real, md5, 32), nullptr},
+      {"header padded with NUL bytes", withHeader(trimmed + std::string(512 - trimmed.size(), '\0'), body), nullptr},
+      {"one signature character changed", altered(signature + 10, real[signature + 10] == 'a' ? 'b' : 'a'),
+       kInvalidSignature},
+      {"a character outside the alphabet", altered(signature + 3, '!'), kInvalidSignature},
+      {"no signature", withHeader(trimmed.substr(0, signature) + ":builder:0", body), kInvalidSignature},
+      {"the body compressed again", header + Gzip(body), kMD5Mismatch},
+      {"one body byte changed", altered(600, static_cast<char>(real[600] ^ 1)), kMD5Mismatch},
+      {"not ClamAV-VDB", altered(9, 'X'), kInvalidCVDHeader},
+      {"too few fields", withHeader(trimmed.substr(0, signature - 1), body), kInvalidCVDHeader},
+      {"fewer than 512 bytes", real.substr(0, 511), kInvalidCVDHeader},
+      {"MD5 not hex", altered(md5 + 7, 'g'), kInvalidCVDHeader},
+      {"MD5 too short", withHeader(trimmed.substr(0, md5) + "abc:" + trimmed.substr(signature), body),
+       kInvalidCVDHeader},
+      {"nothing but spaces", std::string(600, ' '), kInvalidCVDHeader},
+  };
+  for (const Case& c : cases) {
+    Result<CVDInfo> r = VerifyCVD(c.container);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.reason) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dbfetch
