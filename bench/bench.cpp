@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "cmd/vedevo/files.h"
+#include "internal/dbfetch/cvd_verify.h"
 #include "testing/fixtures.h"
 #include "testing/test_server.h"
 
@@ -227,6 +230,22 @@ Stat summarize(std::vector<double> v) {
   return {median, v.front(), v.back()};
 }
 
+// `container` with a header whose MD5 field is its body's real MD5.
+std::string withRealMD5(const std::string& container) {
+  unsigned char md5[16];
+  unsigned int length = 0;
+  EVP_Digest(container.data() + 512, container.size() - 512, md5, &length, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned char b : md5) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  std::string header = "ClamAV-VDB:16 Dec 2026 00-00 +0000:1:1:90:" + hex + ":notASignature:bench:1797379200";
+  header.resize(512, ' ');
+  return header + container.substr(512);
+}
+
 int run(const std::string& dir, int rounds, const std::string& bin) {
   std::map<std::string, std::string> files;
   for (const char* f : {"main.cvd", "daily.cvd", "md5.zip", "sha256.zip"})
@@ -280,9 +299,25 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
     return 1;
   }
 
+  // What -verify adds to a run: VerifyCVD over both containers, in memory as
+  // the run holds them. Their headers get the body's real MD5, so the check
+  // runs through to the signature (which no benchmark container can carry:
+  // that takes ClamAV's private key; refused or passed, the work is the same).
+  std::vector<std::string> containers;
+  for (const char* f : {"daily.cvd", "main.cvd"}) containers.push_back(withRealMD5(ReadFile(dir + "/" + f)));
+  std::vector<double> verify_seconds;
+
   std::map<std::string, std::vector<Sample>> samples;
   for (int round = 0; round < rounds; ++round) {
     for (const Command& c : commands) samples[c.name].push_back(measure(c.cmd));
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string& c : containers) {
+      if (dbfetch::VerifyCVD(c).error() != dbfetch::kInvalidSignature) {
+        fprintf(stderr, "VerifyCVD did not reach the signature check\n");
+        return 1;
+      }
+    }
+    verify_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     fprintf(stderr, "round %d/%d done\n", round + 1, rounds);
   }
 
@@ -311,6 +346,10 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
   printf("vedevo/floor    (ClamAV part) = %.2f\n", wall("vedevo clamav") / floor_clamav);
   printf("floor (whole run) = %.2f s; vedevo/pipeline = %.2f; vedevo/floor = %.2f\n", floor_whole,
          wall("vedevo whole run") / wall("pipeline whole run"), wall("vedevo whole run") / floor_whole);
+
+  Stat verify = summarize(verify_seconds);
+  printf("-verify: VerifyCVD of both containers %.2f s (%.2f-%.2f); vedevo clamav with -verify / without = %.2f\n",
+         verify.median, verify.min, verify.max, (wall("vedevo clamav") + verify.median) / wall("vedevo clamav"));
 
   struct stat st;
   double main_mb = stat((dir + "/main.cvd").c_str(), &st) == 0 ? st.st_size / 1048576.0 : 0;

@@ -264,9 +264,13 @@ struct Client::Impl {
     }
     try {
       if (need > self->body.capacity()) {
-        self->body.reserve(static_cast<size_t>(
-            std::min<uint64_t>(std::max<uint64_t>(need, 2 * uint64_t{self->body.capacity()}),
-                               self->options.max_body - 1)));
+        // A fresh string reserves exactly; reserve() on this one could round
+        // up to twice its capacity.
+        std::string grown;
+        grown.reserve(static_cast<size_t>(std::min<uint64_t>(
+            std::max<uint64_t>(need, 2 * uint64_t{self->body.capacity()}), self->options.max_body - 1)));
+        grown.append(self->body);
+        self->body.swap(grown);
       }
       self->body.append(data, n);
     } catch (const std::exception&) {
