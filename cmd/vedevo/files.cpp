@@ -205,6 +205,28 @@ std::string WriteFileAtomically(const std::string& path, std::string_view conten
   return "";
 }
 
+dbfetch::Result<std::string> ReadKeyFile(const std::string& path) {
+  using R = dbfetch::Result<std::string>;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return R::Error(pathError("open", path, errno));
+  constexpr size_t kMaxKeyFile = 64 * 1024;
+  std::string text;
+  char buffer[4096];
+  while (text.size() < kMaxKeyFile && text.find('\n') == std::string::npos) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return R::Error(pathError("read", path, errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  std::string_view line(text);
+  line = line.substr(0, line.find('\n'));
+  const char* kSpace = " \t\r\v\f";
+  size_t first = line.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::string();
+  return std::string(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
+}
+
 bool IsTemporaryFileName(std::string_view name) {
   // "." NAME ".tmp-" and ten letters or digits, NAME not empty.
   if (name.size() < 2 + kTemporaryMark.size() + kSuffixLength || name[0] != '.') return false;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/dbfetch/result.h"
+
 namespace vedevo {
 
 // The shortest path equivalent to `path` by lexical processing alone:
@@ -56,6 +58,11 @@ class DirectoryLock {
  private:
   int fd_ = -1;
 };
+
+// The first line of the file at `path`, without its line end (LF or CRLF)
+// and surrounding white space: a secret kept in a file. Reads at most 64 KiB.
+// Fails with "open PATH: reason" or "read PATH: reason".
+dbfetch::Result<std::string> ReadKeyFile(const std::string& path);
 
 // Removes the temporary file of a write in progress, if any. Safe to call
 // from a signal handler; used when the process is interrupted.

@@ -14,6 +14,7 @@ struct Options {
   std::string clamav_mirror;
   bool mb = true;
   std::string abuse_key;
+  std::string abuse_key_file;
   int64_t timeout = 600;
   bool verify = false;
 };
@@ -24,6 +25,7 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.String("clamav-mirror", &o.clamav_mirror, "https://database.clamav.net", "ClamAV 库镜像地址");
   flags.Bool("mb", &o.mb, true, "抓取 abuse.ch MalwareBazaar 哈希全量导出");
   flags.String("abuse-key", &o.abuse_key, "", "abuse.ch Auth-Key（部分接口需要）");
+  flags.String("abuse-key-file", &o.abuse_key_file, "", "从文件读取 abuse.ch Auth-Key（不出现在命令行）");
   flags.Int64("timeout", &o.timeout, 600, "单次下载超时(秒)");
   flags.Bool("verify", &o.verify, false, "校验 CVD 的 MD5 与 ClamAV 数字签名");
 }
@@ -43,6 +45,20 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
     case FlagSet::Outcome::kError:
       report.Failure(flags.message() + "\n" + flags.Usage());
       return kExitUsage;
+  }
+
+  // The key from a file, so that it stands in no command line.
+  if (!options.abuse_key_file.empty()) {
+    if (!options.abuse_key.empty()) {
+      report.Failure("-abuse-key 与 -abuse-key-file 只能给出一个\n");
+      return kExitUsage;
+    }
+    dbfetch::Result<std::string> key = ReadKeyFile(options.abuse_key_file);
+    if (!key.ok()) {
+      report.Failure("读取 -abuse-key-file 失败: " + Printable(key.error()) + "\n");
+      return kExitUsage;
+    }
+    options.abuse_key = std::move(key).value();
   }
 
   if (std::string err = MakeDirectories(options.out); !err.empty()) {

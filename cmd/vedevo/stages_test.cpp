@@ -307,3 +307,60 @@ TEST(RunTest, TheKeyGoesToTheExportServiceOnly) {
 
 }  // namespace
 }  // namespace vedevo
+
+namespace vedevo {
+namespace {
+
+// -abuse-key-file against a service that answers only with the right key.
+TEST(RunTest, TheKeyFromAFile) {
+  TestServer service([](const Request& req, Connection& c) {
+    c.Write(req.Header("Auth-Key") == "k3y-Z" ? TestServer::Response(200, "abc\n")
+                                              : TestServer::Response(401, "no"));
+  });
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;  // of the key file; "" with no file written
+    std::vector<std::string> extra;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"LF", "k3y-Z\n", {}, kExitProduced, ""},
+      {"CRLF", "k3y-Z\r\n", {}, kExitProduced, ""},
+      {"no line end", "k3y-Z", {}, kExitProduced, ""},
+      {"white space and more lines", " \tk3y-Z  \r\nsecond line\n", {}, kExitProduced, ""},
+      {"empty: no key", "\n", {}, kExitNothingProduced,
+       "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n  ! 下载失败: HTTP 401（可能需 -abuse-key）\n"},
+      {"missing", "", {}, kExitUsage,
+       "读取 -abuse-key-file 失败: open " + dir.Join("missing") + ": No such file or directory\n"},
+      {"a directory", "", {}, kExitUsage, "读取 -abuse-key-file 失败: read " + dir.path() + ": Is a directory\n"},
+      {"with -abuse-key", "k3y-Z\n", {"-abuse-key", "k3y-Z"}, kExitUsage,
+       "-abuse-key 与 -abuse-key-file 只能给出一个\n"},
+  };
+  for (const Case& c : cases) {
+    std::string key_file = std::string(c.name) == "missing" ? dir.Join("missing")
+                           : std::string(c.name) == "a directory" ? dir.path()
+                                                                  : dir.Join("key");
+    if (!c.content.empty()) WriteFile(key_file, c.content);
+    std::string out = dir.Join(std::string("db-") + c.name);
+    std::vector<std::string> args = {"vedevo", "-clamav=false", "-abuse-key-file", key_file, "-out", out};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    StringReporter report;
+    int status = vedevo::Run(args, report, RunEnvironment{service.Url(), nullptr});
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(report.err, c.err) << c.name;
+    EXPECT_EQ(report.out.find("k3y"), std::string::npos) << c.name;
+    if (c.status == kExitProduced) {
+      EXPECT_EQ(ReadFile(out + "/malwarebazaar.md5"), "abc\n") << c.name;
+    }
+    // Option errors come before the output directory and any request.
+    bool option_error = !c.err.empty() && !c.err.starts_with("  ! ");
+    EXPECT_EQ(testing::FileExists(out), !option_error) << c.name;
+  }
+  for (const Request& r : service.Requests()) {
+    EXPECT_TRUE(r.Header("Auth-Key").empty() || r.Header("Auth-Key") == "k3y-Z");
+  }
+}
+
+}  // namespace
+}  // namespace vedevo

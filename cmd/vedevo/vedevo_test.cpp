@@ -38,6 +38,8 @@ const char kUsage[] = "Usage of " VEDEVO_BINARY
                       ":\n"
                       "  -abuse-key string\n"
                       "    \tabuse.ch Auth-Key（部分接口需要）\n"
+                      "  -abuse-key-file string\n"
+                      "    \t从文件读取 abuse.ch Auth-Key（不出现在命令行）\n"
                       "  -clamav\n"
                       "    \t抓取 ClamAV 官方库(daily/main) (default true)\n"
                       "  -clamav-mirror string\n"
