@@ -1,0 +1,14 @@
+# systemd-analyze verify on the service and timer as installed, with the
+# service pointed at the built binary. systemd-analyze exits 0 even on unknown
+# keys or bad values, so anything it prints fails too.
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+set(VEDEVO_BINARY "${BINARY}")
+configure_file("${SOURCE}/vedevo.service.in" "${WORK}/vedevo.service" @ONLY)
+configure_file("${SOURCE}/vedevo.timer" "${WORK}/vedevo.timer" COPYONLY)
+execute_process(COMMAND systemd-analyze verify --man=no "${WORK}/vedevo.service" "${WORK}/vedevo.timer"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
+  message(FATAL_ERROR "systemd-analyze verify (${rc}):\n${out}")
+endif()
+message(STATUS "units verified: 1 passed, 0 failed")
