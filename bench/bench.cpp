@@ -170,7 +170,10 @@ int generate(const std::string& dir, double scale) {
 int writeLikeVedevo(const std::string& src, const std::string& dst, std::string prefix) {
   bool negate = !prefix.empty() && prefix[0] == '!';
   if (negate) prefix.erase(0, 1);
-  vedevo::MakeDirectories(dst);
+  if (dbfetch::Status made = vedevo::MakeDirectories(dst); !made.ok()) {
+    fprintf(stderr, "%s\n", made.error().c_str());
+    return 1;
+  }
   for (const std::string& name : ListDir(src)) {
     if (name[0] == '.' || name.starts_with(prefix) == negate) continue;
     int fd = open((src + "/" + name).c_str(), O_RDONLY);
@@ -180,11 +183,11 @@ int writeLikeVedevo(const std::string& src, const std::string& dst, std::string 
     void* map = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
     close(fd);
     if (map == MAP_FAILED) return 1;
-    std::string err =
+    dbfetch::Status written =
         vedevo::WriteFileAtomically(dst + "/" + name, std::string_view(static_cast<char*>(map), size));
     if (map) munmap(map, size);
-    if (!err.empty()) {
-      fprintf(stderr, "%s\n", err.c_str());
+    if (!written.ok()) {
+      fprintf(stderr, "%s\n", written.error().c_str());
       return 1;
     }
   }

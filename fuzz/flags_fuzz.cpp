@@ -26,27 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flags.String("abuse-key", &key, "", "key");
   flags.Int64("timeout", &timeout, 600, "timeout");
 
-  switch (flags.Parse(args)) {
-    case vedevo::FlagSet::Outcome::kOk: {
-      // What is left over is a tail of the arguments.
-      const auto& rest = flags.rest();
-      if (rest.size() > args.size()) abort();
-      if (!std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size())))
-        abort();
-      break;
-    }
-    case vedevo::FlagSet::Outcome::kError:
-      if (flags.message().empty()) abort();
-      break;
-    case vedevo::FlagSet::Outcome::kHelp:
-      break;
+  dbfetch::Result<vedevo::FlagSet::Parsed> parsed = flags.Parse(args);
+  if (parsed.ok() && parsed.value() == vedevo::FlagSet::Parsed::kOptions) {
+    // What is left over is a tail of the arguments.
+    const auto& rest = flags.rest();
+    if (rest.size() > args.size()) abort();
+    if (!std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size()))) abort();
+  } else if (!parsed.ok() && parsed.error().find(": ") == std::string::npos) {
+    abort();  // every parse error names what went wrong and where
   }
   // Plain decimal numbers parse back to themselves.
   for (const std::string& a : args) {
-    int64_t v = 0;
-    if (vedevo::ParseInt64(a, &v).empty() && !a.empty() &&
-        a.find_first_not_of("0123456789") == std::string::npos && (a[0] != '0' || a.size() == 1) &&
-        std::to_string(v) != a) {
+    dbfetch::Result<int64_t> v = vedevo::ParseInt64(a);
+    if (v.ok() && !a.empty() && a.find_first_not_of("0123456789") == std::string::npos &&
+        (a[0] != '0' || a.size() == 1) && std::to_string(v.value()) != a) {
       abort();
     }
   }

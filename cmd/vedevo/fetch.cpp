@@ -85,21 +85,18 @@ UrlParts splitUrl(const std::string& url) {
 }
 
 // `location`, as a redirect names it, made absolute against `base` the way
-// curl itself resolves one; "" with `error` set when it cannot be.
-std::string resolveLocation(const std::string& base, const std::string& location, std::string& error) {
+// curl itself resolves one.
+dbfetch::Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  using R = dbfetch::Result<std::string>;
   UrlHandle u(curl_url());
-  if (!u) {
-    error = "out of memory";
-    return "";
-  }
+  if (!u) return R::Error("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK) {
     rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
                       CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   }
   if (rc != CURLUE_OK) {
-    error = std::string("failed to follow redirect to ") + Quote(location) + ": " + curl_url_strerror(rc);
-    return "";
+    return R::Error(std::string("failed to follow redirect to ") + Quote(location) + ": " + curl_url_strerror(rc));
   }
   return urlPart(u.get(), CURLUPART_URL);
 }
@@ -178,6 +175,26 @@ void setTrustAnchors(CURL* h, const std::string& ca_file) {
     curl_easy_setopt(h, CURLOPT_CAPATH, dir);
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir);
   }
+}
+
+// Headers that are credentials: dropped when a redirect leads to another
+// origin (another scheme, host or port).
+bool isCredentialHeader(const std::string& name) {
+  return name == "Auth-Key" || name == "Authorization" || name == "Cookie";
+}
+
+// "auth-key" -> "Auth-Key"; a name with characters that cannot appear in a
+// header name is returned unchanged.
+std::string canonicalHeaderName(const std::string& name) {
+  std::string out = name;
+  bool upper = true;
+  for (char& c : out) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return name;
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
 }
 
 }  // namespace
@@ -323,22 +340,6 @@ std::string RedactURL(const std::string& url) {
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-bool IsCredentialHeader(const std::string& name) {
-  return name == "Auth-Key" || name == "Authorization" || name == "Cookie";
-}
-
-std::string CanonicalHeaderName(const std::string& name) {
-  std::string out = name;
-  bool upper = true;
-  for (char& c : out) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return name;
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-  return out;
-}
-
 Result fetch(Client& client, const std::string& url, const Headers* extra) {
   Client::Impl& c = *client.impl_;
   auto transportError = [&](const std::string& cause) {
@@ -351,7 +352,7 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
   Headers headers;
   if (extra) {
     for (const auto& [name, value] : *extra) {
-      std::string canonical = CanonicalHeaderName(name);
+      std::string canonical = canonicalHeaderName(name);
       bool valid_name = !canonical.empty() && std::all_of(canonical.begin(), canonical.end(), [](char ch) {
         return isTokenChar(static_cast<unsigned char>(ch));
       });
@@ -380,7 +381,7 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
 
     HeaderList list;
     for (const auto& [name, value] : headers) {
-      if (IsCredentialHeader(name) && !parts.SameOrigin(origin)) continue;
+      if (isCredentialHeader(name) && !parts.SameOrigin(origin)) continue;
       // "Name;" is curl's way of sending a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       if (!appendLine(list, line)) return transportError("out of memory");
@@ -454,9 +455,9 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (isRedirect(status) && !c.location.empty()) {
       if (request >= kMaxRequests) return transportError("stopped after 10 redirects");
-      std::string error;
-      current = resolveLocation(current, c.location, error);
-      if (current.empty()) return transportError(error);
+      Result next = resolveLocation(current, c.location);
+      if (!next.ok()) return transportError(next.error());
+      current = std::move(next).value();
       continue;
     }
     if (status != 200) return Result::Error("HTTP " + std::to_string(status));

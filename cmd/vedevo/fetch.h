@@ -65,10 +65,6 @@ class Client {
 // Header name -> value, sent with every request of one fetch.
 using Headers = std::map<std::string, std::string>;
 
-// Headers that are credentials: dropped when a redirect leads to another
-// origin (another scheme, host or port).
-bool IsCredentialHeader(const std::string& canonical_name);
-
 // GETs `url` with User-Agent "vedevo/1.0" and the `extra` headers (names put
 // in canonical form, 'auth-key' -> 'Auth-Key'; may be null). Returns the
 // whole body of a 200 response. Fails with "HTTP %d" for any other final
@@ -79,10 +75,6 @@ dbfetch::Result<std::string> fetch(Client& client, const std::string& url, const
 // `url` with the password of any user information replaced by "***", for
 // messages: "https://u:secret@host/x" -> "https://u:***@host/x".
 std::string RedactURL(const std::string& url);
-
-// "auth-key" -> "Auth-Key"; a name with characters that cannot appear in a
-// header name is returned unchanged.
-std::string CanonicalHeaderName(const std::string& name);
 
 }  // namespace vedevo
 

@@ -16,8 +16,14 @@
 namespace vedevo {
 namespace {
 
+using dbfetch::Status;
+
 std::string pathError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + strerror(err);
+}
+
+Status pathFailure(const char* op, const std::string& path, int err) {
+  return Status::Error(pathError(op, path, err));
 }
 
 // The temporary file being written, for RemovePendingTemporaryFile. A fixed
@@ -133,10 +139,10 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(joined);
 }
 
-std::string MakeDirectories(const std::string& path) {
+Status MakeDirectories(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? "" : pathError("mkdir", path, ENOTDIR);
+    return S_ISDIR(st.st_mode) ? Status::OK() : pathFailure("mkdir", path, ENOTDIR);
   }
   // Create the parent first, trailing separators aside.
   size_t end = path.size();
@@ -144,18 +150,18 @@ std::string MakeDirectories(const std::string& path) {
   size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
   if (slash != std::string::npos && slash > 0) {
     std::string parent = path.substr(0, slash);
-    if (std::string err = MakeDirectories(parent); !err.empty()) return err;
+    if (Status made = MakeDirectories(parent); !made.ok()) return made;
   }
   if (mkdir(path.c_str(), 0755) != 0) {
     int err = errno;
     // Someone else may have made it meanwhile.
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "";
-    return pathError("mkdir", path, err);
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
+    return pathFailure("mkdir", path, err);
   }
-  return "";
+  return Status::OK();
 }
 
-std::string WriteFileAtomically(const std::string& path, std::string_view content) {
+Status WriteFileAtomically(const std::string& path, std::string_view content) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -170,9 +176,9 @@ std::string WriteFileAtomically(const std::string& path, std::string_view conten
     tmp_path = prefix + randomSuffix();
     tmp = std::make_unique<TemporaryFile>(tmp_path);
     fd = tmp->Create();
-    if (fd < 0 && errno != EEXIST) return pathError("open", tmp_path, errno);
+    if (fd < 0 && errno != EEXIST) return pathFailure("open", tmp_path, errno);
   }
-  if (fd < 0) return pathError("open", tmp_path, EEXIST);
+  if (fd < 0) return pathFailure("open", tmp_path, EEXIST);
   FileDescriptor file(fd);
 
   // A regular file being replaced keeps its permission bits, and nothing
@@ -188,21 +194,21 @@ std::string WriteFileAtomically(const std::string& path, std::string_view conten
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", tmp_path, errno);
+      return pathFailure("write", tmp_path, errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return pathError("sync", tmp_path, errno);
-  if (file.Close() != 0) return pathError("close", tmp_path, errno);
+  if (fsync(fd) != 0) return pathFailure("sync", tmp_path, errno);
+  if (file.Close() != 0) return pathFailure("close", tmp_path, errno);
   if (rename(tmp_path.c_str(), path.c_str()) != 0) {
-    return "rename " + tmp_path + " " + path + ": " + strerror(errno);
+    return Status::Error("rename " + tmp_path + " " + path + ": " + strerror(errno));
   }
   tmp->Keep();
   // Make the rename itself durable; the data is already safe either way.
   FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) fsync(directory.get());
-  return "";
+  return Status::OK();
 }
 
 dbfetch::Result<std::string> ReadKeyFile(const std::string& path) {
@@ -250,19 +256,19 @@ DirectoryLock::~DirectoryLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string DirectoryLock::Acquire(const std::string& dir, bool* held_elsewhere) {
+Status DirectoryLock::Acquire(const std::string& dir, bool* held_elsewhere) {
   *held_elsewhere = false;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", dir, errno);
+  if (fd < 0) return pathFailure("open", dir, errno);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     *held_elsewhere = err == EWOULDBLOCK;
-    return pathError("flock", dir, err);
+    return pathFailure("flock", dir, err);
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-  return "";
+  return Status::OK();
 }
 
 void RemovePendingTemporaryFile() {

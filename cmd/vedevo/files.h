@@ -19,9 +19,9 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view dir, std::string_view name);
 
 // Creates `path` and any missing parents with mode 0755 (before the umask).
-// An existing directory is fine. Returns "" or the error, such as
+// An existing directory is fine. Fails with the error, such as
 // "mkdir virusdb: Not a directory".
-std::string MakeDirectories(const std::string& path);
+dbfetch::Status MakeDirectories(const std::string& path);
 
 // Replaces the file at `path` with `content` as a whole: the bytes go to a
 // hidden temporary file beside it (whose name ends in no signature
@@ -30,7 +30,7 @@ std::string MakeDirectories(const std::string& path);
 // file keeps its permission bits (0777 only); anything else at `path`, a
 // symbolic link included, is replaced like a missing file. On failure the previous file is untouched, the temporary file is
 // removed, and the error names the failing operation and path.
-std::string WriteFileAtomically(const std::string& path, std::string_view content);
+dbfetch::Status WriteFileAtomically(const std::string& path, std::string_view content);
 
 // Whether `name` is one of WriteFileAtomically's temporary file names:
 // ".NAME.tmp-" and ten lower-case letters or digits.
@@ -51,9 +51,9 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  // Takes the lock without waiting. Returns "" or the error;
-  // *held_elsewhere tells whether another holder is the cause.
-  std::string Acquire(const std::string& dir, bool* held_elsewhere);
+  // Takes the lock without waiting. On failure *held_elsewhere tells
+  // whether another holder is the cause.
+  dbfetch::Status Acquire(const std::string& dir, bool* held_elsewhere);
 
  private:
   int fd_ = -1;

@@ -42,30 +42,30 @@ TEST(PathTest, CleanAndJoin) {
 TEST(MakeDirectoriesTest, CreatesParentsAndRefusesFiles) {
   TempDir tmp;
   std::string deep = tmp.Join("a/b/c/");
-  EXPECT_EQ(MakeDirectories(deep), "");
-  EXPECT_EQ(MakeDirectories(deep), "");  // existing is fine
+  EXPECT_TRUE(MakeDirectories(deep).ok());
+  EXPECT_TRUE(MakeDirectories(deep).ok());  // existing is fine
   struct stat st;
   ASSERT_EQ(stat(tmp.Join("a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
   WriteFile(tmp.Join("file"), "x");
-  EXPECT_EQ(MakeDirectories(tmp.Join("file")), "mkdir " + tmp.Join("file") + ": Not a directory");
+  EXPECT_EQ(MakeDirectories(tmp.Join("file")).error(), "mkdir " + tmp.Join("file") + ": Not a directory");
   // The parent that is in the way is the one named.
-  EXPECT_EQ(MakeDirectories(tmp.Join("file/sub")), "mkdir " + tmp.Join("file") + ": Not a directory");
+  EXPECT_EQ(MakeDirectories(tmp.Join("file/sub")).error(), "mkdir " + tmp.Join("file") + ": Not a directory");
 }
 
 TEST(WriteFileAtomicallyTest, CreatesAndReplacesWholeFiles) {
   TempDir tmp;
   std::string path = tmp.Join("daily.hdb");
   mode_t old_mask = umask(022);
-  EXPECT_EQ(WriteFileAtomically(path, "first\n"), "");
+  EXPECT_TRUE(WriteFileAtomically(path, "first\n").ok());
   EXPECT_EQ(ReadFile(path), "first\n");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   chmod(path.c_str(), 0600);  // a replaced file keeps its mode
-  EXPECT_EQ(WriteFileAtomically(path, std::string(100000, 'x')), "");
+  EXPECT_TRUE(WriteFileAtomically(path, std::string(100000, 'x')).ok());
   EXPECT_EQ(ReadFile(path), std::string(100000, 'x'));
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -96,7 +96,7 @@ TEST(WriteFileAtomicallyTest, ReplacingCopiesNoMoreThanPermissionBits) {
   for (const Case& c : cases) {
     std::string path = tmp.Join("daily.ndb");
     c.before(path);
-    EXPECT_EQ(WriteFileAtomically(path, "mirror bytes"), "") << c.name;
+    EXPECT_TRUE(WriteFileAtomically(path, "mirror bytes").ok()) << c.name;
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
@@ -138,15 +138,15 @@ TEST(DirectoryLockTest, OneHolderAtATime) {
   bool busy = true;
   {
     DirectoryLock first;
-    ASSERT_EQ(first.Acquire(tmp.path(), &busy), "");
+    ASSERT_TRUE(first.Acquire(tmp.path(), &busy).ok());
     EXPECT_FALSE(busy);
     DirectoryLock second;
-    EXPECT_EQ(second.Acquire(tmp.path(), &busy), "flock " + tmp.path() + ": Resource temporarily unavailable");
+    EXPECT_EQ(second.Acquire(tmp.path(), &busy).error(), "flock " + tmp.path() + ": Resource temporarily unavailable");
     EXPECT_TRUE(busy);
   }
   DirectoryLock after;
-  EXPECT_EQ(after.Acquire(tmp.path(), &busy), "");
-  EXPECT_NE(after.Acquire(tmp.Join("missing"), &busy), "");
+  EXPECT_TRUE(after.Acquire(tmp.path(), &busy).ok());
+  EXPECT_FALSE(after.Acquire(tmp.Join("missing"), &busy).ok());
   EXPECT_FALSE(busy);
 }
 
@@ -154,13 +154,13 @@ TEST(WriteFileAtomicallyTest, FailureLeavesNothingBehind) {
   TempDir tmp;
   // The target is a directory: the rename fails, the temporary file goes.
   ASSERT_EQ(mkdir(tmp.Join("main.hdb").c_str(), 0755), 0);
-  std::string err = WriteFileAtomically(tmp.Join("main.hdb"), "data");
+  std::string err = WriteFileAtomically(tmp.Join("main.hdb"), "data").error();
   EXPECT_NE(err.find("rename "), std::string::npos) << err;
   EXPECT_NE(err.find(tmp.Join("main.hdb") + ": Is a directory"), std::string::npos) << err;
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"main.hdb"});
 
   // The directory does not exist: the error names the path.
-  err = WriteFileAtomically(tmp.Join("missing/x.hdb"), "data");
+  err = WriteFileAtomically(tmp.Join("missing/x.hdb"), "data").error();
   EXPECT_NE(err.find(tmp.Join("missing/")), std::string::npos) << err;
   EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
   EXPECT_FALSE(FileExists(tmp.Join("missing")));

@@ -48,14 +48,15 @@ bool underscoresOK(std::string_view s) {
 
 }  // namespace
 
-std::string ParseInt64(std::string_view s, int64_t* value) {
+dbfetch::Result<int64_t> ParseInt64(std::string_view s) {
+  using R = dbfetch::Result<int64_t>;
   const std::string_view original = s;
-  if (s.empty()) return "parse error";
+  if (s.empty()) return R::Error("parse error");
   bool negative = false;
   if (s[0] == '+' || s[0] == '-') {
     negative = s[0] == '-';
     s.remove_prefix(1);
-    if (s.empty()) return "parse error";
+    if (s.empty()) return R::Error("parse error");
   }
   unsigned base = 10;
   if (s[0] == '0') {
@@ -82,15 +83,14 @@ std::string ParseInt64(std::string_view s, int64_t* value) {
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
       d = lower(c) - 'a' + 10;
     } else {
-      return "parse error";
+      return R::Error("parse error");
     }
-    if (d >= base) return "parse error";
-    if (n > (limit - d) / base) return "value out of range";
+    if (d >= base) return R::Error("parse error");
+    if (n > (limit - d) / base) return R::Error("value out of range");
     n = n * base + d;
   }
-  if (underscores && !underscoresOK(original)) return "parse error";
-  *value = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return "";
+  if (underscores && !underscoresOK(original)) return R::Error("parse error");
+  return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
 std::string Quote(std::string_view s) {
@@ -181,12 +181,8 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
-FlagSet::Outcome FlagSet::fail(std::string message) {
-  message_ = std::move(message);
-  return Outcome::kError;
-}
-
-FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+dbfetch::Result<FlagSet::Parsed> FlagSet::Parse(const std::vector<std::string>& args) {
+  auto fail = [](std::string message) { return dbfetch::Result<Parsed>::Error(std::move(message)); };
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -211,7 +207,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     }
     const Flag* flag = find(name);
     if (flag == nullptr) {
-      if (name == "help" || name == "h") return Outcome::kHelp;
+      if (name == "help" || name == "h") return Parsed::kHelp;
       return fail("flag provided but not defined: -" + name);
     }
     if (flag->kind == Kind::kBool) {
@@ -230,15 +226,13 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (flag->kind == Kind::kString) {
       *static_cast<std::string*>(flag->target) = value;
     } else {
-      int64_t n = 0;
-      if (std::string err = ParseInt64(value, &n); !err.empty()) {
-        return fail("invalid value " + Quote(value) + " for flag -" + name + ": " + err);
-      }
-      *static_cast<int64_t*>(flag->target) = n;
+      dbfetch::Result<int64_t> n = ParseInt64(value);
+      if (!n.ok()) return fail("invalid value " + Quote(value) + " for flag -" + name + ": " + n.error());
+      *static_cast<int64_t*>(flag->target) = n.value();
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return Outcome::kOk;
+  return Parsed::kOptions;
 }
 
 std::string FlagSet::Usage() const {

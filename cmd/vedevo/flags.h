@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/dbfetch/result.h"
+
 namespace vedevo {
 
 class FlagSet {
@@ -23,17 +25,16 @@ class FlagSet {
   void Bool(std::string name, bool* target, bool value, std::string usage);
   void Int64(std::string name, int64_t* target, int64_t value, std::string usage);
 
-  enum class Outcome {
-    kOk,     // options parsed; remaining arguments are ignored
-    kHelp,   // -h or -help: print Usage(), exit 0
-    kError,  // print message() then Usage(), exit 2
+  enum class Parsed {
+    kOptions,  // options parsed; remaining arguments are ignored
+    kHelp,     // -h or -help: print Usage(), exit 0
   };
 
-  // Parses the arguments that follow the program name.
-  Outcome Parse(const std::vector<std::string>& args);
+  // Parses the arguments that follow the program name. Fails with the
+  // parser's text, such as "flag provided but not defined: -x" (print it,
+  // then Usage(), and exit 2).
+  dbfetch::Result<Parsed> Parse(const std::vector<std::string>& args);
 
-  // The parser's error text, such as "flag provided but not defined: -x".
-  const std::string& message() const { return message_; }
   // Arguments left after the options.
   const std::vector<std::string>& rest() const { return rest_; }
 
@@ -50,18 +51,16 @@ class FlagSet {
     std::string default_text;  // as the usage listing shows it, empty if zero
   };
   const Flag* find(std::string_view name) const;
-  Outcome fail(std::string message);
 
   std::string program_;
   std::vector<Flag> flags_;
-  std::string message_;
   std::vector<std::string> rest_;
 };
 
 // Parses a signed 64-bit integer as Go's strconv.ParseInt(s, 0, 64) does:
 // decimal, or with a 0x, 0o, 0b or 0 prefix, '_' allowed between digits after
-// a prefix. Returns "" on success, else "parse error" or "value out of range".
-std::string ParseInt64(std::string_view s, int64_t* value);
+// a prefix. Fails with "parse error" or "value out of range".
+dbfetch::Result<int64_t> ParseInt64(std::string_view s);
 
 // Quotes `s` the way Go's %q does, for error messages.
 std::string Quote(std::string_view s);

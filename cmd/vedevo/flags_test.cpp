@@ -62,7 +62,9 @@ TEST(FlagSetTest, ParsesLikeGosFlagPackage) {
   for (const Case& c : cases) {
     Parsed p;
     FlagSet flags = makeSet(p);
-    ASSERT_EQ(flags.Parse(c.args), FlagSet::Outcome::kOk) << c.name << ": " << flags.message();
+    dbfetch::Result<FlagSet::Parsed> r = flags.Parse(c.args);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r.value(), FlagSet::Parsed::kOptions) << c.name;
     EXPECT_EQ(p.out, c.out) << c.name;
     EXPECT_EQ(p.on, c.on) << c.name;
     EXPECT_EQ(p.n, c.n) << c.name;
@@ -94,8 +96,7 @@ TEST(FlagSetTest, Errors) {
   for (const Case& c : cases) {
     Parsed p;
     FlagSet flags = makeSet(p);
-    EXPECT_EQ(flags.Parse(c.args), FlagSet::Outcome::kError) << c.message;
-    EXPECT_EQ(flags.message(), c.message);
+    EXPECT_EQ(flags.Parse(c.args).error(), c.message);
   }
 }
 
@@ -103,7 +104,9 @@ TEST(FlagSetTest, HelpUnlessDefined) {
   for (const char* arg : {"-h", "-help", "--help", "--h"}) {
     Parsed p;
     FlagSet flags = makeSet(p);
-    EXPECT_EQ(flags.Parse({arg}), FlagSet::Outcome::kHelp) << arg;
+    dbfetch::Result<FlagSet::Parsed> r = flags.Parse({arg});
+    ASSERT_TRUE(r.ok()) << arg << ": " << r.error();
+    EXPECT_EQ(r.value(), FlagSet::Parsed::kHelp) << arg;
   }
 }
 

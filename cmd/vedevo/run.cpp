@@ -36,15 +36,15 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
   Options options;
   FlagSet flags(args.empty() ? "vedevo" : args[0]);
   defineOptions(flags, options);
-  switch (flags.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()))) {
-    case FlagSet::Outcome::kOk:
-      break;
-    case FlagSet::Outcome::kHelp:
-      report.Failure(flags.Usage());
-      return kExitProduced;
-    case FlagSet::Outcome::kError:
-      report.Failure(flags.message() + "\n" + flags.Usage());
-      return kExitUsage;
+  dbfetch::Result<FlagSet::Parsed> parsed =
+      flags.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (!parsed.ok()) {
+    report.Failure(parsed.error() + "\n" + flags.Usage());
+    return kExitUsage;
+  }
+  if (parsed.value() == FlagSet::Parsed::kHelp) {
+    report.Failure(flags.Usage());
+    return kExitProduced;
   }
 
   // The key from a file, so that it stands in no command line.
@@ -61,8 +61,8 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
     options.abuse_key = std::move(key).value();
   }
 
-  if (std::string err = MakeDirectories(options.out); !err.empty()) {
-    report.Failure("创建输出目录失败: " + Printable(err) + "\n");
+  if (dbfetch::Status made = MakeDirectories(options.out); !made.ok()) {
+    report.Failure("创建输出目录失败: " + Printable(made.error()) + "\n");
     return kExitNoOutputDir;
   }
 
@@ -71,9 +71,9 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
   // remove now.
   DirectoryLock lock;
   bool held_elsewhere = false;
-  if (std::string err = lock.Acquire(options.out, &held_elsewhere); !err.empty()) {
+  if (dbfetch::Status locked = lock.Acquire(options.out, &held_elsewhere); !locked.ok()) {
     report.Failure(held_elsewhere ? "输出目录 " + Printable(options.out) + " 正被另一个 vedevo 运行占用\n"
-                                  : "锁定输出目录失败: " + Printable(err) + "\n");
+                                  : "锁定输出目录失败: " + Printable(locked.error()) + "\n");
     return kExitNoOutputDir;
   }
   RemoveStaleTemporaryFiles(options.out);

@@ -17,8 +17,8 @@ void announce(RunState& run, const std::string& url) {
 // One signature file from a container: written whole, then reported.
 void writeSignatureFile(RunState& run, const std::string& name, const std::string& content) {
   std::string path = JoinPath(run.out, name);
-  if (std::string err = WriteFileAtomically(path, content); !err.empty()) {
-    run.report.Failure("  ! 写入 " + Printable(path) + " 失败: " + Printable(err) + "\n");
+  if (dbfetch::Status written = WriteFileAtomically(path, content); !written.ok()) {
+    run.report.Failure("  ! 写入 " + Printable(path) + " 失败: " + Printable(written.error()) + "\n");
     return;
   }
   run.report.Progress("  + " + Printable(name) + " (" + std::to_string(content.size() / 1024) + " KB)\n");
@@ -112,8 +112,8 @@ void RunHashExportStage(RunState& run, const std::string& origin, const std::str
       content = std::move(body).value();
     }
     std::string path = JoinPath(run.out, e.file);
-    if (std::string err = WriteFileAtomically(path, content); !err.empty()) {
-      run.report.Failure("  ! 写入失败: " + Printable(err) + "\n");
+    if (dbfetch::Status written = WriteFileAtomically(path, content); !written.ok()) {
+      run.report.Failure("  ! 写入失败: " + Printable(written.error()) + "\n");
       continue;
     }
     run.report.Progress("  + " + std::string(e.file) + " (" +

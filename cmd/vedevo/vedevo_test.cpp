@@ -137,7 +137,7 @@ TEST(VedevoTest, OneRunPerDirectoryAndNoStaleTemporaryFiles) {
   {
     DirectoryLock other_run;
     bool busy = false;
-    ASSERT_EQ(other_run.Acquire(cwd.Join("db"), &busy), "");
+    ASSERT_TRUE(other_run.Acquire(cwd.Join("db"), &busy).ok());
     ProcessResult r = vedevo(cwd.path(), {"-out", "db", "-clamav-mirror", mirror.server.Url(), "-mb=false"});
     EXPECT_EQ(r.err, "输出目录 db 正被另一个 vedevo 运行占用\n");
     EXPECT_EQ(r.out, "");

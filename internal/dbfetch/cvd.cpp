@@ -116,7 +116,6 @@ Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total) {
   if (container.size() < kCVDHeaderSize) return R::Error("CVD 数据过短(无 512 字节头)");
 
   GzipReader gz(container.substr(kCVDHeaderSize));
-  if (!gz.error().empty()) return R::Error(gz.error());
 
   ArchiveReader reader(archive_read_new());
   if (!reader) return R::Error("tar: cannot allocate reader");

@@ -1,38 +1,73 @@
-// Result<T>: a value together with an error message, empty on success.
+// Status and Result<T>: how every operation in this project that can fail
+// reports it, instead of throwing.
 //
-// Every operation in this project that can fail returns one of these instead
-// of throwing; callers test ok() and pass error() up unchanged.
+// A Status is success, or an error with a message; a Result<T> is a value, or
+// an error with a message. The message of an error is never empty, so an
+// error can never pass for success. Both are [[nodiscard]]: a caller must
+// look at what it got. Callers test ok() and pass error() up unchanged.
 #ifndef VEDEVO_INTERNAL_DBFETCH_RESULT_H_
 #define VEDEVO_INTERNAL_DBFETCH_RESULT_H_
 
+#include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace dbfetch {
 
+namespace internal {
+// The message of an error: never empty, whatever the caller passed.
+inline std::string ErrorText(std::string message) {
+  return message.empty() ? std::string("unknown error") : std::move(message);
+}
+}  // namespace internal
+
+class [[nodiscard]] Status {
+ public:
+  static Status OK() { return Status(); }
+  static Status Error(std::string message) { return Status(internal::ErrorText(std::move(message))); }
+
+  bool ok() const { return error_.empty(); }
+  // The message; empty only on success.
+  const std::string& error() const { return error_; }
+
+ private:
+  Status() = default;
+  explicit Status(std::string error) : error_(std::move(error)) {}
+  std::string error_;
+};
+
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   // A successful result holding `value`.
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
 
-  // A failed result; `message` must not be empty.
-  static Result Error(std::string message) {
-    Result r;
-    r.error_ = std::move(message);
-    return r;
-  }
+  static Result Error(std::string message) { return Result(internal::ErrorText(std::move(message)), 0); }
+  // The error of a failed Status, carried on.
+  static Result Error(const Status& status) { return Error(status.error()); }
 
-  bool ok() const { return error_.empty(); }
+  bool ok() const { return value_.has_value(); }
+  // The message; empty only on success.
   const std::string& error() const { return error_; }
 
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
+  // The value; only on success.
+  T& value() & {
+    assert(ok());
+    return *value_;
+  }
+  const T& value() const& {
+    assert(ok());
+    return *value_;
+  }
+  T&& value() && {
+    assert(ok());
+    return std::move(*value_);
+  }
 
  private:
-  Result() = default;
-  T value_{};
+  Result(std::string error, int) : error_(std::move(error)) {}
+  std::optional<T> value_;
   std::string error_;
 };
 

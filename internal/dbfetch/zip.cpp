@@ -15,6 +15,8 @@
 namespace dbfetch {
 namespace {
 
+using Status = dbfetch::Status;
+
 constexpr uint32_t kDOSDirectoryAttribute = 0x10;
 constexpr size_t kEndRecordSize = 22;
 
@@ -78,13 +80,13 @@ std::string overLimit(uint64_t limit) { return "members exceed the limit of " + 
 
 // A deflated member: its raw bytes, read from libzip a piece at a time,
 // inflated by ISA-L straight into the final buffer, and the CRC and size
-// recorded in the archive checked here, as libzip would. Returns "" or why
-// the member cannot be read whole and correct.
-std::string inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t budget, uint64_t max_total,
+// recorded in the archive checked here, as libzip would. Fails with why the
+// member cannot be read whole and correct.
+Status inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t budget, uint64_t max_total,
                           std::string& content) {
-  if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE)) return zipErrorText(ZIP_ER_INCONS);
+  if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE)) return Status::Error(zipErrorText(ZIP_ER_INCONS));
   ZipMember member(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
-  if (!member) return zip_strerror(za);
+  if (!member) return Status::Error(zip_strerror(za));
   constexpr size_t kInputChunk = 256 * 1024;
   std::unique_ptr<uint8_t[]> input(new uint8_t[kInputChunk]);
   inflate_state state;
@@ -96,7 +98,7 @@ std::string inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, u
   while (state.block_state != ISAL_BLOCK_FINISH) {
     if (state.avail_in == 0 && !input_done) {
       zip_int64_t n = zip_fread(member.get(), input.get(), kInputChunk);
-      if (n < 0) return zip_file_strerror(member.get());
+      if (n < 0) return Status::Error(zip_file_strerror(member.get()));
       input_done = n == 0;
       state.next_in = input.get();
       state.avail_in = static_cast<uint32_t>(n);
@@ -105,37 +107,37 @@ std::string inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, u
     state.next_out = reinterpret_cast<uint8_t*>(content.data() + used);
     state.avail_out = static_cast<uint32_t>(room);
     uint32_t before_in = state.avail_in;
-    if (isal_inflate(&state) < 0) return zipErrorText(ZIP_ER_COMPRESSED_DATA);
+    if (isal_inflate(&state) < 0) return Status::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));
     size_t produced = room - state.avail_out;
     used += produced;
     content.resize(used);
-    if (used > budget) return overLimit(max_total);
+    if (used > budget) return Status::Error(overLimit(max_total));
     if (produced == 0 && before_in == 0 && input_done && state.block_state != ISAL_BLOCK_FINISH) {
-      return zipErrorText(ZIP_ER_EOF);  // the data ends inside the stream
+      return Status::Error(zipErrorText(ZIP_ER_EOF));  // the data ends inside the stream
     }
   }
-  if (used != st.size) return zipErrorText(ZIP_ER_INCONS);
-  if (state.crc != st.crc) return zipErrorText(ZIP_ER_CRC);
-  return "";
+  if (used != st.size) return Status::Error(zipErrorText(ZIP_ER_INCONS));
+  if (state.crc != st.crc) return Status::Error(zipErrorText(ZIP_ER_CRC));
+  return Status::OK();
 }
 
 // A member in any other method libzip decompresses (stored, bzip2, xz, zstd),
 // read through libzip, which checks the CRC at the end.
-std::string readThroughLibzip(zip_t* za, zip_uint64_t index, uint64_t budget, uint64_t max_total,
+Status readThroughLibzip(zip_t* za, zip_uint64_t index, uint64_t budget, uint64_t max_total,
                               std::string& content) {
   ZipMember member(zip_fopen_index(za, index, 0));
-  if (!member) return zip_strerror(za);
+  if (!member) return Status::Error(zip_strerror(za));
   size_t used = 0;
   for (;;) {
     size_t room = makeRoom(content, used);
     zip_int64_t n = zip_fread(member.get(), content.data() + used, room);
-    if (n < 0) return zip_file_strerror(member.get());  // damaged data, CRC mismatch
+    if (n < 0) return Status::Error(zip_file_strerror(member.get()));  // damaged data, CRC mismatch
     if (n == 0) break;
     used += static_cast<size_t>(n);
-    if (used > budget) return overLimit(max_total);
+    if (used > budget) return Status::Error(overLimit(max_total));
   }
   content.resize(used);
-  return "";
+  return Status::OK();
 }
 
 // Reads one member whole. The buffer is reserved once from the recorded
@@ -165,9 +167,9 @@ Result<std::string> readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& 
     // One byte beyond the expected size, so the end is seen without growing.
     content.reserve(static_cast<size_t>(expected + 1));
     AdviseHugePages(content.data(), content.capacity());
-    std::string error = deflated ? inflateMember(za, index, st, budget, max_total, content)
-                                 : readThroughLibzip(za, index, budget, max_total, content);
-    if (!error.empty()) return R::Error(error);
+    Status read = deflated ? inflateMember(za, index, st, budget, max_total, content)
+                           : readThroughLibzip(za, index, budget, max_total, content);
+    if (!read.ok()) return R::Error(read);
   } catch (const std::exception&) {  // bad_alloc, length_error
     return R::Error(zipErrorText(ZIP_ER_MEMORY));
   }
