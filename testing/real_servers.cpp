@@ -102,7 +102,9 @@ Nginx::Nginx(const TempDir& dir, const std::string& http_block, const std::vecto
   for (int port : ports) WaitForPort(*process_, port, "nginx", dir_ + "/error.log");
 }
 
-std::string Nginx::AccessLog() const { return ReadFile(dir_ + "/access.log"); }
+std::string Nginx::AccessLogWith(const std::string& part, size_t times) const {
+  return WaitForLog(dir_ + "/access.log", part, times);
+}
 
 Squid::Squid(const TempDir& dir, const std::string& hosts) : dir_(dir.Join("squid")), port_(FreePort()) {
   // squid started by root works as the 'proxy' user: its folder is open to it.
@@ -121,11 +123,17 @@ Squid::Squid(const TempDir& dir, const std::string& hosts) : dir_(dir.Join("squi
   WaitForPort(*process_, port_, "squid", dir_ + "/cache.log");
 }
 
-std::string Squid::AccessLogWith(const std::string& part) const {
+std::string Squid::AccessLogWith(const std::string& part, size_t times) const {
+  return WaitForLog(dir_ + "/access.log", part, times);
+}
+
+std::string WaitForLog(const std::string& path, const std::string& part, size_t times) {
   std::string log;
   for (int i = 0; i < 100; ++i) {
-    log = ReadFile(dir_ + "/access.log");
-    if (log.find(part) != std::string::npos) break;
+    log = ReadFile(path);
+    size_t seen = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++seen;
+    if (seen >= times) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   return log;

@@ -41,7 +41,10 @@ class Nginx {
   // `dir` holds the configuration and logs; `ports` are listened on by the
   // server blocks and are waited for.
   Nginx(const TempDir& dir, const std::string& http_block, const std::vector<int>& ports);
-  std::string AccessLog() const;
+  // The access log, once `part` stands in it `times` times (a request is
+  // logged as it ends, maybe after the client has its answer), or after a
+  // few seconds of waiting for that.
+  std::string AccessLogWith(const std::string& part, size_t times = 1) const;
 
  private:
   std::string dir_;
@@ -55,14 +58,19 @@ class Squid {
   Squid(const TempDir& dir, const std::string& hosts);
   int port() const { return port_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The access log, waiting up to a few seconds for a line containing `part`.
-  std::string AccessLogWith(const std::string& part) const;
+  // The access log, once `part` stands in it `times` times (squid logs a
+  // request when it ends), or after a few seconds of waiting for that.
+  std::string AccessLogWith(const std::string& part, size_t times = 1) const;
 
  private:
   std::string dir_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
+
+// The file at `path` once `part` stands in it `times` times, or after a few
+// seconds of waiting for that.
+std::string WaitForLog(const std::string& path, const std::string& part, size_t times);
 
 // Runs a shell command line; throws with its output when it fails.
 void RunOrThrow(const std::string& command);

@@ -84,7 +84,9 @@ class Mirror {
   int http_port() const { return http_; }
   int https_port() const { return https_; }
   const std::string& ca_file() const { return certificates_.ca_file; }
-  std::string AccessLog() const { return nginx_->AccessLog(); }
+  std::string AccessLogWith(const std::string& part, size_t times = 1) const {
+    return nginx_->AccessLogWith(part, times);
+  }
 
  private:
   TempDir dir_;
@@ -131,12 +133,16 @@ TEST(InteropTest, RealBinaryAgainstNginx) {
     // Byte for byte as unpacked; main.cvd's test.ndb came last and replaced daily's.
     EXPECT_EQ(ReadFile(work.Join("db/test.ndb")), main_files.at("test.ndb")) << c.name;
     EXPECT_EQ(ReadFile(work.Join("db/test.hdb")), daily_files.at("test.hdb")) << c.name;
-    EXPECT_NE(mirror.AccessLog().find(c.first), std::string::npos) << c.name << "\n" << mirror.AccessLog();
+    std::string log = mirror.AccessLogWith(c.first);
+    EXPECT_NE(log.find(c.first), std::string::npos) << c.name << "\n" << log;
   }
   // Every redirect ended at the files themselves, each answered once per run.
-  std::string log = mirror.AccessLog();
-  EXPECT_EQ(count(log, "GET /db/main.cvd HTTP/1.1|200|HTTP/1.1|vedevo/1.0|"), 7u) << log;
-  EXPECT_EQ(count(log, "GET /db/main.cvd HTTP/2.0|200|HTTP/2.0|vedevo/1.0|"), 2u) << log;
+  const std::string http11 = "GET /db/main.cvd HTTP/1.1|200|HTTP/1.1|vedevo/1.0|";
+  const std::string http2 = "GET /db/main.cvd HTTP/2.0|200|HTTP/2.0|vedevo/1.0|";
+  mirror.AccessLogWith(http11, 7);
+  std::string log = mirror.AccessLogWith(http2, 2);
+  EXPECT_EQ(count(log, http11), 7u) << log;
+  EXPECT_EQ(count(log, http2), 2u) << log;
 }
 
 // An export URL on HTTPS that redirects to plain HTTP on another port: the
@@ -157,7 +163,7 @@ TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
   EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.md5")), kHashList);
   EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.hsb")), kHashList);
 
-  std::string log = mirror.AccessLog();
+  std::string log = mirror.AccessLogWith("GET /export/txt/sha256/full/ HTTP/1.1|200|");
   EXPECT_EQ(count(log, "GET /export/txt/md5/full/ HTTP/2.0|302|HTTP/2.0|vedevo/1.0|k3y-of-the-origin|gzip"), 1u)
       << log;
   // The plain server saw no key, was asked for gzip and answered with it.
@@ -213,13 +219,14 @@ TEST(InteropTest, ThroughSquid) {
     if (c.logged.empty()) {
       EXPECT_EQ(ReadFile(dir.Join("squid/access.log")), before) << c.url;
     } else {
-      std::string log = squid.AccessLogWith(c.logged);
+      std::string log = squid.AccessLogWith(c.logged, count(before, c.logged) + 1);
       EXPECT_EQ(count(log, c.logged), count(before, c.logged) + 1) << c.variable << "\n" << log;
     }
   }
   // Through the tunnel, nginx still spoke HTTP/2 with us.
-  EXPECT_EQ(count(mirror.AccessLog(), "GET /db/main.cvd HTTP/2.0|200|HTTP/2.0|vedevo/1.0|for-the-origin"), 2u)
-      << mirror.AccessLog();
+  const std::string tunnelled = "GET /db/main.cvd HTTP/2.0|200|HTTP/2.0|vedevo/1.0|for-the-origin";
+  std::string log = mirror.AccessLogWith(tunnelled, 2);
+  EXPECT_EQ(count(log, tunnelled), 2u) << log;
 }
 
 }  // namespace
