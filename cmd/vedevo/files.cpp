@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,39 +54,54 @@ class FileDescriptor {
   int fd_;
 };
 
-// A temporary file from before its creation until it is renamed into place
-// or removed. It is registered for RemovePendingTemporaryFile first, so an
-// interruption at any point after creation leaves nothing behind.
+// A temporary file from its creation until it is renamed into place or
+// removed. It is registered for RemovePendingTemporaryFile as it is created,
+// with the terminating signals held off in between, so an interruption at any
+// point leaves nothing behind; a name that was taken is never registered, so
+// the file of that name is never removed.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {
-    if (path_.size() < sizeof pending_path) {
-      pending = 0;
-      memcpy(pending_path, path_.c_str(), path_.size() + 1);
-      pending = 1;
-    }
-  }
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
   ~TemporaryFile() {
-    pending = 0;
     if (created_ && !kept_) ::unlink(path_.c_str());
+    unregister();
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   // Creates the file; returns the descriptor, or -1 with errno set.
   int Create() {
+    sigset_t terminating, previous;
+    sigemptyset(&terminating);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, signal);
+    pthread_sigmask(SIG_BLOCK, &terminating, &previous);
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int saved = errno;
     created_ = fd >= 0;
+    if (created_ && path_.size() < sizeof pending_path) {
+      memcpy(pending_path, path_.c_str(), path_.size() + 1);
+      pending = 1;
+      registered_ = true;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
     return fd;
   }
+  // Renamed into place: no longer to be removed.
   void Keep() {
-    pending = 0;
     kept_ = true;
+    unregister();
   }
 
  private:
+  void unregister() {
+    if (registered_) pending = 0;
+    registered_ = false;
+  }
+
   std::string path_;
   bool created_ = false;
+  bool registered_ = false;
   bool kept_ = false;
 };
 
@@ -92,7 +109,10 @@ constexpr char kSuffixChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLength = 10;
 constexpr std::string_view kTemporaryMark = ".tmp-";
 
+std::string (*name_source)() = nullptr;  // tests choose the names
+
 std::string randomSuffix() {
+  if (name_source != nullptr) return name_source();
   static std::mt19937_64 rng{std::random_device{}()};
   std::string s(kSuffixLength, 'x');
   for (char& c : s) c = kSuffixChars[rng() % (sizeof kSuffixChars - 1)];
@@ -270,6 +290,8 @@ Status DirectoryLock::Acquire(const std::string& dir, bool* held_elsewhere) {
   fd_ = fd;
   return Status::OK();
 }
+
+void SetTemporaryNameSourceForTesting(std::string (*next)()) { name_source = next; }
 
 void RemovePendingTemporaryFile() {
   if (pending) ::unlink(pending_path);

@@ -64,6 +64,10 @@ class DirectoryLock {
 // Fails with "open PATH: reason" or "read PATH: reason".
 dbfetch::Result<std::string> ReadKeyFile(const std::string& path);
 
+// For tests: the ten characters that end temporary file names come from
+// `next` instead of a random source; nullptr restores that.
+void SetTemporaryNameSourceForTesting(std::string (*next)());
+
 // Removes the temporary file of a write in progress, if any. Safe to call
 // from a signal handler; used when the process is interrupted.
 void RemovePendingTemporaryFile();
