@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 
+#include "testing/allocation_probe.h"
 #include "testing/fixtures.h"
 #include "testing/test_server.h"
 
@@ -395,22 +396,47 @@ TEST(FetchTest, VerifiesServerCertificates) {
 TEST(FetchTest, UsesProxiesFromTheEnvironmentButNotForLoopback) {
   TestServer proxy([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "via proxy")); });
   TestServer direct([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "direct")); });
+  // mirror.example is pinned to the direct server, so nothing is looked up
+  // and nothing leaves the machine.
+  const std::string named = "http://mirror.example:" + std::to_string(direct.port()) + "/daily.cvd";
+  auto getNamed = [&](const std::string& url, const Headers* headers = nullptr) {
+    ClientOptions options;
+    options.resolve = {"mirror.example:" + std::to_string(direct.port()) + ":127.0.0.1"};
+    Client client(options);
+    return fetch(client, url, headers);
+  };
   setenv("HTTP_PROXY", proxy.Url().c_str(), 1);
   Headers headers = {{"Auth-Key", "secret"}};
-  dbfetch::Result<std::string> via = get("http://mirror.example/daily.cvd", &headers);
+  dbfetch::Result<std::string> via = getNamed(named, &headers);
   dbfetch::Result<std::string> loop = get(direct.Url("/daily.cvd"));
   setenv("NO_PROXY", "mirror.example", 1);
-  dbfetch::Result<std::string> excluded = get("http://mirror.example/daily.cvd");
+  dbfetch::Result<std::string> excluded = getNamed(named);
   unsetenv("HTTP_PROXY");
   unsetenv("NO_PROXY");
 
   ASSERT_TRUE(via.ok()) << via.error();
   EXPECT_EQ(via.value(), "via proxy");
   ASSERT_EQ(proxy.Requests().size(), 1u);
-  EXPECT_EQ(proxy.Requests()[0].target, "http://mirror.example/daily.cvd");
+  EXPECT_EQ(proxy.Requests()[0].target, named);
   ASSERT_TRUE(loop.ok()) << loop.error();
   EXPECT_EQ(loop.value(), "direct");
-  EXPECT_FALSE(excluded.ok());  // tried directly, and the name does not resolve
+  ASSERT_TRUE(excluded.ok()) << excluded.error();
+  EXPECT_EQ(excluded.value(), "direct");
+  EXPECT_EQ(direct.Requests().size(), 2u);
+}
+
+// A Content-Length is the server's word only: what is reserved for it up
+// front is capped, however much it claims below the body limit.
+TEST(FetchTest, AClaimedLengthIsNotReservedBeyondTheCap) {
+  TestServer server([](const Request&, Connection& c) {
+    c.Write(TestServer::ResponseHead(200, 900u << 20) + "only this");
+    c.Close();
+  });
+  testing::LargestAllocation largest;
+  dbfetch::Result<std::string> r = get(server.Url("/main.cvd"));
+  EXPECT_FALSE(r.ok());
+  EXPECT_LE(largest.bytes(), dbfetch::kMaxBodyReservation + 1);
+  EXPECT_GE(largest.bytes(), dbfetch::kMaxBodyReservation) << "the claim was not used at all";
 }
 
 TEST(FetchTest, RedactsPasswordsInMessages) {

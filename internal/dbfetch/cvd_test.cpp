@@ -1,10 +1,15 @@
 #include "internal/dbfetch/cvd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
 
+#include "testing/allocation_probe.h"
 #include "testing/fixtures.h"
 
 namespace dbfetch {
@@ -224,10 +229,52 @@ TEST(UnpackCVDTest, HugeDeclaredSizeDoesNotAllocateIt) {
   unsigned sum = 0;
   for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
   snprintf(&tar[148], 8, "%06o", sum);
-  Result<FileMap> r = UnpackCVD(MakeCVD(tar));
+  std::string container = MakeCVD(tar);
+  vedevo::testing::LargestAllocation largest;
+  Result<FileMap> r = UnpackCVD(container);
   // The data runs out long before the claim: the tar layer says so, rather
-  // than the allocator failing on the claimed size.
+  // than the allocator failing on the claimed size, and nothing near the
+  // claim was asked for: at most what the compressed bytes can deliver.
   EXPECT_EQ(r.error(), "Truncated tar archive");
+  EXPECT_LE(largest.bytes(), container.size() * kMaxDeflateRatio + 2 * kMiB);
+}
+
+// A sparse entry's holes are zeros in the file; a hole larger than anything
+// the container could deliver is refused before it is allocated.
+TEST(UnpackCVDTest, SparseEntries) {
+  // GNU sparse form written by GNU tar itself: data at 0 and at 1 MiB.
+  vedevo::testing::TempDir dir;
+  std::string file = dir.Join("sparse.ndb");
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(pwrite(fd, "tail", 4, 1 << 20), 4);
+  close(fd);
+  ASSERT_EQ(system(("tar --sparse --format=gnu -C " + dir.path() + " -cf " + dir.Join("s.tar") + " sparse.ndb").c_str()),
+            0);
+  std::string tar = vedevo::testing::ReadFile(dir.Join("s.tar"));
+  ASSERT_EQ(static_cast<unsigned char>(tar[156]), 'S') << "GNU tar wrote no sparse entry";
+  Result<FileMap> r = UnpackCVD(MakeCVD(tar));
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string expected(4 + (1 << 20), '\0');
+  expected.replace(0, 4, "head");
+  expected.replace(1 << 20, 4, "tail");
+  EXPECT_EQ(r.value().at("sparse.ndb"), expected);
+
+  // The same entry claiming its second piece of data sits 64 GiB in: the
+  // second sparse map entry's offset (at 386 + 24) and the real size (at 483).
+  std::string far = tar;
+  memcpy(&far[386 + 24], "777777777770", 12);
+  memcpy(&far[483], "777777777777", 12);
+  memset(&far[148], ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(far[i]);
+  snprintf(&far[148], 8, "%06o", sum);
+  std::string container = MakeCVD(far);
+  vedevo::testing::LargestAllocation largest;
+  r = UnpackCVD(container);
+  EXPECT_FALSE(r.ok());
+  EXPECT_LE(largest.bytes(), container.size() * kMaxDeflateRatio + 2 * kMiB);
 }
 
 // The containers written by ClamAV's own tool, as the service ships them.

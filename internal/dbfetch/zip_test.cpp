@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "testing/allocation_probe.h"
 #include "testing/fixtures.h"
 
 namespace dbfetch {
@@ -145,8 +146,11 @@ TEST(ExtractZipTest, HugeRecordedSizeDoesNotAllocateIt) {
     zip[at] = zip[at + 1] = zip[at + 2] = '\xff';
     zip[at + 3] = '\x7f';
   }
+  vedevo::testing::LargestAllocation largest;
   Result<FileMap> r = ExtractZip(zip);
   EXPECT_TRUE(r.error().starts_with("liar.txt: ")) << r.error();  // it does not read back whole
+  // A stored member delivers at most its bytes in the archive.
+  EXPECT_LE(largest.bytes(), 64 * 1024u);
 }
 
 // Found by fuzzing: a central directory entry whose compressed size points
@@ -162,8 +166,11 @@ TEST(ExtractZipTest, CompressedSizeBeyondTheArchiveIsNotTrusted) {
       "\x00\x50\x11\x90\x5d\x74\x08\x66\x75\x6c\x6c\x5f\x6d\x64\x32\x2e\x74\x05\x00\x00\x00\x00\x00\x00"
       "\x00\x00\x00\x00\x00\xb6\x81\x29\x00\x00\x00\x61\x2e\x74\x78\x74\x50\x4b\x05\x06\x00\x00\x00\x00"
       "\x02\x00\x02\x00\x66\x00\x00\x00\x52\x00\x00\x00\x00\x00";
+  vedevo::testing::LargestAllocation largest;
   Result<FileMap> r = ExtractZip(std::string_view(kCrafted, sizeof kCrafted - 1));
   EXPECT_FALSE(r.ok());
+  // The whole archive, deflated at the densest, is all a member can be.
+  EXPECT_LE(largest.bytes(), (sizeof kCrafted) * kMaxDeflateRatio + 512 * 1024);
 }
 
 }  // namespace
