@@ -37,12 +37,15 @@ int main(int argc, char** argv) {
   int n = 0;
   for (TarFormat f : {TarFormat::kUstar, TarFormat::kPax, TarFormat::kGnu}) {
     std::string tar = MakeTar(f, entries);
-    put(root + "/cvd", "container-" + std::to_string(n), std::string(1, '\0') + MakeCVD(tar));
-    put(root + "/cvd", "tar-" + std::to_string(n++), "\x01" + tar);
+    put(root + "/cvd", "container-" + std::to_string(n), MakeCVD(tar));
+    put(root + "/tar", "tar-" + std::to_string(n++), tar);
   }
   std::string legacy = MakeLegacyTar({{"a.hdb", "x\n"}, {"b.info", "y"}});
-  put(root + "/cvd", "legacy", std::string(1, '\x00') + MakeCVD(legacy));
-  put(root + "/cvd", "legacy-tar", "\x01" + legacy);
+  put(root + "/cvd", "legacy", MakeCVD(legacy));
+  put(root + "/tar", "legacy", legacy);
+  // A real container as the service ships it, signed.
+  std::string real = ReadFile(TestdataPath("test-1.cvd"));
+  if (!real.empty()) put(root + "/cvd", "real", real);
 
   put(root + "/zip", "own",
       MakeZip({{"full_md5.txt", "# c\nabc\n", 8},
