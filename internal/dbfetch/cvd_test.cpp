@@ -219,16 +219,22 @@ TEST(UnpackCVDTest, DamagedTarHeaderFailsWithTheTarText) {
 }
 
 // A header may claim any size; memory must follow the data, not the claim.
+// Writes the checksum of the tar header at the start of `tar` anew, after a
+// test has altered its fields.
+void sealHeader(std::string& tar) {
+  memset(&tar[148], ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+  snprintf(&tar[148], 8, "%06o", sum);
+}
+
 TEST(UnpackCVDTest, HugeDeclaredSizeDoesNotAllocateIt) {
   std::string tar = MakeLegacyTar({{"huge.hdb", "tiny"}});
   // Claim 64 GiB in base-256 (GNU) form; the data is cut off right away.
   tar[124] = static_cast<char>(0x80);
   for (int i = 125; i < 136; ++i) tar[i] = 0;
   tar[131] = 0x10;  // 0x10 << 32 = 64 GiB
-  memset(&tar[148], ' ', 8);
-  unsigned sum = 0;
-  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
-  snprintf(&tar[148], 8, "%06o", sum);
+  sealHeader(tar);
   std::string container = MakeCVD(tar);
   vedevo::testing::LargestAllocation largest;
   Result<FileMap> r = UnpackCVD(container);
@@ -266,10 +272,7 @@ TEST(UnpackCVDTest, SparseEntries) {
   std::string far = tar;
   memcpy(&far[386 + 24], "777777777770", 12);
   memcpy(&far[483], "777777777777", 12);
-  memset(&far[148], ' ', 8);
-  unsigned sum = 0;
-  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(far[i]);
-  snprintf(&far[148], 8, "%06o", sum);
+  sealHeader(far);
   std::string container = MakeCVD(far);
   vedevo::testing::LargestAllocation largest;
   r = UnpackCVD(container);
