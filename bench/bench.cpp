@@ -8,11 +8,11 @@
 //   vedevo_bench write SRC DST [!]PREFIX   write SRC's files as vedevo does
 //   vedevo_bench run DIR ROUNDS BIN_DIR    measure (DIR from generate)
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -351,8 +351,10 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
          wall("vedevo whole run") / wall("pipeline whole run"), wall("vedevo whole run") / floor_whole);
 
   Stat verify = summarize(verify_seconds);
-  printf("-verify: VerifyCVD of both containers %.2f s (%.2f-%.2f); vedevo clamav with -verify / without = %.2f\n",
-         verify.median, verify.min, verify.max, (wall("vedevo clamav") + verify.median) / wall("vedevo clamav"));
+  printf(
+      "-verify: VerifyCVD of both containers %.2f s (%.2f-%.2f); vedevo clamav with -verify / without = "
+      "%.2f\n",
+      verify.median, verify.min, verify.max, (wall("vedevo clamav") + verify.median) / wall("vedevo clamav"));
 
   struct stat st;
   double main_mb = stat((dir + "/main.cvd").c_str(), &st) == 0 ? st.st_size / 1048576.0 : 0;

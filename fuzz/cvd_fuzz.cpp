@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dbfetch::Result<dbfetch::CVDInfo> verified = dbfetch::VerifyCVD(container);
   if (!verified.ok()) {
     const std::string& why = verified.error();
-    if (why != dbfetch::kInvalidCVDHeader && why != dbfetch::kMD5Mismatch && why != dbfetch::kInvalidSignature) {
+    if (why != dbfetch::kInvalidCVDHeader && why != dbfetch::kMD5Mismatch &&
+        why != dbfetch::kInvalidSignature) {
       abort();
     }
   } else if (!container.starts_with("ClamAV-VDB:")) {

@@ -28,7 +28,8 @@ inline void CheckUnpack(std::string_view container) {
   // limit's own text.
   if (total > 0) {
     dbfetch::Result<dbfetch::FileMap> capped = dbfetch::UnpackCVD(container, total - 1);
-    if (capped.ok() || capped.error() != "kept files exceed the limit of " + dbfetch::LimitText(total - 1)) abort();
+    if (capped.ok() || capped.error() != "kept files exceed the limit of " + dbfetch::LimitText(total - 1))
+      abort();
   }
 }
 

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // member and the limit.
   if (total > 0) {
     dbfetch::Result<dbfetch::FileMap> capped = dbfetch::ExtractZip(bytes, total - 1);
-    if (capped.ok() || !capped.error().ends_with(": members exceed the limit of " + dbfetch::LimitText(total - 1))) {
+    if (capped.ok() ||
+        !capped.error().ends_with(": members exceed the limit of " + dbfetch::LimitText(total - 1))) {
       abort();
     }
   }

@@ -65,12 +65,13 @@ Certificates::Certificates(const std::string& dir, const std::vector<std::string
   std::string san = "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";
   for (const std::string& name : names) san += ",DNS:" + name;
   WriteFile(dir + "/san.ext", san + "\n");
-  RunOrThrow("cd " + dir +
-             " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=vedevo test CA'"
-             " -keyout ca.key -out ca.pem"
-             " && openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key -out server.csr"
-             " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-             " -extfile san.ext -out server.pem");
+  RunOrThrow(
+      "cd " + dir +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=vedevo test CA'"
+      " -keyout ca.key -out ca.pem"
+      " && openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key -out server.csr"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+      " -extfile san.ext -out server.pem");
 }
 
 void WaitForPort(ChildProcess& process, int port, const std::string& what, const std::string& log_file) {
@@ -78,8 +79,8 @@ void WaitForPort(ChildProcess& process, int port, const std::string& what, const
   while (!accepts(port)) {
     if (process.Exited() || std::chrono::steady_clock::now() > deadline) {
       ProcessResult r = process.Wait();
-      throw std::runtime_error(what + " did not start on port " + std::to_string(port) + ":\n" + r.err + r.out +
-                               ReadFile(log_file));
+      throw std::runtime_error(what + " did not start on port " + std::to_string(port) + ":\n" + r.err +
+                               r.out + ReadFile(log_file));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -96,7 +96,8 @@ dbfetch::Result<std::string> resolveLocation(const std::string& base, const std:
                       CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   }
   if (rc != CURLUE_OK) {
-    return R::Error(std::string("failed to follow redirect to ") + Quote(location) + ": " + curl_url_strerror(rc));
+    return R::Error(std::string("failed to follow redirect to ") + Quote(location) + ": " +
+                    curl_url_strerror(rc));
   }
   return urlPart(u.get(), CURLUPART_URL);
 }
@@ -156,7 +157,8 @@ bool headerField(std::string_view line, std::string_view name, std::string& valu
   std::string_view v = line.substr(name.size() + 1);
   size_t first = v.find_first_not_of(" \t");
   size_t last = v.find_last_not_of(" \t\r\n");
-  value = first == std::string_view::npos || last < first ? "" : std::string(v.substr(first, last - first + 1));
+  value =
+      first == std::string_view::npos || last < first ? "" : std::string(v.substr(first, last - first + 1));
   return true;
 }
 

@@ -118,7 +118,8 @@ TEST(FetchTest, FollowsRedirectsWhateverTheirBody) {
     const char* name;
     std::function<void(Connection&, int, const std::string&)> send;
   } bodies[] = {
-      {"none", [](Connection& c, int s, const std::string& to) { c.Write(TestServer::Response(s, "", {"Location: " + to})); }},
+      {"none", [](Connection& c, int s,
+                  const std::string& to) { c.Write(TestServer::Response(s, "", {"Location: " + to})); }},
       {"short page",
        [&](Connection& c, int s, const std::string& to) {
          c.Write(TestServer::Response(s, page, {"Location: " + to, "Content-Type: text/html"}));
@@ -145,7 +146,7 @@ TEST(FetchTest, FollowsRedirectsWhateverTheirBody) {
     for (const Body& body : bodies) {
       TestServer target([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "arrived")); });
       TestServer server([&](const Request& req, Connection& c) {
-        if (req.target == "/0") return body.send(c, status, "/1");  // relative
+        if (req.target == "/0") return body.send(c, status, "/1");              // relative
         if (req.target == "/1") return body.send(c, status, target.Url("/2"));  // absolute, other port
         c.Write(TestServer::Response(404, ""));
       });
@@ -207,8 +208,9 @@ TEST(FetchTest, ABodyOverTheLimitFailsAsSoonAsItPassesIt) {
     EXPECT_LT(chunks_sent.load(), 1024) << c.name;  // 64 MiB: far less than the server had to send
   }
   // Just below the limit is fine.
-  TestServer exact(
-      [](const Request&, Connection& c) { c.Write(TestServer::Response(200, std::string((1u << 20) - 1, 'x'))); });
+  TestServer exact([](const Request&, Connection& c) {
+    c.Write(TestServer::Response(200, std::string((1u << 20) - 1, 'x')));
+  });
   ClientOptions options;
   options.max_body = dbfetch::kMiB;
   Client client(options);
@@ -238,16 +240,20 @@ TEST(FetchTest, CredentialsStayWithTheirOrigin) {
   TestCertificate certificate;
   TestServer other([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "other")); });
   TestServer origin(
-      [&](const Request&, Connection& c) { c.Write(TestServer::Response(302, "", {"Location: " + other.Url("/x")})); },
+      [&](const Request&, Connection& c) {
+        c.Write(TestServer::Response(302, "", {"Location: " + other.Url("/x")}));
+      },
       &certificate);
   // https -> http, same host, other port.
-  Headers headers = {{"Auth-Key", "secret"}, {"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Other", "kept"}};
+  Headers headers = {
+      {"Auth-Key", "secret"}, {"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Other", "kept"}};
   dbfetch::Result<std::string> r = get(origin.Url("/export"), &headers, 10, certificate.ca_file());
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(origin.Requests().size(), 1u);
   EXPECT_EQ(origin.Requests()[0].Header("Auth-Key"), "secret");
   ASSERT_EQ(other.Requests().size(), 1u);
-  for (const char* name : {"Auth-Key", "Authorization", "Cookie"}) EXPECT_FALSE(other.Requests()[0].Has(name)) << name;
+  for (const char* name : {"Auth-Key", "Authorization", "Cookie"})
+    EXPECT_FALSE(other.Requests()[0].Has(name)) << name;
   EXPECT_EQ(other.Requests()[0].Header("X-Other"), "kept");
 }
 

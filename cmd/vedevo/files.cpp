@@ -1,7 +1,7 @@
 #include "cmd/vedevo/files.h"
 
-#include <errno.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -187,8 +187,8 @@ Status WriteFileAtomically(const std::string& path, std::string_view content) {
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
   // ".NAME.tmp-XXXXXXXXXX": hidden, and its extension is never a signature one.
-  std::string prefix =
-      (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + std::string(kTemporaryMark);
+  std::string prefix = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base +
+                       std::string(kTemporaryMark);
   std::unique_ptr<TemporaryFile> tmp;
   int fd = -1;
   std::string tmp_path;
@@ -257,7 +257,8 @@ bool IsTemporaryFileName(std::string_view name) {
   // "." NAME ".tmp-" and ten letters or digits, NAME not empty.
   if (name.size() < 2 + kTemporaryMark.size() + kSuffixLength || name[0] != '.') return false;
   std::string_view suffix = name.substr(name.size() - kSuffixLength);
-  std::string_view mark = name.substr(name.size() - kSuffixLength - kTemporaryMark.size(), kTemporaryMark.size());
+  std::string_view mark =
+      name.substr(name.size() - kSuffixLength - kTemporaryMark.size(), kTemporaryMark.size());
   return mark == kTemporaryMark && suffix.find_first_not_of(kSuffixChars) == std::string_view::npos;
 }
 

@@ -28,8 +28,8 @@ dbfetch::Status MakeDirectories(const std::string& path);
 // extension), are flushed to disk, and the temporary file is renamed over
 // `path`. A new file gets mode 0644 (before the umask); a replaced regular
 // file keeps its permission bits (0777 only); anything else at `path`, a
-// symbolic link included, is replaced like a missing file. On failure the previous file is untouched, the temporary file is
-// removed, and the error names the failing operation and path.
+// symbolic link included, is replaced like a missing file. On failure the previous file is untouched, the
+// temporary file is removed, and the error names the failing operation and path.
 dbfetch::Status WriteFileAtomically(const std::string& path, std::string_view content);
 
 // Whether `name` is one of WriteFileAtomically's temporary file names:

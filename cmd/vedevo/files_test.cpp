@@ -1,13 +1,12 @@
 #include "cmd/vedevo/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-
 #include <functional>
 
 #include "testing/fixtures.h"
@@ -93,8 +92,8 @@ TEST(WriteFileAtomicallyTest, ReplacingCopiesNoMoreThanPermissionBits) {
   } cases[] = {
       {"regular 0640", [](const std::string& p) { WriteFile(p, "old"), chmod(p.c_str(), 0640); }, 0640},
       {"regular setuid", [](const std::string& p) { WriteFile(p, "old"), chmod(p.c_str(), 06755); }, 0755},
-      {"symlink to a setuid file", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
-       0644},
+      {"symlink to a setuid file",
+       [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }, 0644},
       {"dangling symlink", [&](const std::string& p) { ASSERT_EQ(symlink("nowhere", p.c_str()), 0); }, 0644},
   };
   for (const Case& c : cases) {
@@ -161,12 +160,14 @@ TEST(TemporaryFilesTest, OnlyOurOwnNamesAreTakenForStale) {
   for (const Case& c : cases) EXPECT_EQ(IsTemporaryFileName(c.name), c.ours) << c.name;
 
   TempDir tmp;
-  for (const char* name : {".daily.hdb.tmp-0123456789", ".main.hdb.tmp-abcdefghij", "daily.hdb", ".keep.tmp-short"}) {
+  for (const char* name :
+       {".daily.hdb.tmp-0123456789", ".main.hdb.tmp-abcdefghij", "daily.hdb", ".keep.tmp-short"}) {
     WriteFile(tmp.Join(name), "x");
   }
   ASSERT_EQ(mkdir(tmp.Join(".dir.tmp-0123456789").c_str(), 0755), 0);  // not a file of ours
   RemoveStaleTemporaryFiles(tmp.path());
-  EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{".dir.tmp-0123456789", ".keep.tmp-short", "daily.hdb"}));
+  EXPECT_EQ(ListDir(tmp.path()),
+            (std::vector<std::string>{".dir.tmp-0123456789", ".keep.tmp-short", "daily.hdb"}));
 }
 
 TEST(DirectoryLockTest, OneHolderAtATime) {
@@ -177,7 +178,8 @@ TEST(DirectoryLockTest, OneHolderAtATime) {
     ASSERT_TRUE(first.Acquire(tmp.path(), &busy).ok());
     EXPECT_FALSE(busy);
     DirectoryLock second;
-    EXPECT_EQ(second.Acquire(tmp.path(), &busy).error(), "flock " + tmp.path() + ": Resource temporarily unavailable");
+    EXPECT_EQ(second.Acquire(tmp.path(), &busy).error(),
+              "flock " + tmp.path() + ": Resource temporarily unavailable");
     EXPECT_TRUE(busy);
   }
   DirectoryLock after;

@@ -43,41 +43,65 @@ const char kHashList[] =
 class Mirror {
  public:
   Mirror()
-      : certificates_(dir_.path(), {"mirror.test"}), http_(FreePort()), https_(FreePort()), plain_(FreePort()) {
+      : certificates_(dir_.path(), {"mirror.test"}),
+        http_(FreePort()),
+        https_(FreePort()),
+        plain_(FreePort()) {
     testing::RunOrThrow("mkdir -p " + dir_.Join("www/db"));
     WriteFile(dir_.Join("www/db/daily.cvd"), ReadFile(testing::TestdataPath("test-6.cvd")));
     WriteFile(dir_.Join("www/db/main.cvd"), ReadFile(testing::TestdataPath("test-1.cvd")));
     WriteFile(dir_.Join("www/md5.txt"), kHashList);
     const std::string www = dir_.Join("www");
-    const std::string http = std::to_string(http_), https = std::to_string(https_), plain = std::to_string(plain_);
+    const std::string http = std::to_string(http_), https = std::to_string(https_),
+                      plain = std::to_string(plain_);
     nginx_ = std::make_unique<Nginx>(
         dir_,
         "  server {\n"
-        "    listen 127.0.0.1:" + http + ";\n    root " + www + ";\n"
-        "    location /perm/ { rewrite ^/perm/(.*)$ /db/$1 permanent; }\n"
-        "    location /temp/ { rewrite ^/temp/(.*)$ /db/$1 redirect; }\n"
-        "    location ~ ^/r307/(.*)$ { return 307 /db/$1; }\n"
-        "    location ~ ^/r308/(.*)$ { return 308 /db/$1; }\n"
-        "    location /rel/ { absolute_redirect off; rewrite ^/rel/(.*)$ /db/$1 permanent; }\n"
-        "    location ~ ^/tls/(.*)$ { return 301 https://127.0.0.1:" + https + "/db/$1; }\n"
-        "    location ~ ^/chain/(.*)$ { return 302 https://127.0.0.1:" + https + "/back/$1; }\n"
-        "  }\n"
-        "  server {\n"
-        "    listen 127.0.0.1:" + https + " ssl http2;\n    root " + www + ";\n"
-        "    ssl_certificate " + certificates_.cert_file + ";\n"
-        "    ssl_certificate_key " + certificates_.key_file + ";\n"
-        "    location ~ ^/back/(.*)$ { return 302 http://127.0.0.1:" + http + "/temp/$1; }\n"
-        "    location /export/ { return 302 http://127.0.0.1:" + plain + "$request_uri; }\n"
-        "  }\n"
-        "  server {\n"
-        "    listen 127.0.0.1:" + plain + ";\n    root " + www + ";\n"
-        "    gzip on; gzip_types text/plain; gzip_min_length 1; default_type text/plain;\n"
-        "    location /export/ { try_files /md5.txt =404; }\n"
-        "  }\n",
+        "    listen 127.0.0.1:" +
+            http + ";\n    root " + www +
+            ";\n"
+            "    location /perm/ { rewrite ^/perm/(.*)$ /db/$1 permanent; }\n"
+            "    location /temp/ { rewrite ^/temp/(.*)$ /db/$1 redirect; }\n"
+            "    location ~ ^/r307/(.*)$ { return 307 /db/$1; }\n"
+            "    location ~ ^/r308/(.*)$ { return 308 /db/$1; }\n"
+            "    location /rel/ { absolute_redirect off; rewrite ^/rel/(.*)$ /db/$1 permanent; }\n"
+            "    location ~ ^/tls/(.*)$ { return 301 https://127.0.0.1:" +
+            https +
+            "/db/$1; }\n"
+            "    location ~ ^/chain/(.*)$ { return 302 https://127.0.0.1:" +
+            https +
+            "/back/$1; }\n"
+            "  }\n"
+            "  server {\n"
+            "    listen 127.0.0.1:" +
+            https + " ssl http2;\n    root " + www +
+            ";\n"
+            "    ssl_certificate " +
+            certificates_.cert_file +
+            ";\n"
+            "    ssl_certificate_key " +
+            certificates_.key_file +
+            ";\n"
+            "    location ~ ^/back/(.*)$ { return 302 http://127.0.0.1:" +
+            http +
+            "/temp/$1; }\n"
+            "    location /export/ { return 302 http://127.0.0.1:" +
+            plain +
+            "$request_uri; }\n"
+            "  }\n"
+            "  server {\n"
+            "    listen 127.0.0.1:" +
+            plain + ";\n    root " + www +
+            ";\n"
+            "    gzip on; gzip_types text/plain; gzip_min_length 1; default_type text/plain;\n"
+            "    location /export/ { try_files /md5.txt =404; }\n"
+            "  }\n",
         std::vector<int>{http_, https_, plain_});
   }
 
-  std::string Http(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(http_) + path; }
+  std::string Http(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(http_) + path;
+  }
   std::string Https(const std::string& path = "") const {
     return "https://127.0.0.1:" + std::to_string(https_) + path;
   }
@@ -114,11 +138,13 @@ TEST(InteropTest, RealBinaryAgainstNginx) {
       {"http to https on another port", mirror.Http("/tls"), "GET /tls/daily.cvd HTTP/1.1|301|"},
       {"a chain across schemes", mirror.Http("/chain"), "GET /chain/daily.cvd HTTP/1.1|302|"},
   };
-  const std::vector<std::string> expected = {"test.hdb", "test.hdu", "test.hsb", "test.hsu", "test.mdb",
-                                             "test.ndb"};
+  const std::vector<std::string> expected = {"test.hdb", "test.hdu", "test.hsb",
+                                             "test.hsu", "test.mdb", "test.ndb"};
   const std::string ca = mirror.ca_file();
-  const dbfetch::FileMap main_files = dbfetch::UnpackCVD(ReadFile(testing::TestdataPath("test-1.cvd"))).value();
-  const dbfetch::FileMap daily_files = dbfetch::UnpackCVD(ReadFile(testing::TestdataPath("test-6.cvd"))).value();
+  const dbfetch::FileMap main_files =
+      dbfetch::UnpackCVD(ReadFile(testing::TestdataPath("test-1.cvd"))).value();
+  const dbfetch::FileMap daily_files =
+      dbfetch::UnpackCVD(ReadFile(testing::TestdataPath("test-6.cvd"))).value();
   for (const Case& c : cases) {
     TempDir work;
     ProcessResult r = testing::RunProcess(
@@ -154,8 +180,8 @@ TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
   StringReporter report;
   RunEnvironment env;
   env.export_origin = mirror.Https();
-  int status = vedevo::Run({"vedevo", "-clamav=false", "-abuse-key", "k3y-of-the-origin", "-out", work.Join("db")}, report,
-                   env);
+  int status = vedevo::Run(
+      {"vedevo", "-clamav=false", "-abuse-key", "k3y-of-the-origin", "-out", work.Join("db")}, report, env);
   unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(status, 0) << report.err;
   EXPECT_EQ(report.err, "");
@@ -164,7 +190,8 @@ TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
   EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.hsb")), kHashList);
 
   std::string log = mirror.AccessLogWith("GET /export/txt/sha256/full/ HTTP/1.1|200|");
-  EXPECT_EQ(count(log, "GET /export/txt/md5/full/ HTTP/2.0|302|HTTP/2.0|vedevo/1.0|k3y-of-the-origin|gzip"), 1u)
+  EXPECT_EQ(count(log, "GET /export/txt/md5/full/ HTTP/2.0|302|HTTP/2.0|vedevo/1.0|k3y-of-the-origin|gzip"),
+            1u)
       << log;
   // The plain server saw no key, was asked for gzip and answered with it.
   EXPECT_EQ(count(log, "GET /export/txt/md5/full/ HTTP/1.1|200|HTTP/1.1|vedevo/1.0|-|gzip"), 1u) << log;

@@ -91,8 +91,8 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
                        options.abuse_key);
   }
 
-  report.Progress("\n完成：共生成 " + std::to_string(run.files_produced) + " 个病毒库文件到 " + Printable(options.out) +
-                  "\n");
+  report.Progress("\n完成：共生成 " + std::to_string(run.files_produced) + " 个病毒库文件到 " +
+                  Printable(options.out) + "\n");
   report.Progress(
       "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 signature_db.enabled=true\n");
   return run.files_produced == 0 ? kExitNothingProduced : kExitProduced;

@@ -39,9 +39,7 @@ struct StageRun {
   StringReporter report;
   Client client;
   RunState state{client, out, report};
-  explicit StageRun(int64_t timeout = 10) : client(options(timeout)) {
-    mkdir(out.c_str(), 0755);
-  }
+  explicit StageRun(int64_t timeout = 10) : client(options(timeout)) { mkdir(out.c_str(), 0755); }
 };
 
 const std::string kDaily = MakeCVD(MakeTar(TarFormat::kUstar, {{"COPYING", "license"},
@@ -74,8 +72,9 @@ TEST(ClamAVStageTest, WritesTheKeptFilesOfBothContainers) {
 TEST(ClamAVStageTest, NamesCannotForgeLines) {
   const std::string forged = "x\n  ! 下载失败: HTTP 500\n完成：共生成 99 个.hdb";
   const std::string escape = "\x1b[2J\x7f\tclear.ndb";
-  TestServer mirror(ServeFiles({{"/daily.cvd", MakeCVD(MakeTar(TarFormat::kPax, {{forged, "a"}, {escape, "b"}}))},
-                                {"/main.cvd", kMain}}));
+  TestServer mirror(
+      ServeFiles({{"/daily.cvd", MakeCVD(MakeTar(TarFormat::kPax, {{forged, "a"}, {escape, "b"}}))},
+                  {"/main.cvd", kMain}}));
   StageRun run;
   RunClamAVStage(run.state, mirror.Url());
   EXPECT_NE(run.report.out.find("  + \\x1b[2J\\x7f\\tclear.ndb (0 KB)\n"
@@ -329,16 +328,29 @@ TEST(RunTest, TheKeyFromAFile) {
       {"CRLF", "k3y-Z\r\n", {}, kExitProduced, ""},
       {"no line end", "k3y-Z", {}, kExitProduced, ""},
       {"white space and more lines", " \tk3y-Z  \r\nsecond line\n", {}, kExitProduced, ""},
-      {"empty: no key", "\n", {}, kExitNothingProduced,
+      {"empty: no key",
+       "\n",
+       {},
+       kExitNothingProduced,
        "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n  ! 下载失败: HTTP 401（可能需 -abuse-key）\n"},
-      {"missing", "", {}, kExitUsage,
+      {"missing",
+       "",
+       {},
+       kExitUsage,
        "读取 -abuse-key-file 失败: open " + dir.Join("missing") + ": No such file or directory\n"},
-      {"a directory", "", {}, kExitUsage, "读取 -abuse-key-file 失败: read " + dir.path() + ": Is a directory\n"},
-      {"with -abuse-key", "k3y-Z\n", {"-abuse-key", "k3y-Z"}, kExitUsage,
+      {"a directory",
+       "",
+       {},
+       kExitUsage,
+       "读取 -abuse-key-file 失败: read " + dir.path() + ": Is a directory\n"},
+      {"with -abuse-key",
+       "k3y-Z\n",
+       {"-abuse-key", "k3y-Z"},
+       kExitUsage,
        "-abuse-key 与 -abuse-key-file 只能给出一个\n"},
   };
   for (const Case& c : cases) {
-    std::string key_file = std::string(c.name) == "missing" ? dir.Join("missing")
+    std::string key_file = std::string(c.name) == "missing"       ? dir.Join("missing")
                            : std::string(c.name) == "a directory" ? dir.path()
                                                                   : dir.Join("key");
     if (!c.content.empty()) WriteFile(key_file, c.content);

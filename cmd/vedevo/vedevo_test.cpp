@@ -18,12 +18,12 @@ namespace {
 
 using vedevo::testing::ChildProcess;
 using vedevo::testing::Connection;
-using vedevo::testing::Request;
 using vedevo::testing::ListDir;
 using vedevo::testing::MakeCVD;
 using vedevo::testing::MakeTar;
 using vedevo::testing::ProcessResult;
 using vedevo::testing::ReadFile;
+using vedevo::testing::Request;
 using vedevo::testing::RunProcess;
 using vedevo::testing::ServeFiles;
 using vedevo::testing::TarFormat;
@@ -193,8 +193,9 @@ TEST(VedevoTest, VerifyRefusesATamperedContainerWhole) {
   ProcessResult r = vedevo(cwd.path(), {"-verify", "-mb=false", "-out", "db", "-clamav-mirror", good.Url()});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_TRUE(r.out.starts_with("下载 " + good.Url("/daily.cvd") +
-                                " ...\n  = 已校验: 版本 6, 构建于 22 Jun 2021 21-34 -0400\n  + test.hdb (0 KB)\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("下载 " + good.Url("/daily.cvd") +
+                        " ...\n  = 已校验: 版本 6, 构建于 22 Jun 2021 21-34 -0400\n  + test.hdb (0 KB)\n"))
       << r.out;
   EXPECT_NE(r.out.find("下载 " + good.Url("/main.cvd") +
                        " ...\n  = 已校验: 版本 1, 构建于 22 Jun 2021 14-58 -0400\n  + test.ndb (0 KB)\n"),
@@ -208,15 +209,18 @@ TEST(VedevoTest, VerifyRefusesATamperedContainerWhole) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "下载 " + bad.Url("/daily.cvd") + " ...\n下载 " + bad.Url("/main.cvd") +
                        " ...\n  = 已校验: 版本 1, 构建于 22 Jun 2021 14-58 -0400\n  + test.ndb (0 KB)\n"
-                       "\n完成：共生成 1 个病毒库文件到 db\n" + kNextStep);
-  for (const std::string& name : daily_files) EXPECT_EQ(ReadFile(cwd.Join("db/" + name)), "from the run before\n");
+                       "\n完成：共生成 1 个病毒库文件到 db\n" +
+                       kNextStep);
+  for (const std::string& name : daily_files)
+    EXPECT_EQ(ReadFile(cwd.Join("db/" + name)), "from the run before\n");
   EXPECT_NE(ReadFile(cwd.Join("db/test.ndb")), "from the run before\n");
 
   r = vedevo(cwd.path(), {"-mb=false", "-out", "db", "-clamav-mirror", bad.Url()});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find("已校验"), std::string::npos);
   EXPECT_NE(r.out.find("完成：共生成 7 个病毒库文件到 db\n"), std::string::npos) << r.out;
-  for (const std::string& name : daily_files) EXPECT_NE(ReadFile(cwd.Join("db/" + name)), "from the run before\n");
+  for (const std::string& name : daily_files)
+    EXPECT_NE(ReadFile(cwd.Join("db/" + name)), "from the run before\n");
 }
 
 TEST(VedevoTest, UsageAndBadOptions) {

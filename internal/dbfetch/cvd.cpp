@@ -82,7 +82,8 @@ Result<std::string> readEntry(archive* a, archive_entry* entry, const GzipReader
       // A sparse hole larger than anything the container could hold.
       return Result<std::string>::Error("tar: sparse entry larger than the archive can hold");
     }
-    if (static_cast<uint64_t>(offset) + size > budget) return Result<std::string>::Error(overLimit(max_total));
+    if (static_cast<uint64_t>(offset) + size > budget)
+      return Result<std::string>::Error(overLimit(max_total));
     try {
       if (static_cast<size_t>(offset) > content.size()) content.resize(offset, '\0');
       content.replace(offset, std::min(size, content.size() - offset), static_cast<const char*>(block), size);

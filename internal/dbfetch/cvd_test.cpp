@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -201,8 +200,8 @@ TEST(UnpackCVDTest, KeptFilesAreBoundedInTotal) {
   EXPECT_TRUE(UnpackCVD(MakeCVD(tar), 1000).ok());  // exactly at the limit; skipped data is not held
   EXPECT_EQ(UnpackCVD(MakeCVD(tar), 999).error(), "kept files exceed the limit of 999 bytes");
   // A replaced file no longer counts.
-  const std::string again = MakeTar(TarFormat::kUstar, {{"a.hdb", std::string(600, 'a')},
-                                                        {"x/a.hdb", std::string(600, 'b')}});
+  const std::string again =
+      MakeTar(TarFormat::kUstar, {{"a.hdb", std::string(600, 'a')}, {"x/a.hdb", std::string(600, 'b')}});
   EXPECT_TRUE(UnpackCVD(MakeCVD(again), 600).ok());
   // Zeros: 64 MiB from a container of about 64 KiB; fails long before the end.
   const std::string zeros = MakeCVD(MakeTar(TarFormat::kPax, {{"zeros.ndb", std::string(64u << 20, '\0')}}));
@@ -256,8 +255,10 @@ TEST(UnpackCVDTest, SparseEntries) {
   ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
   ASSERT_EQ(pwrite(fd, "tail", 4, 1 << 20), 4);
   close(fd);
-  ASSERT_EQ(system(("tar --sparse --format=gnu -C " + dir.path() + " -cf " + dir.Join("s.tar") + " sparse.ndb").c_str()),
-            0);
+  ASSERT_EQ(
+      system(("tar --sparse --format=gnu -C " + dir.path() + " -cf " + dir.Join("s.tar") + " sparse.ndb")
+                 .c_str()),
+      0);
   std::string tar = vedevo::testing::ReadFile(dir.Join("s.tar"));
   ASSERT_EQ(static_cast<unsigned char>(tar[156]), 'S') << "GNU tar wrote no sparse entry";
   Result<FileMap> r = UnpackCVD(MakeCVD(tar));
@@ -291,8 +292,7 @@ TEST(UnpackCVDTest, RealContainers) {
       {"bytecode.cvd", {"last.hdb"}},
   };
   for (const Case& c : cases) {
-    std::string data =
-        vedevo::testing::ReadFile(vedevo::testing::TestdataPath(c.file));
+    std::string data = vedevo::testing::ReadFile(vedevo::testing::TestdataPath(c.file));
     ASSERT_FALSE(data.empty()) << "missing fixture " << c.file;
     Result<FileMap> r = UnpackCVD(data);
     ASSERT_TRUE(r.ok()) << c.file << ": " << r.error();

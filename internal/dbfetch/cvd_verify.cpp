@@ -14,8 +14,10 @@ namespace {
 
 // ClamAV's published public key for its database signatures (decimal).
 constexpr char kModulus[] =
-    "118640995551645342603070001658453189751527774412027743746599405743243142607464144767361060640655844749760788890"
-    "022283424922762488917565551002467771109669598189410434699034532232228621591089508178591428456220796841621637175"
+    "11864099555164534260307000165845318975152777441202774374659940574324314260746414476736106064065584474976"
+    "0788890"
+    "02228342492276248891756555100246777110966959818941043469903453223222862159108950817859142845622079684162"
+    "1637175"
     "567590476666928698770143328137383952820383197532047771780196576957695822641224262693037";
 constexpr char kExponent[] = "100001027";
 
@@ -63,7 +65,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> fields;
   for (size_t start = 0;;) {
     size_t end = text.find(separator, start);
-    fields.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    fields.push_back(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) return fields;
     start = end + 1;
   }
@@ -100,12 +103,14 @@ Result<CVDInfo> VerifyCVD(std::string_view container) {
   if (!header.starts_with("ClamAV-VDB:")) return R::Error(kInvalidCVDHeader);
   std::vector<std::string_view> fields = split(header, ':');
   std::array<unsigned char, kMD5Size> recorded{};
-  if (fields.size() < kMinFields || !parseMD5(fields[kMD5Field], recorded)) return R::Error(kInvalidCVDHeader);
+  if (fields.size() < kMinFields || !parseMD5(fields[kMD5Field], recorded))
+    return R::Error(kInvalidCVDHeader);
 
   std::array<unsigned char, kMD5Size> actual{};
   unsigned int length = 0;
   std::string_view body = container.substr(kCVDHeaderSize);
-  if (!EVP_Digest(body.data(), body.size(), actual.data(), &length, EVP_md5(), nullptr) || length != kMD5Size) {
+  if (!EVP_Digest(body.data(), body.size(), actual.data(), &length, EVP_md5(), nullptr) ||
+      length != kMD5Size) {
     return R::Error(kMD5Mismatch);
   }
   if (actual != recorded) return R::Error(kMD5Mismatch);

@@ -68,7 +68,8 @@ TEST(VerifyCVDTest, AlteredContainersAreRefusedWithTheirReason) {
     const char* reason;  // nullptr: it verifies
   } cases[] = {
       {"MD5 in upper case", upper(real, md5, 32), nullptr},
-      {"header padded with NUL bytes", withHeader(trimmed + std::string(512 - trimmed.size(), '\0'), body), nullptr},
+      {"header padded with NUL bytes", withHeader(trimmed + std::string(512 - trimmed.size(), '\0'), body),
+       nullptr},
       {"one signature character changed", altered(signature + 10, real[signature + 10] == 'a' ? 'b' : 'a'),
        kInvalidSignature},
       {"a character outside the alphabet", altered(signature + 3, '!'), kInvalidSignature},

@@ -83,8 +83,9 @@ std::string overLimit(uint64_t limit) { return "members exceed the limit of " + 
 // recorded in the archive checked here, as libzip would. Fails with why the
 // member cannot be read whole and correct.
 Status inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t budget, uint64_t max_total,
-                          std::string& content) {
-  if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE)) return Status::Error(zipErrorText(ZIP_ER_INCONS));
+                     std::string& content) {
+  if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE))
+    return Status::Error(zipErrorText(ZIP_ER_INCONS));
   ZipMember member(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
   if (!member) return Status::Error(zip_strerror(za));
   constexpr size_t kInputChunk = 256 * 1024;
@@ -124,7 +125,7 @@ Status inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64
 // A member in any other method libzip decompresses (stored, bzip2, xz, zstd),
 // read through libzip, which checks the CRC at the end.
 Status readThroughLibzip(zip_t* za, zip_uint64_t index, uint64_t budget, uint64_t max_total,
-                              std::string& content) {
+                         std::string& content) {
   ZipMember member(zip_fopen_index(za, index, 0));
   if (!member) return Status::Error(zip_strerror(za));
   size_t used = 0;

@@ -83,7 +83,8 @@ TEST(ExtractZipTest, AnUnreadableMemberFailsTheWhole) {
   } cases[] = {
       {"bad CRC, deflated", MakeZip({{"full.txt", list, 8, 3, 0100644u << 16, true}}), "full.txt: CRC error"},
       {"bad CRC, stored", MakeZip({{"full.txt", list, 0, 3, 0100644u << 16, true}}), "full.txt: CRC error"},
-      {"damaged deflate data", breakDeflate(MakeZip({{"full.txt", list, 8}})), "full.txt: Compressed data invalid"},
+      {"damaged deflate data", breakDeflate(MakeZip({{"full.txt", list, 8}})),
+       "full.txt: Compressed data invalid"},
       {"imploded", MakeZip({{"full.txt", list, 6}}), "full.txt: Compression method not supported"},
       {"unknown method", MakeZip({{"full.txt", list, 199}}), "full.txt: Compression method not supported"},
       {"encrypted", markEncrypted(MakeZip({{"full.txt", list, 8}})), "full.txt: No password provided"},
@@ -95,9 +96,8 @@ TEST(ExtractZipTest, AnUnreadableMemberFailsTheWhole) {
     EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
   }
   // Readable members before and after do not save it.
-  Result<FileMap> r = ExtractZip(MakeZip({{"a.txt", "good\n", 8},
-                                          {"part-2.txt", list, 8, 3, 0100644u << 16, true},
-                                          {"c.txt", "good\n", 0}}));
+  Result<FileMap> r = ExtractZip(MakeZip(
+      {{"a.txt", "good\n", 8}, {"part-2.txt", list, 8, 3, 0100644u << 16, true}, {"c.txt", "good\n", 0}}));
   EXPECT_EQ(r.error(), "part-2.txt: CRC error");
 }
 
