@@ -256,5 +256,46 @@ TEST(InteropTest, ThroughSquid) {
   EXPECT_EQ(count(log, tunnelled), 2u) << log;
 }
 
+// The real binary through squid: the variables as an operator sets them,
+// the mirror's name resolved by squid alone.
+TEST(InteropTest, RealBinaryThroughSquid) {
+  Mirror mirror;
+  TempDir dir;
+  Squid squid(dir, "127.0.0.1 mirror.test\n");
+  const std::string http = "http://mirror.test:" + std::to_string(mirror.http_port());
+  const std::string https = "https://mirror.test:" + std::to_string(mirror.https_port());
+  struct Case {
+    const char* variable;
+    std::string mirror;
+    std::vector<std::string> logged;  // each at least once more in squid's log
+  } cases[] = {
+      {"HTTP_PROXY", http + "/perm", {"GET " + http + "/perm/daily.cvd", "GET " + http + "/db/main.cvd"}},
+      {"https_proxy", https + "/db", {"CONNECT mirror.test:" + std::to_string(mirror.https_port())}},
+  };
+  const std::string ca = mirror.ca_file();
+  const std::string proxy = squid.Url();
+  for (const Case& c : cases) {
+    std::string before = testing::ReadFile(dir.Join("squid/access.log"));
+    TempDir work;
+    ProcessResult r = testing::RunProcess(
+        {VEDEVO_BINARY, "-mb=false", "-verify", "-clamav-mirror", c.mirror, "-out", "db"}, work.path(), [&] {
+          for (const char* v :
+               {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"}) {
+            unsetenv(v);
+          }
+          setenv(c.variable, proxy.c_str(), 1);
+          setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        });
+    EXPECT_EQ(r.exit_status, 0) << c.variable << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << c.variable;
+    EXPECT_NE(r.out.find("完成：共生成 7 个病毒库文件到 db\n"), std::string::npos) << c.variable << "\n"
+                                                                                   << r.out;
+    for (const std::string& line : c.logged) {
+      std::string log = squid.AccessLogWith(line, count(before, line) + 1);
+      EXPECT_GT(count(log, line), count(before, line)) << c.variable << ": " << line << "\n" << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vedevo
