@@ -200,14 +200,19 @@ TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
   EXPECT_EQ(count(log, "|gzip|1.") + count(log, "|gzip|0."), 2u) << "the exports were compressed\n" << log;
 }
 
-// squid as forward proxy, named by upper- and lower-case variables; HTTPS
-// goes through CONNECT; NO_PROXY sends a request past it.
-TEST(InteropTest, ThroughSquid) {
+// The mirror behind squid, which alone resolves its name, mirror.test.
+class InteropSquidTest : public ::testing::Test {
+ protected:
   Mirror mirror;
   TempDir dir;
-  Squid squid(dir, "127.0.0.1 mirror.test\n");
+  Squid squid{dir, "127.0.0.1 mirror.test\n"};
   const std::string http = "http://mirror.test:" + std::to_string(mirror.http_port());
   const std::string https = "https://mirror.test:" + std::to_string(mirror.https_port());
+};
+
+// squid as forward proxy, named by upper- and lower-case variables; HTTPS
+// goes through CONNECT; NO_PROXY sends a request past it.
+TEST_F(InteropSquidTest, ThroughSquid) {
   const std::string connect = "CONNECT mirror.test:" + std::to_string(mirror.https_port());
   struct Case {
     const char* variable;
@@ -258,12 +263,7 @@ TEST(InteropTest, ThroughSquid) {
 
 // The real binary through squid: the variables as an operator sets them,
 // the mirror's name resolved by squid alone.
-TEST(InteropTest, RealBinaryThroughSquid) {
-  Mirror mirror;
-  TempDir dir;
-  Squid squid(dir, "127.0.0.1 mirror.test\n");
-  const std::string http = "http://mirror.test:" + std::to_string(mirror.http_port());
-  const std::string https = "https://mirror.test:" + std::to_string(mirror.https_port());
+TEST_F(InteropSquidTest, RealBinaryThroughSquid) {
   struct Case {
     const char* variable;
     std::string mirror;
