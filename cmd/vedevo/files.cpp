@@ -20,12 +20,9 @@ namespace {
 
 using dbfetch::Status;
 
-std::string pathError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + strerror(err);
-}
-
+// "OP PATH: the system's reason".
 Status pathFailure(const char* op, const std::string& path, int err) {
-  return Status::Error(pathError(op, path, err));
+  return Status::Error(std::string(op) + " " + path + ": " + strerror(err));
 }
 
 // The temporary file being written, for RemovePendingTemporaryFile. A fixed
@@ -234,14 +231,14 @@ Status WriteFileAtomically(const std::string& path, std::string_view content) {
 dbfetch::Result<std::string> ReadKeyFile(const std::string& path) {
   using R = dbfetch::Result<std::string>;
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return R::Error(pathError("open", path, errno));
+  if (file.get() < 0) return R::Error(pathFailure("open", path, errno));
   constexpr size_t kMaxKeyFile = 64 * 1024;
   std::string text;
   char buffer[4096];
   while (text.size() < kMaxKeyFile && text.find('\n') == std::string::npos) {
     ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return R::Error(pathError("read", path, errno));
+    if (n < 0) return R::Error(pathFailure("read", path, errno));
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "cmd/vedevo/fetch.h"
@@ -47,7 +48,7 @@ class Mirror {
         http_(FreePort()),
         https_(FreePort()),
         plain_(FreePort()) {
-    testing::RunOrThrow("mkdir -p " + dir_.Join("www/db"));
+    std::filesystem::create_directories(dir_.Join("www/db"));
     WriteFile(dir_.Join("www/db/daily.cvd"), ReadFile(testing::TestdataPath("test-6.cvd")));
     WriteFile(dir_.Join("www/db/main.cvd"), ReadFile(testing::TestdataPath("test-1.cvd")));
     WriteFile(dir_.Join("www/md5.txt"), kHashList);
