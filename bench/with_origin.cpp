@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = {"vedevo"};
   args.insert(args.end(), argv + 2, argv + argc);
   vedevo::RunEnvironment env;
-  env.export_origin = argv[1];
+  env.exports.legacy = env.exports.keyed = argv[1];
   vedevo::StdReporter report;
   return vedevo::Run(args, report, env);
 }

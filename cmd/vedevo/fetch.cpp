@@ -210,6 +210,8 @@ struct Client::Impl {
   // Per-request state, reset before each perform.
   std::string body;
   std::string location;     // the Location of the response being received
+  bool has_retry_after = false;
+  std::string retry_after;  // the Retry-After of the response being received
   size_t discarded = 0;     // bytes of a redirect's body thrown away
   bool discarding = false;  // a response other than 200: its body is not read
   bool out_of_memory = false;
@@ -222,9 +224,17 @@ struct Client::Impl {
     std::string_view line(data, n);
     // Each response (an interim 1xx, a redirect, the final one) starts with
     // its status line; what an earlier one said does not carry over.
-    if (line.starts_with("HTTP/")) self->location.clear();
+    if (line.starts_with("HTTP/")) {
+      self->location.clear();
+      self->has_retry_after = false;
+      self->retry_after.clear();
+    }
     std::string value;
     if (headerField(line, "Location", value)) self->location = value;
+    if (headerField(line, "Retry-After", value)) {
+      self->has_retry_after = true;
+      self->retry_after = value;
+    }
     // At the blank line that ends a 200 response's header, size the body
     // buffer once from its Content-Length.
     if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
@@ -342,8 +352,9 @@ std::string RedactURL(const std::string& url) {
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-Result fetch(Client& client, const std::string& url, const Headers* extra) {
+Result fetch(Client& client, const std::string& url, const Headers* extra, ResponseInfo* info) {
   Client::Impl& c = *client.impl_;
+  if (info) *info = ResponseInfo();
   auto transportError = [&](const std::string& cause) {
     return Result::Error("Get " + std::string(1, '"') + RedactURL(url) + "\": " + cause);
   };
@@ -412,6 +423,11 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
       if (!appendLine(pinned, entry)) return transportError("out of memory");
     }
     curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
+    HeaderList connect_to;
+    for (const std::string& entry : c.options.connect_to) {
+      if (!appendLine(connect_to, entry)) return transportError("out of memory");
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
     // Offer gzip; whatever coding the server applies, the body handed on
     // is the entity itself.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -438,6 +454,8 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
 
     c.body = std::string();
     c.location.clear();
+    c.has_retry_after = false;
+    c.retry_after.clear();
     c.discarded = 0;
     c.discarding = false;
     c.out_of_memory = false;
@@ -455,6 +473,12 @@ Result fetch(Client& client, const std::string& url, const Headers* extra) {
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (info) {
+      info->status = status;
+      info->host = parts.host;
+      info->has_retry_after = c.has_retry_after;
+      info->retry_after = c.retry_after;
+    }
     if (isRedirect(status) && !c.location.empty()) {
       if (request >= kMaxRequests) return transportError("stopped after 10 redirects");
       Result next = resolveLocation(current, c.location);

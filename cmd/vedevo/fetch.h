@@ -45,6 +45,20 @@ struct ClientOptions {
   // Names pinned to addresses, "host:port:address" as curl's --resolve takes
   // them, so tests can reach a loopback server under another name.
   std::vector<std::string> resolve;
+  // Connections for "host:port" made to another "host:port" instead, as
+  // curl's --connect-to takes them ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"):
+  // the name is still the one asked for, in the request and in the
+  // certificate check. Tests use it to stand in for the real services.
+  std::vector<std::string> connect_to;
+};
+
+// What the last response of a fetch said, for failure lines that explain an
+// answer. Filled in whether the fetch succeeds or not.
+struct ResponseInfo {
+  long status = 0;   // 0 when no response came
+  std::string host;  // the host that answered, after redirects (lower case)
+  bool has_retry_after = false;
+  std::string retry_after;  // the Retry-After field as sent
 };
 
 // One HTTP client per run: a single curl handle, so connections are reused.
@@ -57,7 +71,7 @@ class Client {
 
  private:
   friend dbfetch::Result<std::string> fetch(Client&, const std::string&,
-                                            const std::map<std::string, std::string>*);
+                                            const std::map<std::string, std::string>*, ResponseInfo*);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -69,8 +83,10 @@ using Headers = std::map<std::string, std::string>;
 // in canonical form, 'auth-key' -> 'Auth-Key'; may be null). Returns the
 // whole body of a 200 response. Fails with "HTTP %d" for any other final
 // status, or with `Get "URL": cause` for a transport failure, where cause is
-// curl's own detailed text.
-dbfetch::Result<std::string> fetch(Client& client, const std::string& url, const Headers* extra = nullptr);
+// curl's own detailed text. `info`, when given, is told what the last
+// response said.
+dbfetch::Result<std::string> fetch(Client& client, const std::string& url, const Headers* extra = nullptr,
+                                   ResponseInfo* info = nullptr);
 
 // `url` with the password of any user information replaced by "***", for
 // messages: "https://u:secret@host/x" -> "https://u:***@host/x".

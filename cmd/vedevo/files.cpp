@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "internal/dbfetch/limits.h"
 
 namespace vedevo {
 namespace {
@@ -248,6 +251,44 @@ dbfetch::Result<std::string> ReadKeyFile(const std::string& path) {
   size_t first = line.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return std::string();
   return std::string(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+dbfetch::Result<std::string> ReadWholeFile(const std::string& path, uint64_t max) {
+  using R = dbfetch::Result<std::string>;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) return R::Error(pathFailure("open", path, errno));
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return R::Error(pathFailure("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return R::Error("read " + path + ": not a regular file");
+  auto tooLarge = [&] { return R::Error("read " + path + ": file exceeds the limit of " + dbfetch::LimitText(max)); };
+  if (static_cast<uint64_t>(st.st_size) >= max) return tooLarge();
+  std::string content;
+  try {
+    content.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    for (;;) {
+      if (done == content.size()) {
+        // The file may have grown since: take what more there is.
+        if (content.size() + 1 >= max) break;
+        content.resize(std::min<uint64_t>(std::max<size_t>(2 * content.size(), 64 * 1024), max));
+      }
+      ssize_t n = ::read(file.get(), content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return R::Error(pathFailure("read", path, errno));
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done >= max) return tooLarge();
+    content.resize(done);
+  } catch (const std::exception&) {
+    return R::Error("read " + path + ": out of memory");
+  }
+  return content;
 }
 
 bool IsTemporaryFileName(std::string_view name) {

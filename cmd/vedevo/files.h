@@ -3,6 +3,7 @@
 #ifndef VEDEVO_CMD_VEDEVO_FILES_H_
 #define VEDEVO_CMD_VEDEVO_FILES_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,15 @@ class DirectoryLock {
 // and surrounding white space: a secret kept in a file. Reads at most 64 KiB.
 // Fails with "open PATH: reason" or "read PATH: reason".
 dbfetch::Result<std::string> ReadKeyFile(const std::string& path);
+
+// Whether anything (a dangling link aside) is at `path`.
+bool PathExists(const std::string& path);
+
+// The whole content of the regular file at `path`, read as a download from a
+// mirror on the local file system. Fails with "open PATH: reason" (the
+// system's text) or "read PATH: reason", for a file that is not a regular
+// one, or one of `max` bytes or more.
+dbfetch::Result<std::string> ReadWholeFile(const std::string& path, uint64_t max);
 
 // For tests: the ten characters that end temporary file names come from
 // `next` instead of a random source; nullptr restores that.

@@ -86,7 +86,7 @@ class Mirror {
             "    location ~ ^/back/(.*)$ { return 302 http://127.0.0.1:" +
             http +
             "/temp/$1; }\n"
-            "    location /export/ { return 302 http://127.0.0.1:" +
+            "    location /v2/files/exports/ { return 302 http://127.0.0.1:" +
             plain +
             "$request_uri; }\n"
             "  }\n"
@@ -95,7 +95,7 @@ class Mirror {
             plain + ";\n    root " + www +
             ";\n"
             "    gzip on; gzip_types text/plain; gzip_min_length 1; default_type text/plain;\n"
-            "    location /export/ { try_files /md5.txt =404; }\n"
+            "    location /v2/files/exports/ { try_files /md5.txt =404; }\n"
             "  }\n",
         std::vector<int>{http_, https_, plain_});
   }
@@ -180,7 +180,7 @@ TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
   TempDir work;
   StringReporter report;
   RunEnvironment env;
-  env.export_origin = mirror.Https();
+  env.exports.keyed = mirror.Https();
   int status = vedevo::Run(
       {"vedevo", "-clamav=false", "-abuse-key", "k3y-of-the-origin", "-out", work.Join("db")}, report, env);
   unsetenv("SSL_CERT_FILE");
@@ -190,13 +190,14 @@ TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
   EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.md5")), kHashList);
   EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.hsb")), kHashList);
 
-  std::string log = mirror.AccessLogWith("GET /export/txt/sha256/full/ HTTP/1.1|200|");
-  EXPECT_EQ(count(log, "GET /export/txt/md5/full/ HTTP/2.0|302|HTTP/2.0|vedevo/1.0|k3y-of-the-origin|gzip"),
-            1u)
-      << log;
-  // The plain server saw no key, was asked for gzip and answered with it.
-  EXPECT_EQ(count(log, "GET /export/txt/md5/full/ HTTP/1.1|200|HTTP/1.1|vedevo/1.0|-|gzip"), 1u) << log;
-  EXPECT_EQ(count(log, "k3y-of-the-origin"), 2u) << log;
+  const std::string md5 = "GET /v2/files/exports/k3y-of-the-origin/md5_full.txt.zip ";
+  std::string log = mirror.AccessLogWith("sha256_full.txt.zip HTTP/1.1|200|");
+  EXPECT_EQ(count(log, md5 + "HTTP/2.0|302|HTTP/2.0|vedevo/1.0|k3y-of-the-origin|gzip"), 1u) << log;
+  // The plain server got no Auth-Key (the path is what the redirect named),
+  // was asked for gzip and answered with it.
+  EXPECT_EQ(count(log, md5 + "HTTP/1.1|200|HTTP/1.1|vedevo/1.0|-|gzip"), 1u) << log;
+  EXPECT_EQ(count(log, "|vedevo/1.0|k3y-of-the-origin|"), 2u) << log;
+  EXPECT_EQ(count(log, "|vedevo/1.0|-|"), 2u) << log;
   EXPECT_EQ(count(log, "|gzip|-\n"), 2u) << "the redirects were not compressed\n" << log;
   EXPECT_EQ(count(log, "|gzip|1.") + count(log, "|gzip|0."), 2u) << "the exports were compressed\n" << log;
 }

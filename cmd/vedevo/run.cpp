@@ -22,7 +22,7 @@ struct Options {
 void defineOptions(FlagSet& flags, Options& o) {
   flags.String("out", &o.out, "./virusdb", "输出目录（上传到服务器 signature_db.path）");
   flags.Bool("clamav", &o.clamav, true, "抓取 ClamAV 官方库(daily/main)");
-  flags.String("clamav-mirror", &o.clamav_mirror, "https://database.clamav.net", "ClamAV 库镜像地址");
+  flags.String("clamav-mirror", &o.clamav_mirror, kClamAVMirror, "ClamAV 库镜像地址");
   flags.Bool("mb", &o.mb, true, "抓取 abuse.ch MalwareBazaar 哈希全量导出");
   flags.String("abuse-key", &o.abuse_key, "", "abuse.ch Auth-Key（部分接口需要）");
   flags.String("abuse-key-file", &o.abuse_key_file, "", "从文件读取 abuse.ch Auth-Key（不出现在命令行）");
@@ -81,15 +81,14 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
   ClientOptions client_options;
   client_options.timeout_seconds = options.timeout;
   client_options.observer = env.observer;
+  client_options.connect_to = env.connect_to;
+  client_options.ca_file = env.ca_file;
   Client client(client_options);
   RunState run{client, options.out, report};
   run.verify = options.verify;
 
   if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
-  if (options.mb) {
-    RunHashExportStage(run, env.export_origin.empty() ? kMalwareBazaarOrigin : env.export_origin,
-                       options.abuse_key);
-  }
+  if (options.mb) RunHashExportStage(run, env.exports, options.abuse_key);
 
   report.Progress("\n完成：共生成 " + std::to_string(run.files_produced) + " 个病毒库文件到 " +
                   Printable(options.out) + "\n");

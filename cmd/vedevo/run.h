@@ -8,6 +8,7 @@
 
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/report.h"
+#include "cmd/vedevo/stages.h"
 
 namespace vedevo {
 
@@ -23,8 +24,12 @@ enum ExitStatus {
 // What a run may be pointed at besides its options; the command uses the
 // defaults, tests and benchmarks their loopback servers.
 struct RunEnvironment {
-  std::string export_origin;             // empty: the MalwareBazaar service
+  ExportOrigins exports;                 // default: the MalwareBazaar service
   TransferObserver* observer = nullptr;  // told how each download goes
+  // Tests stand in for the real services under their own names: connections
+  // redirected as ClientOptions::connect_to says, and an extra CA to trust.
+  std::vector<std::string> connect_to;
+  std::string ca_file;
 };
 
 // Runs the command with `args` (args[0] is the program name) and returns the

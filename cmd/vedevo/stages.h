@@ -9,11 +9,9 @@
 
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/report.h"
+#include "cmd/vedevo/services.h"
 
 namespace vedevo {
-
-// The origin of the MalwareBazaar export service.
-inline constexpr char kMalwareBazaarOrigin[] = "https://bazaar.abuse.ch";
 
 // What both stages share for the length of a run.
 struct RunState {
@@ -23,17 +21,34 @@ struct RunState {
   int64_t files_produced = 0;
   // Check each container's MD5 and ClamAV's signature before unpacking it.
   bool verify = false;
+  // A container read from a local mirror directory of this size or more
+  // fails, as a downloaded body does.
+  uint64_t max_body = dbfetch::kMaxResponseBody;
 };
 
 // Downloads daily.cvd and main.cvd from `mirror` + "/" + name, and writes the
 // signature files found in each into the output directory. With run.verify,
 // a container whose MD5 or signature does not hold is refused whole.
+//
+// A "file:" mirror names a directory on this host, such as the one ClamAV's
+// own updater keeps: NAME.cvd is read from it, or NAME.cld when there is no
+// NAME.cvd. A refusal by the official CDN (403) and a rate limit (429) get a
+// line that says what to do.
 void RunClamAVStage(RunState& run, const std::string& mirror);
 
-// Downloads the full MD5 and SHA-256 exports from `origin` (the fixed service
-// origin, or a test server's), with an Auth-Key header when `abuse_key` is
-// not empty, and writes malwarebazaar.md5 and malwarebazaar.hsb.
-void RunHashExportStage(RunState& run, const std::string& origin, const std::string& abuse_key);
+// Where the exports are fetched from: the services' fixed origins, or a test
+// server's.
+struct ExportOrigins {
+  std::string legacy = kMalwareBazaarOrigin;     // the paths without a key
+  std::string keyed = kMalwareBazaarKeyedOrigin;  // the paths with the key
+};
+
+// Downloads the full MD5 and SHA-256 exports and writes malwarebazaar.md5 and
+// malwarebazaar.hsb. With an `abuse_key`, from the keyed paths, the key both
+// in the path and in an Auth-Key header, and shown as "***" in every line;
+// without one, from the legacy paths. A body that is an HTML or XML page is
+// refused, and the earlier file stays.
+void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::string& abuse_key);
 
 }  // namespace vedevo
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "cmd/vedevo/run.h"
+#include "internal/dbfetch/cvd.h"
 #include "testing/fixtures.h"
 #include "testing/test_server.h"
 
@@ -29,9 +31,10 @@ using vedevo::testing::WriteFile;
 
 // A stage run against a loopback server, with its lines captured.
 struct StageRun {
-  static ClientOptions options(int64_t timeout) {
+  static ClientOptions options(int64_t timeout, std::vector<std::string> connect_to) {
     ClientOptions o;
     o.timeout_seconds = timeout;
+    o.connect_to = std::move(connect_to);
     return o;
   }
   TempDir dir;
@@ -39,8 +42,19 @@ struct StageRun {
   StringReporter report;
   Client client;
   RunState state{client, out, report};
-  explicit StageRun(int64_t timeout = 10) : client(options(timeout)) { mkdir(out.c_str(), 0755); }
+  explicit StageRun(int64_t timeout = 10, std::vector<std::string> connect_to = {})
+      : client(options(timeout, std::move(connect_to))) {
+    mkdir(out.c_str(), 0755);
+  }
 };
+
+// Both export origins at one test server.
+ExportOrigins at(const TestServer& server) { return ExportOrigins{server.Url(), server.Url()}; }
+RunEnvironment environmentAt(const TestServer& server) {
+  RunEnvironment env;
+  env.exports = at(server);
+  return env;
+}
 
 const std::string kDaily = MakeCVD(MakeTar(TarFormat::kUstar, {{"COPYING", "license"},
                                                                {"daily.hdb", std::string(1023, 'h')},
@@ -201,10 +215,16 @@ TEST(ClamAVStageTest, UnreachableAndUntrustedMirrors) {
   EXPECT_EQ(untrusted.state.files_produced, 0);
 }
 
-// An export service serving the MD5 and SHA-256 exports as given.
-TestServer exportService(std::string md5, std::string sha256) {
-  return TestServer(ServeFiles(
-      {{"/export/txt/md5/full/", std::move(md5)}, {"/export/txt/sha256/full/", std::move(sha256)}}));
+// An export service serving the MD5 and SHA-256 exports as given, at the
+// legacy paths and, for `key` as it stands in the path, at the keyed ones.
+TestServer exportService(std::string md5, std::string sha256, const std::string& key = "") {
+  std::map<std::string, std::string> files = {{"/export/txt/md5/full/", md5},
+                                              {"/export/txt/sha256/full/", sha256}};
+  if (!key.empty()) {
+    files["/v2/files/exports/" + key + "/md5_full.txt.zip"] = md5;
+    files["/v2/files/exports/" + key + "/sha256_full.txt.zip"] = sha256;
+  }
+  return TestServer(ServeFiles(std::move(files)));
 }
 
 TEST(HashExportStageTest, PlainAndZippedExports) {
@@ -212,7 +232,7 @@ TEST(HashExportStageTest, PlainAndZippedExports) {
   std::string sha = "sha-one\nsha-two\n";
   TestServer service = exportService(md5, MakeZip({{"full_sha256.txt", sha}}));
   StageRun run;
-  RunHashExportStage(run.state, service.Url(), "");
+  RunHashExportStage(run.state, at(service), "");
   EXPECT_EQ(run.report.out, "下载 " + service.Url("/export/txt/md5/full/") +
                                 " ...\n"
                                 "  + malwarebazaar.md5 (2 条哈希)\n"
@@ -231,26 +251,25 @@ TEST(HashExportStageTest, PlainAndZippedExports) {
 TEST(HashExportStageTest, ZipsOfSeveralMembersOrNone) {
   TestServer service = exportService(MakeZipWithLibzip({{"a.txt", "aa\nab"}, {"b.txt", "bb"}}), MakeZip({}));
   StageRun run;
-  RunHashExportStage(run.state, service.Url(), "key-123");
+  RunHashExportStage(run.state, at(service), "");
   std::string md5 = ReadFile(run.out + "/malwarebazaar.md5");
   EXPECT_TRUE(md5 == "aa\nab\nbb\n" || md5 == "bb\naa\nab\n") << md5;
   EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), "");
   EXPECT_TRUE(run.report.out.ends_with("  + malwarebazaar.hsb (0 条哈希)\n")) << run.report.out;
   EXPECT_NE(run.report.out.find("  + malwarebazaar.md5 (3 条哈希)\n"), std::string::npos);
   EXPECT_EQ(run.state.files_produced, 2);
-  for (const Request& r : service.Requests()) EXPECT_EQ(r.Header("Auth-Key"), "key-123");
 }
 
 TEST(HashExportStageTest, FailuresAreReportedAndTheOtherExportStillTried) {
   TestServer service([](const Request& req, Connection& c) {
-    if (req.target == "/export/txt/md5/full/") {
+    if (req.target.find("md5") != std::string::npos) {
       c.Write(TestServer::Response(401, "unauthorized"));
     } else {
       c.Write(TestServer::Response(403, "forbidden"));
     }
   });
   StageRun run;
-  RunHashExportStage(run.state, service.Url(), "wrong-key");
+  RunHashExportStage(run.state, at(service), "wrong-key");
   EXPECT_EQ(run.report.err,
             "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n"
             "  ! 下载失败: HTTP 403（可能需 -abuse-key）\n");
@@ -260,7 +279,7 @@ TEST(HashExportStageTest, FailuresAreReportedAndTheOtherExportStillTried) {
   // Plain text that happens to start with "PK" is taken for a zip.
   TestServer pk = exportService("PKabc\n", "x\n");
   StageRun second;
-  RunHashExportStage(second.state, pk.Url(), "");
+  RunHashExportStage(second.state, at(pk), "");
   EXPECT_EQ(second.report.err, "  ! 解压失败: Not a zip archive\n");
   EXPECT_EQ(ListDir(second.out), std::vector<std::string>{"malwarebazaar.hsb"});
   EXPECT_EQ(second.state.files_produced, 1);
@@ -275,7 +294,7 @@ TEST(HashExportStageTest, ADamagedExportLeavesTheEarlierListAlone) {
   StageRun run;
   WriteFile(run.out + "/malwarebazaar.md5", "yesterday md5\n");
   WriteFile(run.out + "/malwarebazaar.hsb", "yesterday sha256\n");
-  RunHashExportStage(run.state, service.Url(), "");
+  RunHashExportStage(run.state, at(service), "");
   EXPECT_EQ(run.report.err,
             "  ! 解压失败: full_md5.txt: CRC error\n"
             "  ! 解压失败: b\\x1b.txt: Compression method not supported\n");
@@ -287,21 +306,25 @@ TEST(HashExportStageTest, ADamagedExportLeavesTheEarlierListAlone) {
 
 TEST(RunTest, TheKeyGoesToTheExportServiceOnly) {
   TestServer mirror(ServeFiles({{"/daily.cvd", kDaily}, {"/main.cvd", kMain}}));
-  TestServer service = exportService("a\n", "b\n");
+  TestServer service = exportService("a\n", "b\n", "sekrit");
   TempDir dir;
   StringReporter report;
   int status = vedevo::Run({"vedevo", "-out", dir.Join("db"), "-clamav-mirror", mirror.Url(), "-abuse-key",
                             "sekrit", "-timeout", "10"},
-                           report, RunEnvironment{service.Url(), nullptr});
+                           report, environmentAt(service));
   EXPECT_EQ(status, kExitProduced);
   EXPECT_TRUE(report.out.ends_with("\n完成：共生成 5 个病毒库文件到 " + dir.Join("db") +
                                    "\n下一步：把该目录整体上传到服务器 threat.signature_db.path，"
                                    "并置 signature_db.enabled=true\n"))
       << report.out;
   EXPECT_EQ(report.out.find("sekrit"), std::string::npos);
+  EXPECT_EQ(report.err, "");
   for (const Request& r : mirror.Requests()) EXPECT_FALSE(r.Has("Auth-Key")) << r.target;
   ASSERT_EQ(service.Requests().size(), 2u);
-  for (const Request& r : service.Requests()) EXPECT_EQ(r.Header("Auth-Key"), "sekrit");
+  for (const Request& r : service.Requests()) {
+    EXPECT_EQ(r.Header("Auth-Key"), "sekrit");
+    EXPECT_TRUE(r.target.starts_with("/v2/files/exports/sekrit/")) << r.target;
+  }
 }
 
 }  // namespace
@@ -358,7 +381,7 @@ TEST(RunTest, TheKeyFromAFile) {
     std::vector<std::string> args = {"vedevo", "-clamav=false", "-abuse-key-file", key_file, "-out", out};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     StringReporter report;
-    int status = vedevo::Run(args, report, RunEnvironment{service.Url(), nullptr});
+    int status = vedevo::Run(args, report, environmentAt(service));
     EXPECT_EQ(status, c.status) << c.name;
     EXPECT_EQ(report.err, c.err) << c.name;
     EXPECT_EQ(report.out.find("k3y"), std::string::npos) << c.name;
@@ -371,6 +394,271 @@ TEST(RunTest, TheKeyFromAFile) {
   }
   for (const Request& r : service.Requests()) {
     EXPECT_TRUE(r.Header("Auth-Key").empty() || r.Header("Auth-Key") == "k3y-Z");
+  }
+}
+
+}  // namespace
+}  // namespace vedevo
+
+namespace vedevo {
+namespace {
+
+using vedevo::testing::CVDHeader;
+using vedevo::testing::Gzip;
+using vedevo::testing::MakeLegacyTar;
+
+// The official CDN's refusals and any mirror's rate limit get a line that
+// says what to do; the failure line itself stays as it was.
+TEST(ClamAVStageTest, RefusalsSayWhatToDo) {
+  const std::string cdn_hint =
+      "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像（见 man vedevo）\n";
+  struct Case {
+    const char* name;
+    std::string host;  // the mirror's host name, reached at the test server
+    std::vector<std::string> main_headers;
+    std::string err;
+  } cases[] = {
+      {"the CDN",
+       "database.clamav.net",
+       {"Retry-After: 3600"},
+       "  ! 下载失败: HTTP 403\n" + cdn_hint + "  ! 下载失败: HTTP 429\n  ! 镜像限制了下载频率，Retry-After: 3600\n"},
+      {"the CDN's name in another case",
+       "DataBase.ClamAV.net",
+       {},
+       "  ! 下载失败: HTTP 403\n" + cdn_hint + "  ! 下载失败: HTTP 429\n  ! 镜像限制了下载频率，未给出 Retry-After\n"},
+      {"another mirror",
+       "mirror.example.net",
+       {"Retry-After: Wed, 16 Dec 2026 20:00:00 GMT"},
+       "  ! 下载失败: HTTP 403\n  ! 下载失败: HTTP 429\n"
+       "  ! 镜像限制了下载频率，Retry-After: Wed, 16 Dec 2026 20:00:00 GMT\n"},
+      {"a forged Retry-After",
+       "mirror.example.net",
+       {"Retry-After: 1\x1b[2J"},
+       "  ! 下载失败: HTTP 403\n  ! 下载失败: HTTP 429\n  ! 镜像限制了下载频率，Retry-After: 1\\x1b[2J\n"},
+  };
+  for (const Case& c : cases) {
+    TestServer mirror([&](const Request& req, Connection& conn) {
+      conn.Write(req.target == "/daily.cvd"
+                     ? TestServer::Response(403, "<html><body>Forbidden</body></html>", {"Content-Type: text/html"})
+                     : TestServer::Response(429, "slow down", c.main_headers));
+    });
+    std::string host = c.host;
+    for (char& ch : host) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    StageRun run(10, {host + ":80:127.0.0.1:" + std::to_string(mirror.port())});
+    RunClamAVStage(run.state, "http://" + c.host);
+    EXPECT_EQ(run.report.err, c.err) << c.name;
+    EXPECT_EQ(run.state.files_produced, 0) << c.name;
+    ASSERT_EQ(mirror.Requests().size(), 2u) << c.name;  // nothing retried
+    EXPECT_EQ(mirror.Requests()[0].Header("User-Agent"), "vedevo/1.0");
+  }
+}
+
+// A directory kept by ClamAV's updater: NAME.cvd, or NAME.cld when there is
+// no NAME.cvd, its tar plain or gzip-compressed.
+TEST(ClamAVStageTest, LocalMirrorDirectory) {
+  const std::string tar = MakeLegacyTar({{"daily.hdb", "cld-hdb\n"}, {"daily.info", "x"}});
+  const std::string real_cvd = ReadFile(vedevo::testing::TestdataPath("test-1.cvd"));
+  const dbfetch::FileMap real_files = dbfetch::UnpackCVD(real_cvd).value();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // in the directory
+    bool verify;
+    std::vector<std::string> read;  // the files announced
+    std::string err;
+    std::vector<std::string> listed;  // the output directory afterwards
+  } cases[] = {
+      {"a plain .cld and a .cvd",
+       {{"daily.cld", CVDHeader() + tar}, {"main.cvd", real_cvd}},
+       false,
+       {"daily.cld", "main.cvd"},
+       "",
+       {"daily.hdb", "test.ndb"}},
+      {"a gzip .cld; .cvd before .cld",
+       {{"daily.cld", CVDHeader() + Gzip(tar)}, {"main.cvd", real_cvd}, {"main.cld", CVDHeader() + "junk"}},
+       false,
+       {"daily.cld", "main.cvd"},
+       "",
+       {"daily.hdb", "test.ndb"}},
+      {"-verify: a .cld is not claimed checked",
+       {{"daily.cld", CVDHeader() + tar}, {"main.cvd", real_cvd}},
+       true,
+       {"daily.cld", "main.cvd"},
+       "",
+       {"daily.hdb", "test.ndb"}},
+      {"-verify: a damaged .cvd is still refused",
+       {{"main.cvd", real_cvd.substr(0, 600) + "x" + real_cvd.substr(601)}},
+       true,
+       {"daily.cvd", "main.cvd"},
+       "  ! 下载失败: open DIR/daily.cvd: No such file or directory\n  ! 校验失败: MD5 不符\n",
+       {}},
+      {"missing files",
+       {},
+       false,
+       {"daily.cvd", "main.cvd"},
+       "  ! 下载失败: open DIR/daily.cvd: No such file or directory\n"
+       "  ! 下载失败: open DIR/main.cvd: No such file or directory\n",
+       {}},
+      {"a directory in the way",
+       {{"daily.cvd/x", ""}, {"main.cld", CVDHeader() + "not a tar at all, and long enough to be read as one" + std::string(1024, ' ')}},
+       false,
+       {"daily.cvd", "main.cld"},
+       "  ! 下载失败: read DIR/daily.cvd: not a regular file\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    TempDir mirror_dir;
+    const std::string dir = mirror_dir.Join("clam av");
+    mkdir(dir.c_str(), 0755);
+    for (const auto& [name, content] : c.files) {
+      if (name.find('/') != std::string::npos) mkdir((dir + "/" + name.substr(0, name.find('/'))).c_str(), 0755);
+      WriteFile(dir + "/" + name, content);
+    }
+    StageRun run;
+    run.state.verify = c.verify;
+    // The space in the directory's name is percent-encoded, as in any URL.
+    const std::string mirror = "file://" + mirror_dir.path() + "/clam%20av";
+    RunClamAVStage(run.state, mirror);
+    std::string err = c.err;
+    for (size_t at = err.find("DIR"); at != std::string::npos; at = err.find("DIR")) err.replace(at, 3, dir);
+    if (std::string(c.name) == "a directory in the way") {
+      EXPECT_TRUE(run.report.err.starts_with(err + "  ! 解包失败: ")) << c.name << ": " << run.report.err;
+    } else {
+      EXPECT_EQ(run.report.err, err) << c.name;
+    }
+    for (const std::string& file : c.read) {
+      EXPECT_NE(run.report.out.find("下载 " + mirror + "/" + file + " ...\n"), std::string::npos)
+          << c.name << ": " << run.report.out;
+    }
+    EXPECT_EQ(ListDir(run.out), c.listed) << c.name;
+    if (!c.listed.empty()) {
+      EXPECT_EQ(ReadFile(run.out + "/daily.hdb"), "cld-hdb\n") << c.name;
+      EXPECT_EQ(ReadFile(run.out + "/test.ndb"), real_files.at("test.ndb")) << c.name;
+    }
+    const bool cld_unchecked = run.report.out.find("  = 未校验: 本地 .cld（由本机 ClamAV 更新程序校验）\n") !=
+                               std::string::npos;
+    EXPECT_EQ(cld_unchecked, c.verify && c.files.count("daily.cld") > 0) << c.name << ": " << run.report.out;
+    if (c.verify && !c.listed.empty()) {
+      EXPECT_NE(run.report.out.find("  = 已校验: 版本 "), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(ClamAVStageTest, LocalMirrorAddresses) {
+  TempDir mirror_dir;
+  WriteFile(mirror_dir.Join("daily.cvd"), kDaily);
+  WriteFile(mirror_dir.Join("main.cvd"), kMain);
+  for (const std::string& mirror : {"file://localhost" + mirror_dir.path(), "FILE:" + mirror_dir.path()}) {
+    StageRun run;
+    RunClamAVStage(run.state, mirror);
+    EXPECT_EQ(run.report.err, "") << mirror;
+    EXPECT_EQ(run.state.files_produced, 3) << mirror;
+  }
+  StageRun remote;
+  RunClamAVStage(remote.state, "file://backup.example.net" + mirror_dir.path());
+  EXPECT_EQ(remote.report.err,
+            "  ! 下载失败: file URL names another host: backup.example.net\n"
+            "  ! 下载失败: file URL names another host: backup.example.net\n");
+  EXPECT_EQ(remote.state.files_produced, 0);
+}
+
+// With a key, the keyed paths: the key percent-encoded as one path segment
+// and sent as Auth-Key too, shown as "***" in every line.
+TEST(HashExportStageTest, KeyedExports) {
+  const std::string key = "k/y+1 \xc3\xa9";
+  const std::string segment = "k%2Fy%2B1%20%C3%A9";
+  TestServer service = exportService(MakeZipWithLibzip({{"full_md5.txt", "m1\nm2\n"}}),
+                                     MakeZipWithLibzip({{"full_sha256.txt", "s1\n"}}), segment);
+  StageRun run;
+  RunHashExportStage(run.state, at(service), key);
+  EXPECT_EQ(run.report.out, "下载 " + service.Url("/v2/files/exports/***/md5_full.txt.zip") +
+                                " ...\n  + malwarebazaar.md5 (2 条哈希)\n"
+                                "下载 " +
+                                service.Url("/v2/files/exports/***/sha256_full.txt.zip") +
+                                " ...\n  + malwarebazaar.hsb (1 条哈希)\n");
+  EXPECT_EQ(run.report.err, "");
+  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), "m1\nm2\n\n");
+  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), "s1\n\n");
+  ASSERT_EQ(service.Requests().size(), 2u);
+  EXPECT_EQ(service.Requests()[0].target, "/v2/files/exports/" + segment + "/md5_full.txt.zip");
+  for (const Request& r : service.Requests()) EXPECT_EQ(r.Header("Auth-Key"), key);
+
+  // A key of dots cannot climb out of its segment.
+  TestServer dots = exportService("a\n", "b\n", "%2E%2E");
+  StageRun dotted;
+  RunHashExportStage(dotted.state, at(dots), "..");
+  EXPECT_EQ(dotted.state.files_produced, 2) << dotted.report.err;
+}
+
+// Each keyed failure names its cause, hides the key, and leaves the earlier
+// list alone.
+TEST(HashExportStageTest, KeyedExportFailures) {
+  const std::string key = "s3cr3t-key-4711";
+  int closed_port;
+  { closed_port = TestServer(ServeFiles({})).port(); }
+  struct Case {
+    const char* name;
+    std::string md5_zip;  // served for the MD5 export; "" for 404
+    int status;           // of the answer when not 200
+    std::string err;      // the MD5 export's lines
+  } cases[] = {
+      {"refused key", "", 401, "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n"},
+      {"renamed file", "", 404,
+       "  ! 下载失败: HTTP 404（可能需 -abuse-key）\n  ! 导出服务上没有 md5_full.txt.zip：它的文件名可能已变更\n"},
+      {"renamed member", MakeZipWithLibzip({{"md5_full_2027.txt", "abc\n"}}), 200,
+       "  ! 解压失败: 导出中没有成员 full_md5.txt（其文件名可能已变更）\n"},
+      {"a web page", "<html><body>Please log in</body></html>", 200,
+       "  ! 内容无效: HTML/XML 页面，不是哈希列表\n"},
+  };
+  for (const Case& c : cases) {
+    TestServer service([&](const Request& req, Connection& conn) {
+      if (req.target.ends_with("/md5_full.txt.zip") && c.status == 200) {
+        conn.Write(TestServer::Response(200, c.md5_zip));
+      } else {
+        conn.Write(TestServer::Response(req.target.ends_with("/md5_full.txt.zip") ? c.status : 401, "no"));
+      }
+    });
+    StageRun run;
+    WriteFile(run.out + "/malwarebazaar.md5", "yesterday\n");
+    RunHashExportStage(run.state, at(service), key);
+    EXPECT_EQ(run.report.err, c.err + "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n") << c.name;
+    EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), "yesterday\n") << c.name;
+    EXPECT_EQ(run.state.files_produced, 0) << c.name;
+    EXPECT_EQ((run.report.out + run.report.err).find("s3cr3t"), std::string::npos) << c.name;
+  }
+
+  // A transport error names the URL, with the key hidden.
+  StageRun unreachable;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(closed_port);
+  RunHashExportStage(unreachable.state, ExportOrigins{origin, origin}, key);
+  EXPECT_TRUE(unreachable.report.err.starts_with("  ! 下载失败: Get \"" + origin +
+                                                 "/v2/files/exports/***/md5_full.txt.zip\": "))
+      << unreachable.report.err;
+  EXPECT_EQ((unreachable.report.out + unreachable.report.err).find("s3cr3t"), std::string::npos);
+}
+
+// A plain body that is an HTML or XML page never replaces a hash list; every
+// other plain body is stored as it came.
+TEST(HashExportStageTest, AWebPageNeverReplacesAHashList) {
+  struct Case {
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {"<!DOCTYPE html>\n<html><body>Blocked by policy</body></html>\n", true},
+      {"\xef\xbb\xbf\r\n  <?xml version=\"1.0\"?><Error/>", true},
+      {"\n\t<html>", true},
+      {"P", false},
+      {"x # y\n", false},
+      {"", false},
+      {"# <html> in a comment\nabc\n", false},
+  };
+  for (const Case& c : cases) {
+    TestServer service = exportService(c.body, "b\n");
+    StageRun run;
+    WriteFile(run.out + "/malwarebazaar.md5", "yesterday\n");
+    RunHashExportStage(run.state, at(service), "");
+    EXPECT_EQ(run.report.err, c.refused ? "  ! 内容无效: HTML/XML 页面，不是哈希列表\n" : "") << c.body;
+    EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), c.refused ? "yesterday\n" : c.body) << c.body;
+    EXPECT_EQ(run.state.files_produced, c.refused ? 1 : 2) << c.body;
   }
 }
 

@@ -39,13 +39,56 @@ struct ArchiveDeleter {
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
 
+// Where the tar walk takes its bytes from: a gzip stream (every .cvd, and a
+// compressed .cld) or the plain tar of a .cld.
+class TarSource {
+ public:
+  virtual ~TarSource() = default;
+  // The next piece: its size (> 0), 0 at the end, -1 on failure (error()).
+  virtual long Read(const void** data) = 0;
+  // The failure text; empty while nothing has failed.
+  virtual const std::string& error() const = 0;
+  // An upper bound on the bytes still to come.
+  virtual uint64_t MaxRemainingOutput() const = 0;
+};
+
+class GzipSource : public TarSource {
+ public:
+  explicit GzipSource(std::string_view input) : gz_(input) {}
+  long Read(const void** data) override { return gz_.Read(data); }
+  const std::string& error() const override { return gz_.error(); }
+  uint64_t MaxRemainingOutput() const override { return gz_.MaxRemainingOutput(); }
+
+ private:
+  GzipReader gz_;
+};
+
+class PlainSource : public TarSource {
+ public:
+  explicit PlainSource(std::string_view input) : rest_(input) {}
+  long Read(const void** data) override {
+    // Pieces of a bounded size, as the gzip source hands them out.
+    constexpr size_t kPiece = 1 << 20;
+    size_t n = std::min(rest_.size(), kPiece);
+    *data = rest_.data();
+    rest_.remove_prefix(n);
+    return static_cast<long>(n);
+  }
+  const std::string& error() const override { return error_; }
+  uint64_t MaxRemainingOutput() const override { return rest_.size(); }
+
+ private:
+  std::string_view rest_;
+  const std::string error_;
+};
+
 la_ssize_t readCallback(archive*, void* client, const void** buffer) {
-  return static_cast<GzipReader*>(client)->Read(buffer);
+  return static_cast<TarSource*>(client)->Read(buffer);
 }
 
 // The error of the failed call: the gzip layer's own when it is the cause,
 // otherwise the tar layer's.
-std::string archiveError(archive* a, const GzipReader& gz) {
+std::string archiveError(archive* a, const TarSource& gz) {
   if (!gz.error().empty()) return gz.error();
   const char* msg = archive_error_string(a);
   return msg ? msg : "tar: unknown error";
@@ -58,7 +101,7 @@ std::string overLimit(uint64_t limit) { return "kept files exceed the limit of "
 // beyond kMaxEntryReservation (a larger entry, real or not, grows as it
 // arrives). Fails as soon as the entry grows past `budget` bytes, what is
 // left of `max_total`.
-Result<std::string> readEntry(archive* a, archive_entry* entry, const GzipReader& gz, uint64_t budget,
+Result<std::string> readEntry(archive* a, archive_entry* entry, const TarSource& gz, uint64_t budget,
                               uint64_t max_total) {
   std::string content;
   uint64_t bound = gz.MaxRemainingOutput();
@@ -112,12 +155,12 @@ std::string_view BaseName(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total) {
+namespace {
+
+// Walks the tar archive that `gz` delivers and keeps the signature files;
+// then reads `gz` through to its end.
+Result<FileMap> unpackTar(TarSource& gz, uint64_t max_total) {
   using R = Result<FileMap>;
-  if (container.size() < kCVDHeaderSize) return R::Error("CVD 数据过短(无 512 字节头)");
-
-  GzipReader gz(container.substr(kCVDHeaderSize));
-
   ArchiveReader reader(archive_read_new());
   if (!reader) return R::Error("tar: cannot allocate reader");
   archive* a = reader.get();
@@ -169,6 +212,29 @@ Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total) {
   }
   if (n < 0) return R::Error(gz.error());
   return files;
+}
+
+constexpr char kTooShort[] = "CVD 数据过短(无 512 字节头)";
+
+}  // namespace
+
+Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total) {
+  if (container.size() < kCVDHeaderSize) return Result<FileMap>::Error(kTooShort);
+  GzipSource gz(container.substr(kCVDHeaderSize));
+  return unpackTar(gz, max_total);
+}
+
+bool IsGzip(std::string_view data) { return data.size() >= 2 && data[0] == '\x1f' && data[1] == '\x8b'; }
+
+Result<FileMap> UnpackCLD(std::string_view container, uint64_t max_total) {
+  if (container.size() < kCVDHeaderSize) return Result<FileMap>::Error(kTooShort);
+  std::string_view body = container.substr(kCVDHeaderSize);
+  if (IsGzip(body)) {
+    GzipSource gz(body);
+    return unpackTar(gz, max_total);
+  }
+  PlainSource plain(body);
+  return unpackTar(plain, max_total);
 }
 
 }  // namespace dbfetch

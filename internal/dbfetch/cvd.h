@@ -2,7 +2,7 @@
 // main.cvd) into the hash and body signature files the server loads.
 //
 // A container is a 512-byte header line followed by a gzip stream of a tar
-// archive. Only regular files whose extension is one of .hdb .hsb .ndb .hdu
+// archive (a .cld kept by ClamAV's updater may hold the tar uncompressed). Only regular files whose extension is one of .hdb .hsb .ndb .hdu
 // .hsu .mdb (any ASCII case) are kept, under their base names. Pure: no file
 // system, no output, no state between calls.
 #ifndef VEDEVO_INTERNAL_DBFETCH_CVD_H_
@@ -27,6 +27,15 @@ inline constexpr size_t kCVDHeaderSize = 512;
 // incomplete, or a limit's text once the kept files would hold more than
 // `max_total` bytes; files seen before the failure are not delivered.
 Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total = kMaxUnpackedTotal);
+
+// Unpacks a .cld container, as ClamAV's own updater keeps a database it has
+// brought up to date with patches: the same 512-byte header, followed by a
+// tar archive that is plain or gzip-compressed (told apart by the gzip
+// magic). Otherwise as UnpackCVD.
+Result<FileMap> UnpackCLD(std::string_view container, uint64_t max_total = kMaxUnpackedTotal);
+
+// True when `data` starts with the gzip magic bytes.
+bool IsGzip(std::string_view data);
 
 // True when `name` (a full entry name) has a kept signature extension: the
 // text from its last '.' to the end, provided no '/' follows that '.'.

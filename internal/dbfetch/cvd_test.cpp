@@ -21,6 +21,7 @@ using vedevo::testing::MakeLegacyTar;
 using vedevo::testing::MakeTar;
 using vedevo::testing::TarEntry;
 using vedevo::testing::TarFormat;
+using vedevo::testing::TarFormatName;
 
 constexpr TarFormat kAllFormats[] = {TarFormat::kV7, TarFormat::kUstar, TarFormat::kPax, TarFormat::kGnu};
 
@@ -32,6 +33,41 @@ TEST(UnpackCVDTest, HeaderIsRequired) {
   r = UnpackCVD(CVDHeader());
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "unexpected end of file");
+}
+
+// A .cld holds its tar plain (the updater's default) or gzip-compressed.
+TEST(UnpackCLDTest, PlainOrGzipTar) {
+  const std::vector<TarEntry> entries = {{"daily.hdb", "h\n"}, {"daily.info", "i"}, {"sub/x.NDB", "n"}};
+  for (TarFormat format : kAllFormats) {
+    std::string tar = MakeTar(format, entries);
+    for (const std::string& body : {tar, Gzip(tar)}) {
+      Result<FileMap> r = UnpackCLD(CVDHeader() + body);
+      ASSERT_TRUE(r.ok()) << TarFormatName(format) << ": " << r.error();
+      EXPECT_EQ(r.value(), (FileMap{{"daily.hdb", "h\n"}, {"x.NDB", "n"}})) << TarFormatName(format);
+    }
+  }
+  Result<FileMap> legacy = UnpackCLD(CVDHeader() + MakeLegacyTar(entries));
+  ASSERT_TRUE(legacy.ok()) << legacy.error();
+  EXPECT_EQ(legacy.value().size(), 2u);
+  // An empty body is an empty archive; a short one has no header.
+  EXPECT_TRUE(UnpackCLD(CVDHeader()).ok());
+  EXPECT_EQ(UnpackCLD(std::string(511, ' ')).error(), "CVD 数据过短(无 512 字节头)");
+}
+
+TEST(UnpackCLDTest, DamageFailsAsAWhole) {
+  std::string tar = MakeTar(TarFormat::kUstar, {{"a.hdb", std::string(3000, 'a')}, {"b.hdb", "b"}});
+  std::string gz = Gzip(tar);
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"plain tar cut inside a kept entry", tar.substr(0, 1500)},
+      {"gzip cut short", gz.substr(0, gz.size() - 4)},
+      {"not a tar", std::string(2048, 'x')},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(UnpackCLD(CVDHeader() + c.body).ok()) << c.name;
+  // A .cvd is never read as a plain tar.
+  EXPECT_FALSE(UnpackCVD(CVDHeader() + tar).ok());
 }
 
 TEST(UnpackCVDTest, RejectsWhatIsNotGzipAfterTheHeader) {

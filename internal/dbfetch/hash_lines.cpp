@@ -58,4 +58,10 @@ int64_t CountHashLines(std::string_view text) {
   return count;
 }
 
+bool LooksLikeMarkup(std::string_view text) {
+  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+  size_t first = text.find_first_not_of(" \t\n\v\f\r");
+  return first != std::string_view::npos && text[first] == '<';
+}
+
 }  // namespace dbfetch

@@ -14,6 +14,11 @@ namespace dbfetch {
 // counted line is not examined. Cannot fail.
 int64_t CountHashLines(std::string_view text);
 
+// True when the first byte of `text` past ASCII white space and a UTF-8 byte
+// order mark is '<': an HTML or XML page (a proxy's block page, a login
+// portal, an error page sent with status 200), which no hash list is.
+bool LooksLikeMarkup(std::string_view text);
+
 }  // namespace dbfetch
 
 #endif  // VEDEVO_INTERNAL_DBFETCH_HASH_LINES_H_

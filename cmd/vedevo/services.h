@@ -1,0 +1,54 @@
+// What vedevo knows about the services it downloads from: their addresses,
+// paths, file names and the answers that mean something particular. These
+// come from the services' public documentation and from how they answer, and
+// they change; each is written here once, so that a change is one edit, and
+// every answer outside what is written here fails its download with a line
+// that says so.
+#ifndef VEDEVO_CMD_VEDEVO_SERVICES_H_
+#define VEDEVO_CMD_VEDEVO_SERVICES_H_
+
+namespace vedevo {
+
+// ---- ClamAV's database service ----
+
+// The official database service (a CDN), the default mirror.
+inline constexpr char kClamAVMirror[] = "https://database.clamav.net";
+// Its host, which answers 403 to every User-Agent but ClamAV's own updaters
+// (by design, ClamAV issue #1287), and 429 when whole containers are fetched
+// too often.
+inline constexpr char kClamAVCDNHost[] = "database.clamav.net";
+inline constexpr long kStatusNotFound = 404;
+inline constexpr long kStatusForbidden = 403;
+inline constexpr long kStatusTooManyRequests = 429;
+
+// The databases fetched, in order, by base name: a mirror serves NAME.cvd;
+// a directory kept by ClamAV's own updater holds NAME.cvd or NAME.cld.
+inline constexpr const char* kClamAVDatabases[] = {"daily", "main"};
+
+// ---- MalwareBazaar's export service (abuse.ch) ----
+
+// The legacy origin and paths of the full exports, fetched when no Auth-Key
+// is given. Since autumn 2026 they answer 410 Gone whatever is sent; the
+// failure line then tells the operator that a key is needed.
+inline constexpr char kMalwareBazaarOrigin[] = "https://bazaar.abuse.ch";
+
+// The keyed exports: ORIGIN + PREFIX + the Auth-Key as one path segment +
+// "/" + the export's file name. Each is a zip archive of one member.
+inline constexpr char kMalwareBazaarKeyedOrigin[] = "https://mb-api.abuse.ch";
+inline constexpr char kKeyedExportPrefix[] = "/v2/files/exports/";
+
+struct ExportSource {
+  const char* legacy_path;  // under kMalwareBazaarOrigin, without a key
+  const char* keyed_file;   // the file under the keyed path
+  const char* member;       // the one member of keyed_file's zip archive
+  const char* output;       // the file written into the output directory
+};
+
+inline constexpr ExportSource kExportSources[] = {
+    {"/export/txt/md5/full/", "md5_full.txt.zip", "full_md5.txt", "malwarebazaar.md5"},
+    {"/export/txt/sha256/full/", "sha256_full.txt.zip", "full_sha256.txt", "malwarebazaar.hsb"},
+};
+
+}  // namespace vedevo
+
+#endif  // VEDEVO_CMD_VEDEVO_SERVICES_H_
