@@ -176,14 +176,13 @@ TEST(InteropTest, RealBinaryAgainstNginx) {
 // key goes to its own origin only, and the gzip answer is stored decoded.
 TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
   Mirror mirror;
-  setenv("SSL_CERT_FILE", mirror.ca_file().c_str(), 1);
   TempDir work;
   StringReporter report;
   RunEnvironment env;
+  env.ca_file = mirror.ca_file();
   env.exports.keyed = mirror.Https();
   int status = vedevo::Run(
       {"vedevo", "-clamav=false", "-abuse-key", "k3y-of-the-origin", "-out", work.Join("db")}, report, env);
-  unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(status, 0) << report.err;
   EXPECT_EQ(report.err, "");
   EXPECT_NE(report.out.find("  + malwarebazaar.md5 (2 条哈希)\n"), std::string::npos) << report.out;
@@ -200,6 +199,93 @@ TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
   EXPECT_EQ(count(log, "|vedevo/1.0|-|"), 2u) << log;
   EXPECT_EQ(count(log, "|gzip|-\n"), 2u) << "the redirects were not compressed\n" << log;
   EXPECT_EQ(count(log, "|gzip|1.") + count(log, "|gzip|0."), 2u) << "the exports were compressed\n" << log;
+}
+
+// nginx standing in for the services as they answer today, under their own
+// names and certificates: the ClamAV CDN refusing vedevo (403 with a page,
+// 429 with Retry-After), MalwareBazaar's legacy export paths gone (410), and
+// the keyed exports served for one key only.
+TEST(InteropTest, TheServicesAsTheyAnswerToday) {
+  const std::string key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0aabbccddeeff0011";
+  TempDir dir;
+  Certificates certificates(dir.path(), {"database.clamav.net", "bazaar.abuse.ch", "mb-api.abuse.ch"});
+  std::filesystem::create_directories(dir.Join("exports"));
+  const std::string sha_list = "# MalwareBazaar full data dump (SHA256 hashes)\n" + std::string(64, 'a') + "\n";
+  WriteFile(dir.Join("exports/md5_full.txt.zip"), testing::MakeZipWithLibzip({{"full_md5.txt", kHashList}}));
+  WriteFile(dir.Join("exports/sha256_full.txt.zip"),
+            testing::MakeZipWithLibzip({{"full_sha256.txt", sha_list}}));
+  const int port = FreePort();
+  const std::string listen = "    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n";
+  Nginx nginx(dir,
+              "  ssl_certificate " + certificates.cert_file + ";\n  ssl_certificate_key " +
+                  certificates.key_file + ";\n  default_type text/html;\n  server {\n" + listen +
+                  "    server_name database.clamav.net;\n"
+                  "    location = /daily.cvd { return 403 '<html><body><h1>403 Forbidden</h1></body></html>'; }\n"
+                  "    location = /main.cvd { add_header Retry-After 3600 always; return 429; }\n"
+                  "  }\n  server {\n" +
+                  listen +
+                  "    server_name bazaar.abuse.ch;\n"
+                  "    location /export/ { return 410; }\n"
+                  "  }\n  server {\n" +
+                  listen +
+                  "    server_name mb-api.abuse.ch;\n"
+                  "    location /v2/files/exports/" +
+                  key + "/ { alias " + dir.Join("exports/") +
+                  "; }\n"
+                  "    location /v2/files/exports/ { return 401 '{\"query_status\": \"unknown_auth_key\"}'; }\n"
+                  "  }\n",
+              {port});
+  RunEnvironment env;
+  env.ca_file = certificates.ca_file;
+  for (const char* host : {"database.clamav.net", "bazaar.abuse.ch", "mb-api.abuse.ch"}) {
+    env.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(port));
+  }
+  const std::string clamav_lines =
+      "  ! 下载失败: HTTP 403\n"
+      "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像（见 man vedevo）\n"
+      "  ! 下载失败: HTTP 429\n"
+      "  ! 镜像限制了下载频率，Retry-After: 3600\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"with the key", {"-abuse-key", key}, 0, clamav_lines},
+      {"another key",
+       {"-abuse-key", "not-the-key"},
+       2,
+       clamav_lines + "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n  ! 下载失败: HTTP 401（可能需 -abuse-key）\n"},
+      {"no key", {}, 2, clamav_lines + "  ! 下载失败: HTTP 410（可能需 -abuse-key）\n  ! 下载失败: HTTP 410（可能需 -abuse-key）\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    StringReporter report;
+    std::vector<std::string> args = {"vedevo", "-out", work.Join("db")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(vedevo::Run(args, report, env), c.status) << c.name;
+    EXPECT_EQ(report.err, c.err) << c.name;
+    EXPECT_EQ((report.out + report.err).find(key), std::string::npos) << c.name;
+    if (c.status == 0) {
+      EXPECT_NE(report.out.find("下载 https://mb-api.abuse.ch/v2/files/exports/***/md5_full.txt.zip ...\n"
+                                "  + malwarebazaar.md5 (2 条哈希)\n"
+                                "下载 https://mb-api.abuse.ch/v2/files/exports/***/sha256_full.txt.zip ...\n"
+                                "  + malwarebazaar.hsb (1 条哈希)\n"),
+                std::string::npos)
+          << report.out;
+      EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.md5")), std::string(kHashList) + "\n");
+      EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.hsb")), sha_list + "\n");
+    }
+  }
+  // nginx saw vedevo under its own name, and the key in the path and header.
+  const std::string keyed =
+      "GET /v2/files/exports/" + key + "/md5_full.txt.zip HTTP/2.0|200|HTTP/2.0|vedevo/1.0|" + key + "|";
+  std::string log = nginx.AccessLogWith("/v2/files/exports/not-the-key/sha256_full.txt.zip", 1);
+  EXPECT_EQ(count(log, keyed), 1u) << log;
+  EXPECT_EQ(count(log, "GET /daily.cvd HTTP/2.0|403|HTTP/2.0|vedevo/1.0|-|"), 3u) << log;
+  EXPECT_EQ(count(log, "GET /main.cvd HTTP/2.0|429|HTTP/2.0|vedevo/1.0|-|"), 3u) << log;
+  log = nginx.AccessLogWith("GET /export/txt/sha256/full/ HTTP/2.0|410|");
+  EXPECT_EQ(count(log, "GET /export/txt/md5/full/ HTTP/2.0|410|HTTP/2.0|vedevo/1.0|-|"), 1u) << log;
 }
 
 // The mirror behind squid, which alone resolves its name, mirror.test.
