@@ -1,8 +1,12 @@
 #include "cmd/vedevo/run.h"
 
+#include <chrono>
+#include <map>
+
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/flags.h"
+#include "cmd/vedevo/metrics.h"
 #include "cmd/vedevo/stages.h"
 
 namespace vedevo {
@@ -17,6 +21,8 @@ struct Options {
   std::string abuse_key_file;
   int64_t timeout = 600;
   bool verify = false;
+  std::string metrics_file;
+  bool version = false;
 };
 
 void defineOptions(FlagSet& flags, Options& o) {
@@ -28,39 +34,14 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.String("abuse-key-file", &o.abuse_key_file, "", "从文件读取 abuse.ch Auth-Key（不出现在命令行）");
   flags.Int64("timeout", &o.timeout, 600, "单次下载超时(秒)");
   flags.Bool("verify", &o.verify, false, "校验 CVD 的 MD5 与 ClamAV 数字签名");
+  flags.String("metrics-file", &o.metrics_file, "",
+               "运行结束后把 Prometheus 指标写入此文件（node_exporter textfile 格式）");
+  flags.Bool("version", &o.version, false, "打印版本并退出");
 }
 
-}  // namespace
-
-int Run(const std::vector<std::string>& args, Reporter& report, const RunEnvironment& env) {
-  Options options;
-  FlagSet flags(args.empty() ? "vedevo" : args[0]);
-  defineOptions(flags, options);
-  dbfetch::Result<FlagSet::Parsed> parsed =
-      flags.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
-  if (!parsed.ok()) {
-    report.Failure(parsed.error() + "\n" + flags.Usage());
-    return kExitUsage;
-  }
-  if (parsed.value() == FlagSet::Parsed::kHelp) {
-    report.Failure(flags.Usage());
-    return kExitProduced;
-  }
-
-  // The key from a file, so that it stands in no command line.
-  if (!options.abuse_key_file.empty()) {
-    if (!options.abuse_key.empty()) {
-      report.Failure("-abuse-key 与 -abuse-key-file 只能给出一个\n");
-      return kExitUsage;
-    }
-    dbfetch::Result<std::string> key = ReadKeyFile(options.abuse_key_file);
-    if (!key.ok()) {
-      report.Failure("读取 -abuse-key-file 失败: " + Printable(key.error()) + "\n");
-      return kExitUsage;
-    }
-    options.abuse_key = std::move(key).value();
-  }
-
+// The run itself, once the options are read; what the sources did goes to
+// `metrics`.
+int runWith(const Options& options, Reporter& report, const RunEnvironment& env, RunMetrics& metrics) {
   if (dbfetch::Status made = MakeDirectories(options.out); !made.ok()) {
     report.Failure("创建输出目录失败: " + Printable(made.error()) + "\n");
     return kExitNoOutputDir;
@@ -94,7 +75,68 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
                   Printable(options.out) + "\n");
   report.Progress(
       "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 signature_db.enabled=true\n");
+  metrics.sources = std::move(run.metrics.sources);
+  metrics.files_produced = run.files_produced;
   return run.files_produced == 0 ? kExitNothingProduced : kExitProduced;
+}
+
+// Writes the metrics file whole, keeping each source's last success time of
+// the previous one where this run did not succeed with that source.
+void writeMetrics(const std::string& path, const RunMetrics& metrics, Reporter& report) {
+  constexpr uint64_t kMaxPrevious = 1 << 20;
+  dbfetch::Result<std::string> previous = ReadWholeFile(path, kMaxPrevious);
+  std::string text =
+      FormatMetrics(metrics, previous.ok() ? ReadLastSuccess(previous.value()) : std::map<std::string, double>());
+  if (dbfetch::Status written = WriteFileAtomically(path, text); !written.ok()) {
+    report.Failure("  ! 写入指标失败: " + Printable(written.error()) + "\n");
+  }
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, Reporter& report, const RunEnvironment& env) {
+  Options options;
+  FlagSet flags(args.empty() ? "vedevo" : args[0]);
+  defineOptions(flags, options);
+  dbfetch::Result<FlagSet::Parsed> parsed =
+      flags.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (!parsed.ok()) {
+    report.Failure(parsed.error() + "\n" + flags.Usage());
+    return kExitUsage;
+  }
+  if (parsed.value() == FlagSet::Parsed::kHelp) {
+    report.Failure(flags.Usage());
+    return kExitProduced;
+  }
+  if (options.version) {
+    report.Progress("vedevo " VEDEVO_VERSION "\n");
+    return kExitProduced;
+  }
+
+  // The key from a file, so that it stands in no command line.
+  if (!options.abuse_key_file.empty()) {
+    if (!options.abuse_key.empty()) {
+      report.Failure("-abuse-key 与 -abuse-key-file 只能给出一个\n");
+      return kExitUsage;
+    }
+    dbfetch::Result<std::string> key = ReadKeyFile(options.abuse_key_file);
+    if (!key.ok()) {
+      report.Failure("读取 -abuse-key-file 失败: " + Printable(key.error()) + "\n");
+      return kExitUsage;
+    }
+    options.abuse_key = std::move(key).value();
+  }
+
+  RunMetrics metrics;
+  metrics.start_time = UnixNow();
+  const auto started = std::chrono::steady_clock::now();
+  int status = runWith(options, report, env, metrics);
+  if (!options.metrics_file.empty()) {
+    metrics.exit_status = status;
+    metrics.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    writeMetrics(options.metrics_file, metrics, report);
+  }
+  return status;
 }
 
 }  // namespace vedevo

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -20,15 +21,27 @@ void announce(RunState& run, const std::string& url) {
 }
 
 // One signature file from a container: written whole, then reported.
-void writeSignatureFile(RunState& run, const std::string& name, const std::string& content) {
+bool writeSignatureFile(RunState& run, const std::string& name, const std::string& content) {
   std::string path = JoinPath(run.out, name);
   if (dbfetch::Status written = WriteFileAtomically(path, content); !written.ok()) {
     run.report.Failure("  ! 写入 " + Printable(path) + " 失败: " + Printable(written.error()) + "\n");
-    return;
+    return false;
   }
   run.report.Progress("  + " + Printable(name) + " (" + std::to_string(content.size() / 1024) + " KB)\n");
   ++run.files_produced;
+  return true;
 }
+
+// Times a download for the metrics.
+class Stopwatch {
+ public:
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 // The members of a zipped export joined into one list, each followed by a
 // line feed, built with one allocation of its final size. A single member
@@ -185,11 +198,20 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
 void RunClamAVStage(RunState& run, const std::string& mirror) {
   const bool local = isFileMirror(mirror);
   for (const char* database : kClamAVDatabases) {
+    SourceMetrics& metrics = run.metrics.sources[std::string(database) + ".cvd"];
+    metrics.container = true;
+    Stopwatch stopwatch;
     std::optional<Container> container =
         local ? readLocalContainer(run, mirror, database) : fetchContainer(run, mirror, database);
+    metrics.download_seconds = stopwatch.Seconds();
     if (!container) continue;
     std::string& body = container->body;
     const bool cld = container->cld;
+    metrics.downloaded_bytes = static_cast<int64_t>(body.size());
+    if (dbfetch::Result<dbfetch::CVDHeaderFields> header = dbfetch::ParseCVDHeader(body); header.ok()) {
+      metrics.version = header.value().version;
+      metrics.build_time = header.value().build_unix;
+    }
     if (run.verify && cld) {
       // The header of a .cld does not cover its body: the updater rebuilt it
       // from signed patches, which it checked itself.
@@ -209,10 +231,18 @@ void RunClamAVStage(RunState& run, const std::string& mirror) {
       run.report.Failure("  ! 解包失败: " + Printable(files.error()) + "\n");
       continue;
     }
+    bool all_written = true;
     for (auto& [name, content] : files.value()) {
-      writeSignatureFile(run, name, content);
+      if (writeSignatureFile(run, name, content)) {
+        ++metrics.kept_files;
+        metrics.kept_bytes += static_cast<int64_t>(content.size());
+      } else {
+        all_written = false;
+      }
       content = std::string();  // release each file once it is written
     }
+    metrics.success = all_written;
+    metrics.success_time = UnixNow();
   }
 }
 
@@ -231,8 +261,12 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
     std::string url = keyed ? origins.keyed + kKeyedExportPrefix + segment + "/" + e.keyed_file
                             : origins.legacy + e.legacy_path;
     run.report.Progress("下载 " + shown(RedactURL(url)) + " ...\n");
+    SourceMetrics& metrics = run.metrics.sources[e.output];
+    Stopwatch stopwatch;
     ResponseInfo info;
     dbfetch::Result<std::string> body = fetch(run.client, url, &headers, &info);
+    metrics.download_seconds = stopwatch.Seconds();
+    if (body.ok()) metrics.downloaded_bytes = static_cast<int64_t>(body.value().size());
     if (!body.ok()) {
       run.report.Failure("  ! 下载失败: " + shown(body.error()) + "（可能需 -abuse-key）\n");
       if (keyed && info.status == kStatusNotFound) {
@@ -267,9 +301,12 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
       run.report.Failure("  ! 写入失败: " + shown(written.error()) + "\n");
       continue;
     }
-    run.report.Progress("  + " + std::string(e.output) + " (" +
-                        std::to_string(dbfetch::CountHashLines(content)) + " 条哈希)\n");
+    metrics.hash_lines = dbfetch::CountHashLines(content);
+    run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(metrics.hash_lines) +
+                        " 条哈希)\n");
     ++run.files_produced;
+    metrics.success = true;
+    metrics.success_time = UnixNow();
   }
 }
 

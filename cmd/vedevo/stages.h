@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmd/vedevo/fetch.h"
+#include "cmd/vedevo/metrics.h"
 #include "cmd/vedevo/report.h"
 #include "cmd/vedevo/services.h"
 
@@ -24,6 +25,8 @@ struct RunState {
   // A container read from a local mirror directory of this size or more
   // fails, as a downloaded body does.
   uint64_t max_body = dbfetch::kMaxResponseBody;
+  // What each source did, for the metrics file.
+  RunMetrics metrics{};
 };
 
 // Downloads daily.cvd and main.cvd from `mirror` + "/" + name, and writes the

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -46,12 +47,16 @@ const char kUsage[] = "Usage of " VEDEVO_BINARY
                       "    \tClamAV 库镜像地址 (default \"https://database.clamav.net\")\n"
                       "  -mb\n"
                       "    \t抓取 abuse.ch MalwareBazaar 哈希全量导出 (default true)\n"
+                      "  -metrics-file string\n"
+                      "    \t运行结束后把 Prometheus 指标写入此文件（node_exporter textfile 格式）\n"
                       "  -out string\n"
                       "    \t输出目录（上传到服务器 signature_db.path） (default \"./virusdb\")\n"
                       "  -timeout int\n"
                       "    \t单次下载超时(秒) (default 600)\n"
                       "  -verify\n"
-                      "    \t校验 CVD 的 MD5 与 ClamAV 数字签名\n";
+                      "    \t校验 CVD 的 MD5 与 ClamAV 数字签名\n"
+                      "  -version\n"
+                      "    \t打印版本并退出\n";
 
 // Runs the binary in `cwd`. The export stage is always off here: its origin
 // is the real service, and nothing leaves this machine.
@@ -94,6 +99,91 @@ TEST(VedevoTest, AGoodRun) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(ListDir(cwd.Join("virusdb")), (std::vector<std::string>{"daily.hdb", "main.hdb", "main.mdb"}));
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/main.hdb")), "m\n");
+}
+
+// The value of the sample `series` (name and labels) in a metrics file; NaN
+// when it has none.
+double sample(const std::string& metrics, const std::string& series) {
+  size_t at = metrics.find("\n" + series + " ");
+  if (at == std::string::npos) return std::nan("");
+  return std::stod(metrics.substr(at + series.size() + 2));
+}
+
+// promtool, Prometheus' own checker, on a metrics file: its output, and
+// whether it accepted the file.
+bool promtoolAccepts(const std::string& file, std::string* output) {
+  ProcessResult r = RunProcess({"/bin/sh", "-c", "promtool check metrics < '" + file + "'"});
+  *output = r.out + r.err;
+  return r.exit_status == 0;
+}
+
+// -metrics-file: a good run, a failing one that keeps the last success time,
+// and an unwritable path that leaves the exit status alone.
+TEST(VedevoTest, MetricsFile) {
+  Mirror mirror;
+  TempDir cwd;
+  const std::string prom = cwd.Join("vedevo.prom");
+  ProcessResult r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false", "-metrics-file", prom});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, mirror.GoodRunOutput());
+  std::string good = ReadFile(prom), lint;
+  EXPECT_TRUE(promtoolAccepts(prom, &lint)) << lint << good;
+  EXPECT_EQ(sample(good, "vedevo_run_exit_status"), 0) << good;
+  EXPECT_EQ(sample(good, "vedevo_run_files_produced"), 3) << good;
+  EXPECT_EQ(sample(good, "vedevo_source_success{source=\"daily.cvd\"}"), 1) << good;
+  EXPECT_EQ(sample(good, "vedevo_source_downloaded_bytes{source=\"daily.cvd\"}"), mirror.daily.size()) << good;
+  EXPECT_EQ(sample(good, "vedevo_source_kept_files{source=\"main.cvd\"}"), 2) << good;
+  EXPECT_EQ(sample(good, "vedevo_source_kept_bytes{source=\"main.cvd\"}"), 4) << good;
+  const double started = sample(good, "vedevo_run_start_timestamp_seconds");
+  const double daily_success = sample(good, "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"}");
+  EXPECT_GE(daily_success, started);
+  EXPECT_LT(daily_success - started, 60);
+  EXPECT_TRUE(std::isnan(sample(good, "vedevo_source_success{source=\"malwarebazaar.md5\"}"))) << good;
+  struct stat st;
+  ASSERT_EQ(stat(prom.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // daily.cvd fails now: its last success stays that of the run before.
+  TestServer half(ServeFiles({{"/main.cvd", mirror.main}}));
+  r = vedevo(cwd.path(), {"-clamav-mirror", half.Url(), "-mb=false", "-metrics-file", prom});
+  EXPECT_EQ(r.exit_status, 0);
+  std::string failed = ReadFile(prom);
+  EXPECT_TRUE(promtoolAccepts(prom, &lint)) << lint << failed;
+  EXPECT_EQ(sample(failed, "vedevo_source_success{source=\"daily.cvd\"}"), 0) << failed;
+  EXPECT_EQ(sample(failed, "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"}"), daily_success);
+  EXPECT_GT(sample(failed, "vedevo_source_last_success_timestamp_seconds{source=\"main.cvd\"}"), daily_success);
+
+  // Nothing produced at all: exit status 2, still in the file.
+  TestServer empty(ServeFiles({}));
+  r = vedevo(cwd.path(), {"-clamav-mirror", empty.Url(), "-mb=false", "-metrics-file", prom});
+  EXPECT_EQ(r.exit_status, 2);
+  std::string none = ReadFile(prom);
+  EXPECT_TRUE(promtoolAccepts(prom, &lint)) << lint << none;
+  EXPECT_EQ(sample(none, "vedevo_run_exit_status"), 2) << none;
+  EXPECT_EQ(sample(none, "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"}"), daily_success);
+
+  // A path that cannot be written: one line, the exit status as it was.
+  r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false", "-metrics-file",
+                          cwd.Join("missing/vedevo.prom")});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, mirror.GoodRunOutput());
+  EXPECT_TRUE(r.err.starts_with("  ! 写入指标失败: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": No such file or directory\n")) << r.err;
+
+  // Without the option nothing but the signature files is written.
+  TempDir plain;
+  r = vedevo(plain.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false"});
+  EXPECT_EQ(r.out, mirror.GoodRunOutput());
+  EXPECT_EQ(ListDir(plain.path()), std::vector<std::string>{"virusdb"});
+}
+
+TEST(VedevoTest, Version) {
+  TempDir cwd;
+  ProcessResult r = vedevo(cwd.path(), {"-version"});
+  EXPECT_EQ(r.out, "vedevo " VEDEVO_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(ListDir(cwd.path()).empty());
 }
 
 TEST(VedevoTest, NothingProduced) {

@@ -92,16 +92,73 @@ bool signatureMatches(std::string_view signature, const std::array<unsigned char
   return value == md5;
 }
 
-}  // namespace
-
-Result<CVDInfo> VerifyCVD(std::string_view container) {
-  using R = Result<CVDInfo>;
-  if (container.size() < kCVDHeaderSize) return R::Error(kInvalidCVDHeader);
+// The header's fields, its padding removed; empty when it is not a header.
+std::vector<std::string_view> headerFields(std::string_view container) {
+  if (container.size() < kCVDHeaderSize) return {};
   std::string_view header = container.substr(0, kCVDHeaderSize);
   size_t end = header.find_last_not_of(std::string_view(" \0", 2));
   header = header.substr(0, end == std::string_view::npos ? 0 : end + 1);
-  if (!header.starts_with("ClamAV-VDB:")) return R::Error(kInvalidCVDHeader);
-  std::vector<std::string_view> fields = split(header, ':');
+  if (!header.starts_with("ClamAV-VDB:")) return {};
+  return split(header, ':');
+}
+
+// A non-negative decimal number of at most 18 digits; -1 otherwise.
+int64_t decimalNumber(std::string_view text) {
+  if (text.empty() || text.size() > 18) return -1;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// "22 Jun 2021 21-34 -0400" in Unix seconds; -1 when it does not read so.
+int64_t buildTimeSeconds(std::string_view text) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::vector<std::string_view> parts = split(text, ' ');
+  if (parts.size() != 5 || parts[3].size() != 5 || parts[3][2] != '-' || parts[4].size() != 5 ||
+      (parts[4][0] != '+' && parts[4][0] != '-')) {
+    return -1;
+  }
+  int64_t day = decimalNumber(parts[0]), year = decimalNumber(parts[2]);
+  int64_t hour = decimalNumber(parts[3].substr(0, 2)), minute = decimalNumber(parts[3].substr(3));
+  int64_t zone_hours = decimalNumber(parts[4].substr(1, 2)), zone_minutes = decimalNumber(parts[4].substr(3));
+  int64_t month = -1;
+  for (int64_t i = 0; i < 12; ++i) {
+    if (parts[1] == kMonths[i]) month = i + 1;
+  }
+  if (day < 1 || day > 31 || year < 1970 || year > 9999 || month < 0 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || zone_hours < 0 || zone_minutes < 0) {
+    return -1;
+  }
+  // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+  // days_from_civil).
+  int64_t y = year - (month <= 2);
+  int64_t era = y / 400, yoe = y - era * 400;
+  int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+  int64_t offset = (zone_hours * 60 + zone_minutes) * 60 * (parts[4][0] == '-' ? -1 : 1);
+  return days * 86400 + hour * 3600 + minute * 60 - offset;
+}
+
+}  // namespace
+
+Result<CVDHeaderFields> ParseCVDHeader(std::string_view container) {
+  std::vector<std::string_view> fields = headerFields(container);
+  if (fields.size() < 3) return Result<CVDHeaderFields>::Error(kInvalidCVDHeader);
+  CVDHeaderFields header;
+  header.build_time = std::string(fields[1]);
+  header.version = decimalNumber(fields[2]);
+  header.build_unix = fields.size() > 8 ? decimalNumber(fields[8]) : -1;
+  if (header.build_unix < 0) header.build_unix = buildTimeSeconds(fields[1]);
+  return header;
+}
+
+Result<CVDInfo> VerifyCVD(std::string_view container) {
+  using R = Result<CVDInfo>;
+  std::vector<std::string_view> fields = headerFields(container);
   std::array<unsigned char, kMD5Size> recorded{};
   if (fields.size() < kMinFields || !parseMD5(fields[kMD5Field], recorded))
     return R::Error(kInvalidCVDHeader);

@@ -13,6 +13,7 @@
 #ifndef VEDEVO_INTERNAL_DBFETCH_CVD_VERIFY_H_
 #define VEDEVO_INTERNAL_DBFETCH_CVD_VERIFY_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,20 @@ struct CVDInfo {
   std::string build_time;  // e.g. "22 Jun 2021 21-34 -0400"
   std::string version;     // e.g. "6"
 };
+
+// The fields of a container's header as written, unverified: what a
+// container says of itself, for reports. The header is
+// "ClamAV-VDB:TIME:VERSION:SIGS:FLEVEL:MD5:DSIG:BUILDER:STIME".
+struct CVDHeaderFields {
+  std::string build_time;    // as written, e.g. "22 Jun 2021 21-34 -0400"
+  int64_t version = -1;      // -1 when not a decimal number
+  int64_t build_unix = -1;   // STIME, or TIME converted; -1 when neither reads
+};
+
+// Reads the header of `container`; fails with kInvalidCVDHeader when it is
+// shorter than 512 bytes or does not start with "ClamAV-VDB:" and three
+// fields.
+Result<CVDHeaderFields> ParseCVDHeader(std::string_view container);
 
 // The reasons VerifyCVD gives, as the command prints them.
 inline constexpr char kInvalidCVDHeader[] = "CVD 头无效";

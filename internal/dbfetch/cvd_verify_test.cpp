@@ -94,5 +94,31 @@ TEST(VerifyCVDTest, AlteredContainersAreRefusedWithTheirReason) {
   }
 }
 
+TEST(ParseCVDHeaderTest, Table) {
+  auto header = [](std::string line) { return line + std::string(512 - line.size(), ' ') + "body"; };
+  struct Case {
+    const char* name;
+    std::string container;
+    int64_t version;
+    int64_t build_unix;
+  } cases[] = {
+      {"with STIME", header("ClamAV-VDB:22 Jun 2021 14-58 -0400:1:0:81:md5:sig:micasnyd:1624388302"), 1,
+       1624388302},
+      // 22 Jun 2021 21:34 at -0400 is 23 Jun 2021 01:34 UTC.
+      {"TIME converted", header("ClamAV-VDB:22 Jun 2021 21-34 -0400:62000:14"), 62000, 1624412040},
+      {"TIME east of UTC", header("ClamAV-VDB:01 Mar 2024 00-30 +0100:7"), 7, 1709249400},
+      {"nothing readable", header("ClamAV-VDB:yesterday:v7:1:2:3:4:5:soon"), -1, -1},
+  };
+  for (const Case& c : cases) {
+    Result<CVDHeaderFields> r = ParseCVDHeader(c.container);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r.value().version, c.version) << c.name;
+    EXPECT_EQ(r.value().build_unix, c.build_unix) << c.name;
+  }
+  EXPECT_FALSE(ParseCVDHeader(header("ClamAV-VDB:only")).ok());
+  EXPECT_FALSE(ParseCVDHeader(header("NotClamAV:1:2:3")).ok());
+  EXPECT_FALSE(ParseCVDHeader("ClamAV-VDB:1:2:3").ok());
+}
+
 }  // namespace
 }  // namespace dbfetch

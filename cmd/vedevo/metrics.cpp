@@ -1,0 +1,138 @@
+#include "cmd/vedevo/metrics.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace vedevo {
+namespace {
+
+constexpr char kLastSuccess[] = "vedevo_source_last_success_timestamp_seconds";
+
+std::string number(double value) {
+  char text[64];
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+  } else {
+    snprintf(text, sizeof text, "%.3f", value);
+  }
+  return text;
+}
+
+// Label values are our own source names; one read back from a file is
+// taken only when it is as plain as those.
+bool isPlainLabel(std::string_view value) {
+  if (value.empty() || value.size() > 64) return false;
+  for (char c : value) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class Writer {
+ public:
+  // "# HELP" and "# TYPE" of a gauge.
+  void Gauge(const char* name, const char* help) {
+    text_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+  }
+  void Sample(const char* name, double value) { text_ += std::string(name) + " " + number(value) + "\n"; }
+  void Sample(const char* name, const std::string& source, double value) {
+    text_ += std::string(name) + "{source=\"" + source + "\"} " + number(value) + "\n";
+  }
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::map<std::string, double> ReadLastSuccess(std::string_view previous) {
+  std::map<std::string, double> found;
+  const std::string prefix = std::string(kLastSuccess) + "{source=\"";
+  while (!previous.empty()) {
+    size_t end = previous.find('\n');
+    std::string_view line = previous.substr(0, end);
+    previous.remove_prefix(end == std::string_view::npos ? previous.size() : end + 1);
+    if (!line.starts_with(prefix)) continue;
+    line.remove_prefix(prefix.size());
+    size_t close = line.find("\"} ");
+    if (close == std::string_view::npos || !isPlainLabel(line.substr(0, close))) continue;
+    std::string value(line.substr(close + 3));
+    char* rest = nullptr;
+    double seconds = strtod(value.c_str(), &rest);
+    if (rest == value.c_str() || *rest != '\0' || !std::isfinite(seconds) || seconds <= 0) continue;
+    found[std::string(line.substr(0, close))] = seconds;
+  }
+  return found;
+}
+
+std::string FormatMetrics(const RunMetrics& run, const std::map<std::string, double>& last_success) {
+  Writer w;
+  w.Gauge("vedevo_run_start_timestamp_seconds", "Start time of the last run, in Unix seconds.");
+  w.Sample("vedevo_run_start_timestamp_seconds", run.start_time);
+  w.Gauge("vedevo_run_duration_seconds", "How long the last run took, in seconds.");
+  w.Sample("vedevo_run_duration_seconds", run.duration);
+  w.Gauge("vedevo_run_files_produced", "Files the last run wrote into the output directory.");
+  w.Sample("vedevo_run_files_produced", static_cast<double>(run.files_produced));
+  w.Gauge("vedevo_run_exit_status", "Exit status of the last run (0: at least one file produced).");
+  w.Sample("vedevo_run_exit_status", run.exit_status);
+
+  // One family per metric, its samples one per source.
+  auto family = [&](const char* name, const char* help,
+                    const std::function<bool(const SourceMetrics&, double&)>& value) {
+    w.Gauge(name, help);
+    for (const auto& [source, metrics] : run.sources) {
+      double v = 0;
+      if (value(metrics, v)) w.Sample(name, source, v);
+    }
+  };
+  family("vedevo_source_success", "Whether the source was fetched and stored whole in the last run (1) or not (0).",
+         [](const SourceMetrics& s, double& v) { return v = s.success, true; });
+
+  std::map<std::string, double> last = last_success;
+  for (const auto& [source, metrics] : run.sources) {
+    if (metrics.success) last[source] = metrics.success_time;
+  }
+  w.Gauge(kLastSuccess, "When the source was last fetched and stored whole, in Unix seconds.");
+  for (const auto& [source, seconds] : last) {
+    if (isPlainLabel(source)) w.Sample(kLastSuccess, source, seconds);
+  }
+
+  family("vedevo_source_downloaded_bytes", "Bytes of the source downloaded in the last run.",
+         [](const SourceMetrics& s, double& v) { return v = static_cast<double>(s.downloaded_bytes), true; });
+  family("vedevo_source_download_duration_seconds", "How long the source's download took in the last run.",
+         [](const SourceMetrics& s, double& v) { return v = s.download_seconds, true; });
+  family("vedevo_source_version", "Version of the container, as its header states it.",
+         [](const SourceMetrics& s, double& v) {
+           return s.container && s.version >= 0 && (v = static_cast<double>(s.version), true);
+         });
+  family("vedevo_source_build_timestamp_seconds", "Build time of the container, in Unix seconds.",
+         [](const SourceMetrics& s, double& v) {
+           return s.container && s.build_time >= 0 && (v = static_cast<double>(s.build_time), true);
+         });
+  family("vedevo_source_kept_files", "Signature files of the container written in the last run.",
+         [](const SourceMetrics& s, double& v) {
+           return s.container && (v = static_cast<double>(s.kept_files), true);
+         });
+  family("vedevo_source_kept_bytes", "Bytes of the signature files of the container written in the last run.",
+         [](const SourceMetrics& s, double& v) {
+           return s.container && (v = static_cast<double>(s.kept_bytes), true);
+         });
+  family("vedevo_source_hash_lines", "Hash lines of the export stored in the last run.",
+         [](const SourceMetrics& s, double& v) {
+           return !s.container && s.hash_lines >= 0 && (v = static_cast<double>(s.hash_lines), true);
+         });
+  return std::move(w.text());
+}
+
+}  // namespace vedevo

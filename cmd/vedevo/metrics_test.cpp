@@ -1,0 +1,55 @@
+#include "cmd/vedevo/metrics.h"
+
+#include <gtest/gtest.h>
+
+namespace vedevo {
+namespace {
+
+TEST(MetricsTest, LastSuccessIsReadBackFromTheLinesThatRead) {
+  const std::string previous =
+      "# HELP vedevo_source_last_success_timestamp_seconds When.\n"
+      "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"} 1765000000.250\n"
+      "vedevo_source_last_success_timestamp_seconds{source=\"main.cvd\"} 1765000100\n"
+      "vedevo_source_last_success_timestamp_seconds{source=\"malwarebazaar.md5\"} soon\n"
+      "vedevo_source_last_success_timestamp_seconds{source=\"x\\\"} 1\"} 5\n"
+      "vedevo_source_last_success_timestamp_seconds{source=\"nan.cvd\"} NaN\n"
+      "vedevo_source_success{source=\"malwarebazaar.hsb\"} 1\n"
+      "vedevo_source_last_success_timestamp_seconds{source=\"cut.cvd\"} ";
+  std::map<std::string, double> expected = {{"daily.cvd", 1765000000.25}, {"main.cvd", 1765000100}};
+  EXPECT_EQ(ReadLastSuccess(previous), expected);
+  EXPECT_TRUE(ReadLastSuccess("").empty());
+  EXPECT_TRUE(ReadLastSuccess("\x7f" "ELF garbage\n").empty());
+}
+
+TEST(MetricsTest, AFailedSourceKeepsItsLastSuccess) {
+  RunMetrics run;
+  run.start_time = 1765000000;
+  run.duration = 12.5;
+  run.files_produced = 1;
+  run.exit_status = 0;
+  SourceMetrics& daily = run.sources["daily.cvd"];
+  daily.container = true;
+  daily.success = false;
+  SourceMetrics& md5 = run.sources["malwarebazaar.md5"];
+  md5.success = true;
+  md5.success_time = 1765000010;
+  md5.hash_lines = 42;
+  md5.downloaded_bytes = 1000;
+  std::string text = FormatMetrics(run, {{"daily.cvd", 1764900000}, {"malwarebazaar.md5", 1764900000}});
+  for (const char* line : {
+           "vedevo_run_duration_seconds 12.500\n",
+           "vedevo_source_success{source=\"daily.cvd\"} 0\n",
+           "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"} 1764900000\n",
+           "vedevo_source_last_success_timestamp_seconds{source=\"malwarebazaar.md5\"} 1765000010\n",
+           "vedevo_source_hash_lines{source=\"malwarebazaar.md5\"} 42\n",
+           "vedevo_source_kept_files{source=\"daily.cvd\"} 0\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // Unknown values are left out rather than invented.
+  EXPECT_EQ(text.find("vedevo_source_version{"), std::string::npos) << text;
+  EXPECT_EQ(text.find("vedevo_source_hash_lines{source=\"daily.cvd\"}"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace vedevo
