@@ -11,4 +11,13 @@ execute_process(COMMAND systemd-analyze verify --man=no "${WORK}/vedevo.service"
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
   message(FATAL_ERROR "systemd-analyze verify (${rc}):\n${out}")
 endif()
+# The service's user, as systemd-sysusers makes it from the shipped file, in
+# a root of its own.
+file(MAKE_DIRECTORY "${WORK}/root/etc")
+execute_process(COMMAND systemd-sysusers "--root=${WORK}/root" "${SOURCE}/vedevo.sysusers"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+file(READ "${WORK}/root/etc/passwd" passwd)
+if(NOT rc EQUAL 0 OR NOT passwd MATCHES "(^|\n)vedevo:x:[0-9]+:[0-9]+:[^:]*:/var/lib/vedevo:")
+  message(FATAL_ERROR "systemd-sysusers (${rc}):\n${out}\n${passwd}")
+endif()
 message(STATUS "units verified: 1 passed, 0 failed")
