@@ -1,15 +1,11 @@
 #include "internal/dbfetch/cvd.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <new>
 
-#include "internal/dbfetch/gzip_reader.h"
-#include "internal/dbfetch/huge_pages.h"
+#include "internal/dbfetch/gzip_stream.h"
 #include "internal/dbfetch/limits.h"
 
 namespace dbfetch {
@@ -34,109 +30,6 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
-
-// Where the tar walk takes its bytes from: a gzip stream (every .cvd, and a
-// compressed .cld) or the plain tar of a .cld.
-class TarSource {
- public:
-  virtual ~TarSource() = default;
-  // The next piece: its size (> 0), 0 at the end, -1 on failure (error()).
-  virtual long Read(const void** data) = 0;
-  // The failure text; empty while nothing has failed.
-  virtual const std::string& error() const = 0;
-  // An upper bound on the bytes still to come.
-  virtual uint64_t MaxRemainingOutput() const = 0;
-};
-
-class GzipSource : public TarSource {
- public:
-  explicit GzipSource(std::string_view input) : gz_(input) {}
-  long Read(const void** data) override { return gz_.Read(data); }
-  const std::string& error() const override { return gz_.error(); }
-  uint64_t MaxRemainingOutput() const override { return gz_.MaxRemainingOutput(); }
-
- private:
-  GzipReader gz_;
-};
-
-class PlainSource : public TarSource {
- public:
-  explicit PlainSource(std::string_view input) : rest_(input) {}
-  long Read(const void** data) override {
-    // Pieces of a bounded size, as the gzip source hands them out.
-    constexpr size_t kPiece = 1 << 20;
-    size_t n = std::min(rest_.size(), kPiece);
-    *data = rest_.data();
-    rest_.remove_prefix(n);
-    return static_cast<long>(n);
-  }
-  const std::string& error() const override { return error_; }
-  uint64_t MaxRemainingOutput() const override { return rest_.size(); }
-
- private:
-  std::string_view rest_;
-  const std::string error_;
-};
-
-la_ssize_t readCallback(archive*, void* client, const void** buffer) {
-  return static_cast<TarSource*>(client)->Read(buffer);
-}
-
-// The error of the failed call: the gzip layer's own when it is the cause,
-// otherwise the tar layer's.
-std::string archiveError(archive* a, const TarSource& gz) {
-  if (!gz.error().empty()) return gz.error();
-  const char* msg = archive_error_string(a);
-  return msg ? msg : "tar: unknown error";
-}
-
-std::string overLimit(uint64_t limit) { return "kept files exceed the limit of " + LimitText(limit); }
-
-// Reads the current entry's data into one buffer sized once from its
-// declared size, but never beyond what the remaining stream can deliver, nor
-// beyond kMaxEntryReservation (a larger entry, real or not, grows as it
-// arrives). Fails as soon as the entry grows past `budget` bytes, what is
-// left of `max_total`.
-Result<std::string> readEntry(archive* a, archive_entry* entry, const TarSource& gz, uint64_t budget,
-                              uint64_t max_total) {
-  std::string content;
-  uint64_t bound = gz.MaxRemainingOutput();
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
-    uint64_t declared = static_cast<uint64_t>(archive_entry_size(entry));
-    try {
-      content.reserve(static_cast<size_t>(std::min({declared, bound, kMaxEntryReservation, budget + 1})));
-      AdviseHugePages(content.data(), content.capacity());
-    } catch (const std::exception&) {
-      return Result<std::string>::Error("out of memory");
-    }
-  }
-  for (;;) {
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    int rc = archive_read_data_block(a, &block, &size, &offset);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Result<std::string>::Error(archiveError(a, gz));
-    if (offset < 0 || static_cast<uint64_t>(offset) > content.size() + bound) {
-      // A sparse hole larger than anything the container could hold.
-      return Result<std::string>::Error("tar: sparse entry larger than the archive can hold");
-    }
-    if (static_cast<uint64_t>(offset) + size > budget)
-      return Result<std::string>::Error(overLimit(max_total));
-    try {
-      if (static_cast<size_t>(offset) > content.size()) content.resize(offset, '\0');
-      content.replace(offset, std::min(size, content.size() - offset), static_cast<const char*>(block), size);
-    } catch (const std::exception&) {  // bad_alloc, length_error
-      return Result<std::string>::Error("out of memory");
-    }
-  }
-  return content;
-}
-
 }  // namespace
 
 bool HasKeptExtension(std::string_view name) {
@@ -157,84 +50,145 @@ std::string_view BaseName(std::string_view name) {
 
 namespace {
 
-// Walks the tar archive that `gz` delivers and keeps the signature files;
-// then reads `gz` through to its end.
-Result<FileMap> unpackTar(TarSource& gz, uint64_t max_total) {
-  using R = Result<FileMap>;
-  ArchiveReader reader(archive_read_new());
-  if (!reader) return R::Error("tar: cannot allocate reader");
-  archive* a = reader.get();
-  // Tar only, no further decompression filters; an empty stream is an empty
-  // archive.
-  archive_read_support_format_tar(a);
-  archive_read_support_format_empty(a);
-  if (archive_read_open(a, &gz, nullptr, readCallback, nullptr) != ARCHIVE_OK) {
-    return R::Error(archiveError(a, gz));
+constexpr char kTooShort[] = "CVD 数据过短(无 512 字节头)";
+
+// Hands on its bytes in pieces of at most `piece` bytes, so that a plain tar
+// reaches the tar walk as an inflated one does.
+Status feedInPieces(TarStream& tar, std::string_view data, size_t piece) {
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), piece);
+    if (Status fed = tar.Feed(data.substr(0, n)); !fed.ok()) return fed;
+    data.remove_prefix(n);
   }
-
-  FileMap files;
-  uint64_t total = 0;  // bytes of the files held in `files`
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    // ARCHIVE_RETRY (a damaged header the reader could skip) is a failure
-    // here: nothing of a damaged container is trusted.
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return R::Error(archiveError(a, gz));
-
-    // Regular files only; a hard link is reported as a regular file with a
-    // link target, and is not one.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
-      continue;
-    }
-    const char* path = archive_entry_pathname(entry);
-    if (path == nullptr) path = archive_entry_pathname_utf8(entry);
-    if (path == nullptr) continue;
-    std::string_view name(path);
-    if (!HasKeptExtension(name)) continue;  // its data is skipped, never read
-
-    std::string key(BaseName(name));
-    if (auto earlier = files.find(key); earlier != files.end()) {
-      total -= earlier->second.size();  // about to be replaced
-      earlier->second = std::string();
-    }
-    Result<std::string> content = readEntry(a, entry, gz, max_total - total, max_total);
-    if (!content.ok()) return R::Error(content.error());
-    total += content.value().size();
-    files.insert_or_assign(std::move(key), std::move(content).value());
-  }
-
-  // The tar archive may end before the gzip stream does: read the stream
-  // through to its end, so that its trailer (CRC-32 and length) is checked.
-  const void* rest = nullptr;
-  long n;
-  while ((n = gz.Read(&rest)) > 0) {
-  }
-  if (n < 0) return R::Error(gz.error());
-  return files;
+  return Status::OK();
 }
 
-constexpr char kTooShort[] = "CVD 数据过短(无 512 字节头)";
+// Collects the files of a stream into a FileMap, for the in-memory calls.
+class MapSink : public FileSink {
+ public:
+  Status Begin(std::string_view name) override {
+    return guarded([&] {
+      current_ = &files_[std::string(name)];
+      *current_ = std::string();
+    });
+  }
+  Status Write(std::string_view data) override { return guarded([&] { current_->append(data); }); }
+  Status End() override { return Status::OK(); }
+  FileMap& files() { return files_; }
+
+ private:
+  template <typename F>
+  Status guarded(F f) {
+    try {
+      f();
+    } catch (const std::exception&) {  // bad_alloc, length_error
+      return Status::Error("out of memory");
+    }
+    return Status::OK();
+  }
+  FileMap files_;
+  std::string* current_ = nullptr;
+};
+
+Result<FileMap> unpackWhole(ContainerKind kind, std::string_view container, uint64_t max_total) {
+  MapSink sink;
+  ContainerStream stream(kind, sink, max_total);
+  if (Status fed = stream.Feed(container); !fed.ok()) return Result<FileMap>::Error(fed);
+  if (Status finished = stream.Finish(); !finished.ok()) return Result<FileMap>::Error(finished);
+  return std::move(sink.files());
+}
 
 }  // namespace
 
+// The inflated tar goes on to the tar walk.
+class ContainerStream::ToTar : public ByteSink {
+ public:
+  explicit ToTar(TarStream& tar) : tar_(tar) {}
+  Status Write(std::string_view data) override { return tar_.Feed(data); }
+
+ private:
+  TarStream& tar_;
+};
+
+ContainerStream::ContainerStream(ContainerKind kind, FileSink& sink, uint64_t max_total, uint64_t max_files)
+    : kind_(kind), tar_(sink, max_total, max_files), to_tar_(new ToTar(tar_)) {}
+
+ContainerStream::~ContainerStream() = default;
+
+Status ContainerStream::Feed(std::string_view data) {
+  if (!error_.empty()) return Status::Error(error_);
+  Status status = feed(data);
+  if (!status.ok()) error_ = status.error();
+  return status;
+}
+
+Status ContainerStream::feed(std::string_view data) {
+  if (header_.size() < kCVDHeaderSize) {
+    size_t n = std::min(data.size(), kCVDHeaderSize - header_.size());
+    header_.append(data.substr(0, n));
+    data.remove_prefix(n);
+  }
+  if (data.empty()) return Status::OK();
+  if (!gzip_ && !plain_) {
+    // A .cvd is always gzip; a .cld is gzip when it starts with the magic,
+    // so its first two bytes are held back until they tell.
+    if (kind_ == ContainerKind::kCVD) {
+      gzip_ = std::make_unique<GzipStream>(*to_tar_);
+    } else {
+      size_t take = std::min(data.size(), 2 - lead_.size());
+      lead_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (lead_.size() < 2) return Status::OK();
+      if (Status decided = decide(); !decided.ok()) return decided;
+    }
+  }
+  if (gzip_) return gzip_->Feed(data);
+  return feedInPieces(tar_, data, GzipStream::kPieceSize);
+}
+
+Status ContainerStream::decide() {
+  std::string lead = std::move(lead_);
+  lead_.clear();
+  if (IsGzip(lead)) {
+    gzip_ = std::make_unique<GzipStream>(*to_tar_);
+    return gzip_->Feed(lead);
+  }
+  plain_ = true;
+  return tar_.Feed(lead);
+}
+
+Status ContainerStream::Finish() {
+  if (!error_.empty()) return Status::Error(error_);
+  Status status = finish();
+  if (!status.ok()) error_ = status.error();
+  return status;
+}
+
+Status ContainerStream::finish() {
+  if (header_.size() < kCVDHeaderSize) return Status::Error(kTooShort);
+  if (!gzip_ && !plain_) {
+    if (kind_ == ContainerKind::kCVD) {
+      gzip_ = std::make_unique<GzipStream>(*to_tar_);  // no body: its end-of-input error
+    } else if (!lead_.empty()) {
+      if (Status decided = decide(); !decided.ok()) return decided;  // one byte: plain
+    }
+  }
+  // The tar archive may end before the gzip stream does: the whole stream
+  // has been read, so its trailer (CRC-32 and length) is checked here.
+  if (gzip_) {
+    if (Status inflated = gzip_->Finish(); !inflated.ok()) return inflated;
+  }
+  return tar_.Finish();
+}
+
 Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total) {
-  if (container.size() < kCVDHeaderSize) return Result<FileMap>::Error(kTooShort);
-  GzipSource gz(container.substr(kCVDHeaderSize));
-  return unpackTar(gz, max_total);
+  return unpackWhole(ContainerKind::kCVD, container, max_total);
 }
 
 bool IsGzip(std::string_view data) { return data.size() >= 2 && data[0] == '\x1f' && data[1] == '\x8b'; }
 
 Result<FileMap> UnpackCLD(std::string_view container, uint64_t max_total) {
-  if (container.size() < kCVDHeaderSize) return Result<FileMap>::Error(kTooShort);
-  std::string_view body = container.substr(kCVDHeaderSize);
-  if (IsGzip(body)) {
-    GzipSource gz(body);
-    return unpackTar(gz, max_total);
-  }
-  PlainSource plain(body);
-  return unpackTar(plain, max_total);
+  return unpackWhole(ContainerKind::kCLD, container, max_total);
 }
 
 }  // namespace dbfetch

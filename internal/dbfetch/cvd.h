@@ -8,9 +8,15 @@
 #ifndef VEDEVO_INTERNAL_DBFETCH_CVD_H_
 #define VEDEVO_INTERNAL_DBFETCH_CVD_H_
 
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/dbfetch/file_map.h"
+#include "internal/dbfetch/gzip_stream.h"
+#include "internal/dbfetch/stream.h"
+#include "internal/dbfetch/tar_stream.h"
 #include "internal/dbfetch/limits.h"
 #include "internal/dbfetch/result.h"
 
@@ -19,13 +25,57 @@ namespace dbfetch {
 // Size of the container's header, which is skipped and never parsed.
 inline constexpr size_t kCVDHeaderSize = 512;
 
+enum class ContainerKind {
+  kCVD,  // as ClamAV publishes it: the header, then a gzip stream of a tar
+  kCLD,  // as ClamAV's updater keeps it: the header, then a plain or gzip tar
+};
+
+// Push-style unpacking of a container as it arrives: the header is kept
+// (header()), the rest inflated and walked as it comes, and the kept files
+// handed to the sink in archive order, under their base names.
+class ContainerStream {
+ public:
+  ContainerStream(ContainerKind kind, FileSink& sink, uint64_t max_total = kMaxUnpackedTotal,
+                  uint64_t max_files = kMaxKeptFiles);
+  ~ContainerStream();
+  ContainerStream(const ContainerStream&) = delete;
+  ContainerStream& operator=(const ContainerStream&) = delete;
+
+  // Takes the next bytes of the container. Fails with the error of the gzip
+  // or tar layer, a limit's text, or the sink's error; after a failure every
+  // call fails the same way.
+  Status Feed(std::string_view data);
+  // The container has ended: fails as UnpackCVD does for what is missing
+  // (the header, the gzip stream's end, the tar archive's end).
+  Status Finish();
+  // The header as far as it has arrived (512 bytes once complete).
+  std::string_view header() const { return header_; }
+
+ private:
+  class ToTar;
+  Status feed(std::string_view data);
+  Status finish();
+  Status decide();
+
+  ContainerKind kind_;
+  std::string header_;
+  std::string lead_;  // a .cld's first bytes, until they tell gzip from tar
+  TarStream tar_;
+  std::unique_ptr<ToTar> to_tar_;
+  std::unique_ptr<GzipStream> gzip_;
+  bool plain_ = false;
+  std::string error_;
+};
+
 // Unpacks `container` (the whole file as downloaded). On success returns the
 // kept files keyed by base name (a later entry of the same base name replaces
 // an earlier one). The whole gzip stream is read, trailer included, even
 // where the tar archive ends before it. On failure returns the error of the
 // gzip or tar layer, "CVD 数据过短(无 512 字节头)" when the header is
 // incomplete, or a limit's text once the kept files would hold more than
-// `max_total` bytes; files seen before the failure are not delivered.
+// `max_total` bytes or be more than kMaxKeptFiles; files seen before the
+// failure are not delivered. A kept entry that is sparse fails the call:
+// signature files never are.
 Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total = kMaxUnpackedTotal);
 
 // Unpacks a .cld container, as ClamAV's own updater keeps a database it has

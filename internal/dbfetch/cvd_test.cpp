@@ -1,10 +1,13 @@
 #include "internal/dbfetch/cvd.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -280,10 +283,75 @@ TEST(UnpackCVDTest, HugeDeclaredSizeDoesNotAllocateIt) {
   EXPECT_LE(largest.bytes(), container.size() * kMaxDeflateRatio + 2 * kMiB);
 }
 
-// A sparse entry's holes are zeros in the file; a hole larger than anything
-// the container could deliver is refused before it is allocated.
+// A ustar header block for `name` of `size` bytes and type `type`.
+std::string ustarHeader(const std::string& name, uint64_t size, char type) {
+  std::string h(512, '\0');
+  memcpy(&h[0], name.data(), std::min<size_t>(name.size(), 100));
+  memcpy(&h[100], "0000644", 7);
+  snprintf(&h[124], 12, "%011llo", static_cast<unsigned long long>(size));
+  memcpy(&h[136], "00000000000", 11);
+  h[156] = type;
+  memcpy(&h[257], "ustar\0" "00", 8);
+  sealHeader(h);
+  return h;
+}
+
+// A PAX record, "LEN key=value\n", LEN counting itself.
+std::string paxRecord(const std::string& key, const std::string& value) {
+  size_t body = key.size() + value.size() + 3;
+  size_t len = body + std::to_string(body).size();
+  if (std::to_string(len).size() != std::to_string(body).size()) ++len;
+  return std::to_string(len) + " " + key + "=" + value + "\n";
+}
+
+std::string padded(std::string data) {
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return data;
+}
+
+// A GNU 1.0 sparse entry named `name` whose map in the data holds
+// `entries` empty pieces ("0\n0\n" each), as the format allows.
+std::string sparseMapBomb(const std::string& name, size_t entries) {
+  std::string pax = paxRecord("GNU.sparse.major", "1") + paxRecord("GNU.sparse.minor", "0") +
+                    paxRecord("GNU.sparse.name", name) + paxRecord("GNU.sparse.realsize", "1");
+  std::string map = std::to_string(entries) + "\n";
+  map.reserve(map.size() + 4 * entries);
+  for (size_t i = 0; i < entries; ++i) map += "0\n0\n";
+  map = padded(map);
+  return ustarHeader("./PaxHeaders/x", pax.size(), 'x') + padded(pax) +
+         ustarHeader("GNUSparseFile.0/" + name, map.size(), '0') + map + std::string(1024, '\0');
+}
+
+// How far the peak memory of a child process running `f` rises above what
+// it started with, in bytes.
+uint64_t peakGrowthInChild(const std::function<void()>& f) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return UINT64_MAX;
+  pid_t pid = fork();
+  if (pid == 0) {
+    rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    f();
+    rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    long growth = (after.ru_maxrss - before.ru_maxrss) * 1024;
+    (void)!write(pipe_fds[1], &growth, sizeof growth);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  long growth = -1;
+  bool read_ok = read(pipe_fds[0], &growth, sizeof growth) == sizeof growth;
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return read_ok && growth >= 0 ? static_cast<uint64_t>(growth) : UINT64_MAX;
+}
+
+// Signature files are never sparse: a kept sparse entry fails the
+// container, before libarchive can grow its map; one that is not kept is
+// skipped unread.
 TEST(UnpackCVDTest, SparseEntries) {
-  // GNU sparse form written by GNU tar itself: data at 0 and at 1 MiB.
+  // Every sparse form GNU tar writes itself: data at 0 and at 1 MiB.
   vedevo::testing::TempDir dir;
   std::string file = dir.Join("sparse.ndb");
   int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
@@ -291,30 +359,31 @@ TEST(UnpackCVDTest, SparseEntries) {
   ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
   ASSERT_EQ(pwrite(fd, "tail", 4, 1 << 20), 4);
   close(fd);
-  ASSERT_EQ(
-      system(("tar --sparse --format=gnu -C " + dir.path() + " -cf " + dir.Join("s.tar") + " sparse.ndb")
-                 .c_str()),
-      0);
-  std::string tar = vedevo::testing::ReadFile(dir.Join("s.tar"));
-  ASSERT_EQ(static_cast<unsigned char>(tar[156]), 'S') << "GNU tar wrote no sparse entry";
-  Result<FileMap> r = UnpackCVD(MakeCVD(tar));
-  ASSERT_TRUE(r.ok()) << r.error();
-  std::string expected(4 + (1 << 20), '\0');
-  expected.replace(0, 4, "head");
-  expected.replace(1 << 20, 4, "tail");
-  EXPECT_EQ(r.value().at("sparse.ndb"), expected);
+  for (const char* options : {"--format=gnu", "--format=pax --sparse-version=0.0",
+                              "--format=pax --sparse-version=0.1", "--format=pax --sparse-version=1.0"}) {
+    std::string tar_file = dir.Join("s.tar");
+    ASSERT_EQ(system(("tar --sparse " + std::string(options) + " -C " + dir.path() + " -cf " + tar_file +
+                      " sparse.ndb")
+                         .c_str()),
+              0);
+    std::string tar = vedevo::testing::ReadFile(tar_file);
+    Result<FileMap> r = UnpackCVD(MakeCVD(tar));
+    EXPECT_EQ(r.error(), "tar: sparse.ndb: a sparse entry (signature containers hold none)") << options;
+  }
 
-  // The same entry claiming its second piece of data sits 64 GiB in: the
-  // second sparse map entry's offset (at 386 + 24) and the real size (at 483).
-  std::string far = tar;
-  memcpy(&far[386 + 24], "777777777770", 12);
-  memcpy(&far[483], "777777777777", 12);
-  sealHeader(far);
-  std::string container = MakeCVD(far);
-  vedevo::testing::LargestAllocation largest;
-  r = UnpackCVD(container);
-  EXPECT_FALSE(r.ok());
-  EXPECT_LE(largest.bytes(), container.size() * kMaxDeflateRatio + 2 * kMiB);
+  // A GNU 1.0 map: a small one is read and refused; one of a million empty
+  // pieces (libarchive allocates a node for each as it reads them) is
+  // stopped before it can grow, kept or not.
+  EXPECT_EQ(UnpackCVD(MakeCVD(sparseMapBomb("x.txt", 10))).error(),
+            "tar: x.txt: a sparse entry (signature containers hold none)");
+  for (const char* name : {"x.hdb", "x.txt"}) {
+    const std::string bomb = MakeCVD(sparseMapBomb(name, 1000000));
+    uint64_t growth = peakGrowthInChild([&] {
+      Result<FileMap> r = UnpackCVD(bomb);
+      if (r.error() != "tar: an entry's header exceeds the limit of 1 MiB") _exit(3);
+    });
+    EXPECT_LT(growth, 24 * kMiB) << name;
+  }
 }
 
 // The containers written by ClamAV's own tool, as the service ships them.

@@ -24,6 +24,10 @@ inline constexpr uint64_t kMaxResponseBody = 1 * kGiB;
 // this in total fail that unpack.
 inline constexpr uint64_t kMaxUnpackedTotal = 4 * kGiB;
 
+// A container keeping more files than this fails whole: real ones keep a
+// few dozen, and each kept file costs a file on disk.
+inline constexpr uint64_t kMaxKeptFiles = 10000;
+
 // Buffers are reserved up front from declared sizes only up to these; larger
 // ones (real or not) grow as the data arrives.
 inline constexpr uint64_t kMaxBodyReservation = 512 * kMiB;
