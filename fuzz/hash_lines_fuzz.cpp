@@ -1,5 +1,6 @@
-// Fuzzes CountHashLines: bounded by the number of lines, and additive over
-// any split at a line feed.
+// Fuzzes CountHashLines: bounded by the number of lines, additive over any
+// split at a line feed, and HashLineCounter gives the same count however the
+// text is cut into pieces.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -17,5 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dbfetch::CountHashLines(text.substr(0, nl)) + dbfetch::CountHashLines(text.substr(nl + 1));
     if (parts != count) abort();
   }
+  // Pieces of sizes taken from the text itself.
+  dbfetch::HashLineCounter counter;
+  for (size_t at = 0, i = 0; at < size; ++i) {
+    size_t piece = 1 + (size > 0 ? data[i % size] % 7 : 0);
+    counter.Feed(text.substr(at, piece));
+    at += piece;
+  }
+  if (counter.Finish() != count) abort();
   return 0;
 }

@@ -63,35 +63,8 @@ Status feedInPieces(TarStream& tar, std::string_view data, size_t piece) {
   return Status::OK();
 }
 
-// Collects the files of a stream into a FileMap, for the in-memory calls.
-class MapSink : public FileSink {
- public:
-  Status Begin(std::string_view name) override {
-    return guarded([&] {
-      current_ = &files_[std::string(name)];
-      *current_ = std::string();
-    });
-  }
-  Status Write(std::string_view data) override { return guarded([&] { current_->append(data); }); }
-  Status End() override { return Status::OK(); }
-  FileMap& files() { return files_; }
-
- private:
-  template <typename F>
-  Status guarded(F f) {
-    try {
-      f();
-    } catch (const std::exception&) {  // bad_alloc, length_error
-      return Status::Error("out of memory");
-    }
-    return Status::OK();
-  }
-  FileMap files_;
-  std::string* current_ = nullptr;
-};
-
 Result<FileMap> unpackWhole(ContainerKind kind, std::string_view container, uint64_t max_total) {
-  MapSink sink;
+  FileMapSink sink;
   ContainerStream stream(kind, sink, max_total);
   if (Status fed = stream.Feed(container); !fed.ok()) return Result<FileMap>::Error(fed);
   if (Status finished = stream.Finish(); !finished.ok()) return Result<FileMap>::Error(finished);

@@ -41,7 +41,76 @@ bool isHashLine(std::string_view line) {
   return false;
 }
 
+// Whether `s`, shorter than any Unicode white-space sequence, may still
+// become one as more bytes come.
+bool mayBecomeUnicodeSpace(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.size() == 1) return b(0) == 0xC2 || b(0) == 0xE1 || b(0) == 0xE2 || b(0) == 0xE3;
+  if (s.size() == 2) {
+    return (b(0) == 0xE1 && b(1) == 0x9A) || (b(0) == 0xE2 && (b(1) == 0x80 || b(1) == 0x81)) ||
+           (b(0) == 0xE3 && b(1) == 0x80);
+  }
+  return false;
+}
+
 }  // namespace
+
+void HashLineCounter::decide(bool counts) {
+  decided_ = true;
+  lead_.clear();
+  if (counts) ++count_;
+}
+
+void HashLineCounter::endLine() {
+  // A line of white space only, or with an unfinished sequence (which is
+  // not white space, so the line counts).
+  if (!decided_ && !lead_.empty()) ++count_;
+  decided_ = false;
+  lead_.clear();
+}
+
+void HashLineCounter::Feed(std::string_view text) {
+  if (!text.empty()) any_ = true;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (decided_) {
+      const void* nl = memchr(text.data() + i, '\n', text.size() - i);
+      if (nl == nullptr) return;
+      i = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      endLine();
+      continue;
+    }
+    char c = text[i++];
+    if (c == '\n') {
+      endLine();
+      continue;
+    }
+    lead_ += c;
+    // Leading white space is dropped; the first byte after it decides.
+    while (!lead_.empty() && !decided_) {
+      unsigned char first = static_cast<unsigned char>(lead_[0]);
+      if (isASCIISpace(first)) {
+        lead_.erase(0, 1);
+      } else if (first < 0x80) {
+        decide(first != '#');
+      } else if (size_t n = unicodeSpaceLength(lead_); n > 0) {
+        lead_.erase(0, n);
+      } else if (mayBecomeUnicodeSpace(lead_)) {
+        break;  // wait for the next byte
+      } else {
+        decide(true);
+      }
+    }
+  }
+}
+
+int64_t HashLineCounter::Finish() {
+  if (any_) endLine();
+  any_ = false;
+  int64_t count = count_;
+  count_ = 0;
+  return count;
+}
 
 int64_t CountHashLines(std::string_view text) {
   if (text.empty()) return 0;

@@ -29,7 +29,15 @@ TEST(CountHashLinesTest, Table) {
       {"lone C2 before a hash sign", "\xc2#\n", 1},
       {"many lines", "a\nb\nc\n#d\ne", 4},
   };
-  for (const Case& c : cases) EXPECT_EQ(CountHashLines(c.text), c.count) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(CountHashLines(c.text), c.count) << c.name;
+    // The same text in pieces of every size gives the same count.
+    for (size_t piece = 1; piece <= c.text.size(); ++piece) {
+      HashLineCounter counter;
+      for (size_t at = 0; at < c.text.size(); at += piece) counter.Feed(std::string_view(c.text).substr(at, piece));
+      EXPECT_EQ(counter.Finish(), c.count) << c.name << " in pieces of " << piece;
+    }
+  }
 }
 
 TEST(LooksLikeMarkupTest, Table) {

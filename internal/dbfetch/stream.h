@@ -5,8 +5,10 @@
 #ifndef VEDEVO_INTERNAL_DBFETCH_STREAM_H_
 #define VEDEVO_INTERNAL_DBFETCH_STREAM_H_
 
+#include <string>
 #include <string_view>
 
+#include "internal/dbfetch/file_map.h"
 #include "internal/dbfetch/result.h"
 
 namespace dbfetch {
@@ -29,6 +31,20 @@ class FileSink {
   virtual Status Begin(std::string_view name) = 0;
   virtual Status Write(std::string_view data) = 0;
   virtual Status End() = 0;
+};
+
+// Collects the files into a FileMap, for the calls that take and give whole
+// buffers. Running out of memory is a failure, never an exception.
+class FileMapSink : public FileSink {
+ public:
+  Status Begin(std::string_view name) override;
+  Status Write(std::string_view data) override;
+  Status End() override { return Status::OK(); }
+  FileMap& files() { return files_; }
+
+ private:
+  FileMap files_;
+  std::string* current_ = nullptr;
 };
 
 }  // namespace dbfetch

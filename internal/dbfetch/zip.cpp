@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <cstring>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "internal/dbfetch/huge_pages.h"
 #include "internal/dbfetch/limits.h"
 
 namespace dbfetch {
@@ -61,15 +64,6 @@ bool isDirectory(zip_t* za, zip_uint64_t index, std::string_view name) {
   }
 }
 
-// Grows `content` within its reserved capacity (or by a chunk once that is
-// used up), so memory is touched only as data arrives; returns the room.
-size_t makeRoom(std::string& content, size_t used) {
-  constexpr size_t kChunk = 256 * 1024;
-  size_t room = content.capacity() - used;
-  content.resize(used + (room >= 1 ? std::min(room, kChunk) : kChunk));
-  return content.size() - used;
-}
-
 std::string zipErrorText(int code) {
   ZipError error;
   zip_error_set(error.get(), code, 0);
@@ -78,145 +72,241 @@ std::string zipErrorText(int code) {
 
 std::string overLimit(uint64_t limit) { return "members exceed the limit of " + LimitText(limit); }
 
+constexpr size_t kPiece = 256 * 1024;
+
+// Hands a member's bytes on, keeping count against the budget.
+class MemberOutput {
+ public:
+  MemberOutput(FileSink* sink, uint64_t& total, uint64_t max_total)
+      : sink_(sink), total_(total), max_total_(max_total) {}
+  Status Write(const void* data, size_t n) {
+    if (total_ + n > max_total_) return Status::Error(overLimit(max_total_));
+    total_ += n;
+    size_ += n;
+    if (sink_ == nullptr || n == 0) return Status::OK();
+    return sink_->Write(std::string_view(static_cast<const char*>(data), n));
+  }
+  uint64_t size() const { return size_; }
+
+ private:
+  FileSink* sink_;  // null: the member is read and checked, then dropped
+  uint64_t& total_;
+  uint64_t max_total_;
+  uint64_t size_ = 0;
+};
+
 // A deflated member: its raw bytes, read from libzip a piece at a time,
-// inflated by ISA-L straight into the final buffer, and the CRC and size
-// recorded in the archive checked here, as libzip would. Fails with why the
-// member cannot be read whole and correct.
-Status inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t budget, uint64_t max_total,
-                     std::string& content) {
+// inflated by ISA-L, and the CRC and size recorded in the archive checked
+// here, as libzip would. Fails with why the member cannot be read whole and
+// correct.
+Status inflateMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, MemberOutput& out) {
   if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE))
     return Status::Error(zipErrorText(ZIP_ER_INCONS));
   ZipMember member(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
   if (!member) return Status::Error(zip_strerror(za));
-  constexpr size_t kInputChunk = 256 * 1024;
-  std::unique_ptr<uint8_t[]> input(new uint8_t[kInputChunk]);
+  std::unique_ptr<uint8_t[]> input(new uint8_t[kPiece]);
+  std::unique_ptr<uint8_t[]> output(new uint8_t[kPiece]);
   inflate_state state;
   isal_inflate_init(&state);
   state.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, CRC-32 of the output kept
   state.avail_in = 0;
   bool input_done = false;
-  size_t used = 0;
   while (state.block_state != ISAL_BLOCK_FINISH) {
     if (state.avail_in == 0 && !input_done) {
-      zip_int64_t n = zip_fread(member.get(), input.get(), kInputChunk);
+      zip_int64_t n = zip_fread(member.get(), input.get(), kPiece);
       if (n < 0) return Status::Error(zip_file_strerror(member.get()));
       input_done = n == 0;
       state.next_in = input.get();
       state.avail_in = static_cast<uint32_t>(n);
     }
-    size_t room = std::min<size_t>(makeRoom(content, used), UINT32_MAX);
-    state.next_out = reinterpret_cast<uint8_t*>(content.data() + used);
-    state.avail_out = static_cast<uint32_t>(room);
+    state.next_out = output.get();
+    state.avail_out = kPiece;
     uint32_t before_in = state.avail_in;
     if (isal_inflate(&state) < 0) return Status::Error(zipErrorText(ZIP_ER_COMPRESSED_DATA));
-    size_t produced = room - state.avail_out;
-    used += produced;
-    content.resize(used);
-    if (used > budget) return Status::Error(overLimit(max_total));
+    size_t produced = kPiece - state.avail_out;
+    if (Status written = out.Write(output.get(), produced); !written.ok()) return written;
     if (produced == 0 && before_in == 0 && input_done && state.block_state != ISAL_BLOCK_FINISH) {
       return Status::Error(zipErrorText(ZIP_ER_EOF));  // the data ends inside the stream
     }
   }
-  if (used != st.size) return Status::Error(zipErrorText(ZIP_ER_INCONS));
+  if (out.size() != st.size) return Status::Error(zipErrorText(ZIP_ER_INCONS));
   if (state.crc != st.crc) return Status::Error(zipErrorText(ZIP_ER_CRC));
   return Status::OK();
 }
 
 // A member in any other method libzip decompresses (stored, bzip2, xz, zstd),
 // read through libzip, which checks the CRC at the end.
-Status readThroughLibzip(zip_t* za, zip_uint64_t index, uint64_t budget, uint64_t max_total,
-                         std::string& content) {
+Status readThroughLibzip(zip_t* za, zip_uint64_t index, MemberOutput& out) {
   ZipMember member(zip_fopen_index(za, index, 0));
   if (!member) return Status::Error(zip_strerror(za));
-  size_t used = 0;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
   for (;;) {
-    size_t room = makeRoom(content, used);
-    zip_int64_t n = zip_fread(member.get(), content.data() + used, room);
+    zip_int64_t n = zip_fread(member.get(), buffer.get(), kPiece);
     if (n < 0) return Status::Error(zip_file_strerror(member.get()));  // damaged data, CRC mismatch
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-    if (used > budget) return Status::Error(overLimit(max_total));
+    if (n == 0) return Status::OK();
+    if (Status written = out.Write(buffer.get(), static_cast<size_t>(n)); !written.ok()) return written;
   }
-  content.resize(used);
-  return Status::OK();
 }
 
-// Reads one member whole. The buffer is reserved once from the recorded
-// size, capped by what the member's bytes within the archive can expand to,
-// and memory is only touched as data arrives. Fails when the member cannot be
-// read in full and correct: a method libzip does not read, encryption,
-// damaged data, a CRC or size mismatch, or more than `budget` bytes.
-Result<std::string> readMember(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t archive_size,
-                               uint64_t budget, uint64_t max_total) {
-  using R = Result<std::string>;
-  if (!(st.valid & ZIP_STAT_COMP_METHOD)) return R::Error(zipErrorText(ZIP_ER_INCONS));
+// Reads one member through, handing it on a piece at a time. Fails when it
+// cannot be read in full and correct: a method libzip does not read,
+// encryption, damaged data, a CRC or size mismatch, or the budget spent.
+Status readMember(zip_t* za, zip_uint64_t index, MemberOutput& out) {
+  zip_stat_t st;
+  if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0) return Status::Error(zip_strerror(za));
+  if (!(st.valid & ZIP_STAT_COMP_METHOD)) return Status::Error(zipErrorText(ZIP_ER_INCONS));
   const bool deflated = st.comp_method == ZIP_CM_DEFLATE;
   if (!deflated && !zip_compression_method_supported(static_cast<zip_int32_t>(st.comp_method), 0)) {
-    return R::Error(zipErrorText(ZIP_ER_COMPNOTSUPP));
+    return Status::Error(zipErrorText(ZIP_ER_COMPNOTSUPP));
   }
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-    return R::Error(zipErrorText(ZIP_ER_NOPASSWD));
+    return Status::Error(zipErrorText(ZIP_ER_NOPASSWD));
+  }
+  try {
+    return deflated ? inflateMember(za, index, st, out) : readThroughLibzip(za, index, out);
+  } catch (const std::exception&) {  // bad_alloc of a buffer
+    return Status::Error(zipErrorText(ZIP_ER_MEMORY));
+  }
+}
+
+// libzip's view of a RandomAccessSource.
+struct SourceState {
+  RandomAccessSource& source;
+  uint64_t position = 0;
+  zip_error_t error;
+};
+
+zip_int64_t sourceCallback(void* state_ptr, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* state = static_cast<SourceState*>(state_ptr);
+  const uint64_t size = state->source.Size();
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      state->position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      uint64_t n = std::min<uint64_t>(length, size - std::min(size, state->position));
+      Result<size_t> read = state->source.ReadAt(state->position, data, static_cast<size_t>(n));
+      if (!read.ok()) {
+        zip_error_set(&state->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      state->position += read.value();
+      return static_cast<zip_int64_t>(read.value());
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &state->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&state->error, data, length);
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t next = zip_source_seek_compute_offset(state->position, size, data, length, &state->error);
+      if (next < 0) return -1;
+      state->position = static_cast<uint64_t>(next);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(state->position);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&state->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// Bytes held in memory, as a RandomAccessSource.
+class MemorySource : public RandomAccessSource {
+ public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  uint64_t Size() const override { return data_.size(); }
+  Result<size_t> ReadAt(uint64_t offset, void* buffer, size_t n) override {
+    if (offset >= data_.size()) return size_t{0};
+    n = std::min<size_t>(n, data_.size() - offset);
+    memcpy(buffer, data_.data() + offset, n);
+    return n;
   }
 
-  uint64_t compressed = archive_size;
-  if (st.valid & ZIP_STAT_COMP_SIZE) compressed = std::min<uint64_t>(st.comp_size, archive_size);
-  uint64_t bound = st.comp_method == ZIP_CM_STORE ? compressed : compressed * kMaxDeflateRatio;
-  uint64_t expected =
-      (st.valid & ZIP_STAT_SIZE) ? std::min({st.size, bound, kMaxEntryReservation, budget}) : 0;
-  std::string content;
-  try {
-    // One byte beyond the expected size, so the end is seen without growing.
-    content.reserve(static_cast<size_t>(expected + 1));
-    AdviseHugePages(content.data(), content.capacity());
-    Status read = deflated ? inflateMember(za, index, st, budget, max_total, content)
-                           : readThroughLibzip(za, index, budget, max_total, content);
-    if (!read.ok()) return R::Error(read);
-  } catch (const std::exception&) {  // bad_alloc, length_error
-    return R::Error(zipErrorText(ZIP_ER_MEMORY));
-  }
-  return content;
-}
+ private:
+  std::string_view data_;
+};
 
 }  // namespace
 
 bool IsZip(std::string_view data) { return data.size() >= 2 && data[0] == 'P' && data[1] == 'K'; }
 
-Result<FileMap> ExtractZip(std::string_view data, uint64_t max_total) {
-  using R = Result<FileMap>;
+Status StreamZip(RandomAccessSource& source, FileSink& sink, uint64_t max_total) {
   ZipError error;
-  // libzip takes an empty buffer for a new, empty archive; a zip archive is
+  // libzip takes an empty source for a new, empty archive; a zip archive is
   // at least its 22-byte end record.
-  if (data.size() < kEndRecordSize) {
+  if (source.Size() < kEndRecordSize) {
     zip_error_set(error.get(), ZIP_ER_NOZIP, 0);
-    return R::Error(error.text());
+    return Status::Error(error.text());
   }
-  zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, error.get());
-  if (source == nullptr) return R::Error(error.text());
-  ZipArchive za(zip_open_from_source(source, ZIP_RDONLY, error.get()));
+  SourceState state{source, 0, {}};
+  zip_error_init(&state.error);
+  struct StateErrorFini {
+    zip_error_t* e;
+    ~StateErrorFini() { zip_error_fini(e); }
+  } fini{&state.error};
+  zip_source_t* zs = zip_source_function_create(sourceCallback, &state, error.get());
+  if (zs == nullptr) return Status::Error(error.text());
+  ZipArchive za(zip_open_from_source(zs, ZIP_RDONLY, error.get()));
   if (!za) {
-    zip_source_free(source);
-    return R::Error(error.text());
+    zip_source_free(zs);
+    return Status::Error(error.text());
   }
 
-  FileMap files;
-  uint64_t total = 0;  // bytes of all members read
+  // File members by name, in the order of the central directory.
+  std::vector<std::pair<std::string, zip_uint64_t>> members;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) return R::Error("member " + std::to_string(i) + ": " + zip_strerror(za.get()));
-    std::string_view name(raw);
-    if (isDirectory(za.get(), index, name)) continue;
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), index, ZIP_FL_ENC_RAW, &st) != 0) {
-      return R::Error(std::string(name) + ": " + zip_strerror(za.get()));
+  try {
+    for (zip_int64_t i = 0; i < count; ++i) {
+      zip_uint64_t index = static_cast<zip_uint64_t>(i);
+      const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+      if (raw == nullptr) return Status::Error("member " + std::to_string(i) + ": " + zip_strerror(za.get()));
+      if (isDirectory(za.get(), index, raw)) continue;
+      members.emplace_back(raw, index);
     }
-    Result<std::string> content = readMember(za.get(), index, st, data.size(), max_total - total, max_total);
-    if (!content.ok()) return R::Error(std::string(name) + ": " + content.error());
-    total += content.value().size();
-    files.insert_or_assign(std::string(name), std::move(content).value());
+  } catch (const std::exception&) {
+    return Status::Error(zipErrorText(ZIP_ER_MEMORY));
   }
-  return files;
+  // Handed on by name; of several members of one name, every one is read
+  // and checked, and the last one is the file.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  uint64_t total = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto& [name, index] = members[i];
+    const bool last = i + 1 == members.size() || members[i + 1].first != name;
+    if (last) {
+      if (Status begun = sink.Begin(name); !begun.ok()) return begun;
+    }
+    MemberOutput out(last ? &sink : nullptr, total, max_total);
+    if (Status read = readMember(za.get(), index, out); !read.ok()) {
+      return Status::Error(name + ": " + read.error());
+    }
+    if (last) {
+      if (Status ended = sink.End(); !ended.ok()) return ended;
+    }
+  }
+  return Status::OK();
+}
+
+Result<FileMap> ExtractZip(std::string_view data, uint64_t max_total) {
+  MemorySource source(data);
+  FileMapSink sink;
+  if (Status streamed = StreamZip(source, sink, max_total); !streamed.ok()) return Result<FileMap>::Error(streamed);
+  return std::move(sink.files());
 }
 
 }  // namespace dbfetch

@@ -1,7 +1,8 @@
 // Zip handling for the MalwareBazaar exports, which the service sends either
 // as a zip archive or as a plain hash list.
 //
-// Pure functions over bytes held by the caller: no file system, no output.
+// Pure functions over bytes the caller holds or reads for them: no file
+// system, no output.
 #ifndef VEDEVO_INTERNAL_DBFETCH_ZIP_H_
 #define VEDEVO_INTERNAL_DBFETCH_ZIP_H_
 
@@ -10,12 +11,29 @@
 #include "internal/dbfetch/file_map.h"
 #include "internal/dbfetch/limits.h"
 #include "internal/dbfetch/result.h"
+#include "internal/dbfetch/stream.h"
 
 namespace dbfetch {
 
 // True when `data` starts with the two bytes 'P' 'K'. Nothing else is
 // looked at: damaged archives are still reported as zip.
 bool IsZip(std::string_view data);
+
+// An archive read in place, a piece at a time (such as a download spooled
+// to a file), so that it need not be held in memory.
+class RandomAccessSource {
+ public:
+  virtual ~RandomAccessSource() = default;
+  virtual uint64_t Size() const = 0;
+  // Reads up to `n` bytes at `offset` into `buffer`; fewer only at the end.
+  virtual Result<size_t> ReadAt(uint64_t offset, void* buffer, size_t n) = 0;
+};
+
+// Hands every file member of the zip archive in `source` to `sink`, a piece
+// at a time, ordered by name; of several members of one name the last in
+// the archive is the file (every one is read and checked). Fails as
+// ExtractZip does; what the sink was given before is then of no use.
+Status StreamZip(RandomAccessSource& source, FileSink& sink, uint64_t max_total = kMaxUnpackedTotal);
 
 // Unpacks every file member of the zip archive `data`, keyed by its name as
 // recorded (directories included in the name); directory members are left

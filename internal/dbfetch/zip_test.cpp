@@ -149,8 +149,8 @@ TEST(ExtractZipTest, HugeRecordedSizeDoesNotAllocateIt) {
   vedevo::testing::LargestAllocation largest;
   Result<FileMap> r = ExtractZip(zip);
   EXPECT_TRUE(r.error().starts_with("liar.txt: ")) << r.error();  // it does not read back whole
-  // A stored member delivers at most its bytes in the archive.
-  EXPECT_LE(largest.bytes(), 64 * 1024u);
+  // Members are read through buffers of a fixed size, whatever they claim.
+  EXPECT_LE(largest.bytes(), 256 * 1024u);
 }
 
 // Found by fuzzing: a central directory entry whose compressed size points
