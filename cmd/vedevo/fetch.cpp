@@ -10,6 +10,7 @@
 #include <new>
 
 #include "cmd/vedevo/flags.h"
+#include "internal/dbfetch/gzip_stream.h"
 #include "internal/dbfetch/huge_pages.h"
 #include "internal/dbfetch/limits.h"
 
@@ -201,6 +202,90 @@ std::string canonicalHeaderName(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// A 200 answer's body on its way to the sink: counted against the limit,
+// and a sink failure told apart from the transfer's own.
+class Delivery : public dbfetch::ByteSink {
+ public:
+  void Reset(BodySink* sink, uint64_t max_body) {
+    sink_ = sink;
+    max_body_ = max_body;
+    delivered_ = 0;
+    too_large_ = false;
+    sink_error_.clear();
+  }
+  dbfetch::Status Write(std::string_view data) override {
+    // What is handed on stays below max_body.
+    if (delivered_ + data.size() >= max_body_) {
+      too_large_ = true;
+      return dbfetch::Status::Error("too large");
+    }
+    delivered_ += data.size();
+    dbfetch::Status written = dbfetch::Status::OK();
+    try {
+      written = sink_->Write(data);
+    } catch (const std::exception&) {  // bad_alloc in a library the sink calls
+      written = dbfetch::Status::Error("out of memory");
+    }
+    if (!written.ok()) sink_error_ = written.error();
+    return written;
+  }
+  uint64_t delivered() const { return delivered_; }
+  bool too_large() const { return too_large_; }
+  const std::string& sink_error() const { return sink_error_; }
+
+ private:
+  BodySink* sink_ = nullptr;
+  uint64_t max_body_ = 0;
+  uint64_t delivered_ = 0;
+  bool too_large_ = false;
+  std::string sink_error_;
+};
+
+// The whole body in memory, for fetch().
+class StringSink : public BodySink {
+ public:
+  explicit StringSink(uint64_t max_body) : max_body_(max_body) {}
+  void Started(int64_t length) override {
+    if (length <= 0) return;
+    try {
+      // The length is the server's word only: a claim beyond any real
+      // database is not reserved up front, and the body grows as it comes.
+      body_.reserve(static_cast<size_t>(
+          std::min<uint64_t>(static_cast<uint64_t>(length), dbfetch::kMaxBodyReservation)));
+      dbfetch::AdviseHugePages(body_.data(), body_.capacity());
+    } catch (const std::exception&) {
+      // A length this large cannot be held; let the body show what it is.
+    }
+  }
+  dbfetch::Status Write(std::string_view data) override {
+    const uint64_t need = body_.size() + data.size();
+    try {
+      if (need > body_.capacity()) {
+        // A fresh string reserves exactly; reserve() on this one could round
+        // up to twice its capacity. Growth stops at the body limit.
+        std::string grown;
+        grown.reserve(static_cast<size_t>(
+            std::min<uint64_t>(std::max<uint64_t>(need, 2 * uint64_t{body_.capacity()}), max_body_ - 1)));
+        grown.append(body_);
+        body_.swap(grown);
+      }
+      body_.append(data);
+    } catch (const std::exception&) {
+      return dbfetch::Status::Error("out of memory for the response body");
+    }
+    return dbfetch::Status::OK();
+  }
+  std::string& body() { return body_; }
+
+ private:
+  uint64_t max_body_;
+  std::string body_;
+};
+
+}  // namespace
+
 struct Client::Impl {
   ClientOptions options;
   CurlHandle curl;
@@ -208,63 +293,76 @@ struct Client::Impl {
   char error_text[CURL_ERROR_SIZE] = {};  // curl's detailed error text
 
   // Per-request state, reset before each perform.
-  std::string body;
+  BodySink* sink = nullptr;
+  Delivery delivery;
+  std::unique_ptr<dbfetch::GzipStream> decoder;  // for a gzip-coded body
   std::string location;     // the Location of the response being received
   bool has_retry_after = false;
   std::string retry_after;  // the Retry-After of the response being received
+  std::string encoding;     // the Content-Encoding of the response being received
+  std::string coding_error;  // why the content coding could not be undone
   size_t discarded = 0;     // bytes of a redirect's body thrown away
   bool discarding = false;  // a response other than 200: its body is not read
-  bool out_of_memory = false;
-  bool too_large = false;  // the body passed options.max_body
+  bool too_large = false;   // the body passed options.max_body
   bool started = false;
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     size_t n = size * count;
-    std::string_view line(data, n);
+    try {
+      return self->header(std::string_view(data, n)) ? n : 0;
+    } catch (const std::exception&) {
+      self->coding_error = "out of memory";
+      return 0;
+    }
+  }
+
+  // Takes one header line; false stops the transfer.
+  bool header(std::string_view line) {
     // Each response (an interim 1xx, a redirect, the final one) starts with
     // its status line; what an earlier one said does not carry over.
     if (line.starts_with("HTTP/")) {
-      self->location.clear();
-      self->has_retry_after = false;
-      self->retry_after.clear();
+      location.clear();
+      has_retry_after = false;
+      retry_after.clear();
+      encoding.clear();
     }
     std::string value;
-    if (headerField(line, "Location", value)) self->location = value;
+    if (headerField(line, "Location", value)) location = value;
     if (headerField(line, "Retry-After", value)) {
-      self->has_retry_after = true;
-      self->retry_after = value;
+      has_retry_after = true;
+      retry_after = value;
     }
-    // At the blank line that ends a 200 response's header, size the body
-    // buffer once from its Content-Length.
-    if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
-      long status = 0;
-      curl_easy_getinfo(self->curl.get(), CURLINFO_RESPONSE_CODE, &status);
-      if (status == 200 && !self->started) {
-        curl_off_t length = -1;
-        curl_easy_getinfo(self->curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (length > 0 && static_cast<uint64_t>(length) >= self->options.max_body &&
-            !self->contentEncoded()) {
-          self->too_large = true;  // said up front: nothing of it is read
-          return 0;
-        }
-        if (length > 0) {
-          try {
-            // The length is the server's word only: a claim beyond any real
-            // database is not reserved up front, and the body grows as it comes.
-            self->body.reserve(static_cast<size_t>(
-                std::min<uint64_t>(static_cast<uint64_t>(length), dbfetch::kMaxBodyReservation)));
-            dbfetch::AdviseHugePages(self->body.data(), self->body.capacity());
-          } catch (const std::exception&) {
-            // A length this large cannot be held; let the body show what it
-            // really is.
-          }
-        }
-        self->started = true;
-        if (self->options.observer) self->options.observer->TransferStarted(length >= 0 ? length : -1);
-      }
+    if (headerField(line, "Content-Encoding", value)) {
+      for (char& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      encoding = value;
     }
-    return n;
+    // The blank line that ends a 200 response's header: the body starts.
+    if (line.size() > 2 || (!line.empty() && line[0] != '\r' && line[0] != '\n')) return true;
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 || started) return true;
+    // Only gzip is asked for; the body is decoded here, so that a stream
+    // cut short or damaged is seen (its trailer checked).
+    const bool coded = !encoding.empty() && encoding != "identity";
+    if (coded && encoding != "gzip" && encoding != "x-gzip") {
+      coding_error = "unsupported Content-Encoding " + Quote(encoding);
+      return false;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (coded) {
+      length = -1;  // the length of the coded bytes says nothing of the body
+      decoder = std::make_unique<dbfetch::GzipStream>(delivery);
+    }
+    if (length > 0 && static_cast<uint64_t>(length) >= options.max_body) {
+      too_large = true;  // said up front: nothing of it is read
+      return false;
+    }
+    started = true;
+    sink->Started(length);
+    if (options.observer) options.observer->TransferStarted(length >= 0 ? length : -1);
+    return true;
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self_ptr) {
@@ -284,36 +382,15 @@ struct Client::Impl {
       self->discarding = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    // The buffer, terminator included, stays within max_body: growth is
-    // capped there rather than doubling past it.
-    const uint64_t need = self->body.size() + n;
-    if (need >= self->options.max_body) {
+    std::string_view bytes(data, n);
+    dbfetch::Status passed = self->decoder ? self->decoder->Feed(bytes) : self->delivery.Write(bytes);
+    if (passed.ok()) return n;
+    if (self->delivery.too_large()) {
       self->too_large = true;
-      return CURL_WRITEFUNC_ERROR;
+    } else if (self->delivery.sink_error().empty()) {
+      self->coding_error = "gzip content coding: " + passed.error();
     }
-    try {
-      if (need > self->body.capacity()) {
-        // A fresh string reserves exactly; reserve() on this one could round
-        // up to twice its capacity.
-        std::string grown;
-        grown.reserve(static_cast<size_t>(std::min<uint64_t>(
-            std::max<uint64_t>(need, 2 * uint64_t{self->body.capacity()}), self->options.max_body - 1)));
-        grown.append(self->body);
-        self->body.swap(grown);
-      }
-      self->body.append(data, n);
-    } catch (const std::exception&) {
-      self->out_of_memory = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return n;
-  }
-
-  // Whether the response has a content coding, so that its Content-Length
-  // counts encoded bytes, not the body's.
-  bool contentEncoded() const {
-    struct curl_header* h = nullptr;
-    return curl_easy_header(curl.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK;
+    return CURL_WRITEFUNC_ERROR;
   }
 
   static int onProgress(void* self_ptr, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
@@ -353,11 +430,23 @@ std::string RedactURL(const std::string& url) {
 }
 
 Result fetch(Client& client, const std::string& url, const Headers* extra, ResponseInfo* info) {
+  StringSink sink(client.impl_->options.max_body);
+  dbfetch::Result<uint64_t> fetched = fetchTo(client, url, extra, info, sink);
+  if (!fetched.ok()) return Result::Error(fetched.error());
+  return std::move(sink.body());
+}
+
+dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const Headers* extra,
+                                  ResponseInfo* info, BodySink& sink) {
+  using Result = dbfetch::Result<uint64_t>;
   Client::Impl& c = *client.impl_;
-  if (info) *info = ResponseInfo();
+  ResponseInfo ignored;
+  if (info == nullptr) info = &ignored;
+  *info = ResponseInfo();
   auto transportError = [&](const std::string& cause) {
     return Result::Error("Get " + std::string(1, '"') + RedactURL(url) + "\": " + cause);
   };
+  if (c.options.max_body == 0) return transportError("no body can be received");
   if (!c.curl) return transportError("cannot create a curl handle");
 
   // Canonical names; a value that could end the header line early is refused
@@ -428,9 +517,11 @@ Result fetch(Client& client, const std::string& url, const Headers* extra, Respo
       if (!appendLine(connect_to, entry)) return transportError("out of memory");
     }
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-    // Offer gzip; whatever coding the server applies, the body handed on
-    // is the entity itself.
+    // Offer gzip, and decode it here rather than in curl, which does not
+    // check the stream's trailer: the body handed on is the entity itself,
+    // and a cut one is a failed download.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // A proxy's answer to CONNECT is not the server's response.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -452,42 +543,56 @@ Result fetch(Client& client, const std::string& url, const Headers* extra, Respo
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
     }
 
-    c.body = std::string();
+    c.sink = &sink;
+    c.delivery.Reset(&sink, c.options.max_body);
+    c.decoder.reset();
     c.location.clear();
     c.has_retry_after = false;
     c.retry_after.clear();
+    c.encoding.clear();
+    c.coding_error.clear();
     c.discarded = 0;
     c.discarding = false;
-    c.out_of_memory = false;
     c.too_large = false;
     c.started = false;
     CURLcode rc = curl_easy_perform(h);
     if (c.started && c.options.observer) c.options.observer->TransferEnded();
-    if (c.out_of_memory) return transportError("out of memory for the response body");
+    if (!c.delivery.sink_error().empty()) {
+      info->stopped_by_sink = true;
+      return Result::Error(c.delivery.sink_error());
+    }
     if (c.too_large) {
       return transportError("response body exceeds the limit of " + dbfetch::LimitText(c.options.max_body));
     }
+    if (!c.coding_error.empty()) return transportError(c.coding_error);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && c.discarding)) {
       return transportError(detail[0] != '\0' ? detail : curl_easy_strerror(rc));
     }
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (info) {
-      info->status = status;
-      info->host = parts.host;
-      info->has_retry_after = c.has_retry_after;
-      info->retry_after = c.retry_after;
-    }
+    info->status = status;
+    info->host = parts.host;
+    info->has_retry_after = c.has_retry_after;
+    info->retry_after = c.retry_after;
     if (isRedirect(status) && !c.location.empty()) {
       if (request >= kMaxRequests) return transportError("stopped after 10 redirects");
-      Result next = resolveLocation(current, c.location);
+      dbfetch::Result<std::string> next = resolveLocation(current, c.location);
       if (!next.ok()) return transportError(next.error());
       current = std::move(next).value();
       continue;
     }
     if (status != 200) return Result::Error("HTTP " + std::to_string(status));
-    return std::move(c.body);
+    if (c.decoder) {
+      if (dbfetch::Status ended = c.decoder->Finish(); !ended.ok()) {
+        if (!c.delivery.sink_error().empty()) {
+          info->stopped_by_sink = true;
+          return Result::Error(c.delivery.sink_error());
+        }
+        return transportError("gzip content coding: " + ended.error());
+      }
+    }
+    return c.delivery.delivered();
   }
 }
 

@@ -4,7 +4,8 @@
 // Only status 200 counts as success. Redirects are followed by this code, not
 // by curl, so that every hop is checked: http and https only, at most nine in
 // a row, and credentials never carried to another origin (scheme, host and
-// port). A response in gzip is decoded: the body is always the file itself.
+// port). A response in gzip is decoded here, its trailer checked: the body is
+// always the file itself, and a cut one is a failure.
 #ifndef VEDEVO_CMD_VEDEVO_FETCH_H_
 #define VEDEVO_CMD_VEDEVO_FETCH_H_
 
@@ -16,6 +17,7 @@
 
 #include "internal/dbfetch/limits.h"
 #include "internal/dbfetch/result.h"
+#include "internal/dbfetch/stream.h"
 
 namespace vedevo {
 
@@ -59,6 +61,16 @@ struct ResponseInfo {
   std::string host;  // the host that answered, after redirects (lower case)
   bool has_retry_after = false;
   std::string retry_after;  // the Retry-After field as sent
+  // The sink refused the body (fetchTo): the transfer was stopped there, and
+  // the error is the sink's.
+  bool stopped_by_sink = false;
+};
+
+// Takes the body of a 200 answer as it arrives, its content coding undone.
+class BodySink : public dbfetch::ByteSink {
+ public:
+  // The body starts; `length` is its declared size, or -1 when unknown.
+  virtual void Started(int64_t length) { (void)length; }
 };
 
 // One HTTP client per run: a single curl handle, so connections are reused.
@@ -72,6 +84,8 @@ class Client {
  private:
   friend dbfetch::Result<std::string> fetch(Client&, const std::string&,
                                             const std::map<std::string, std::string>*, ResponseInfo*);
+  friend dbfetch::Result<uint64_t> fetchTo(Client&, const std::string&,
+                                           const std::map<std::string, std::string>*, ResponseInfo*, BodySink&);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -87,6 +101,12 @@ using Headers = std::map<std::string, std::string>;
 // response said.
 dbfetch::Result<std::string> fetch(Client& client, const std::string& url, const Headers* extra = nullptr,
                                    ResponseInfo* info = nullptr);
+
+// As fetch, but the body goes to `sink` as it arrives, and the number of its
+// bytes is returned. A sink failure stops the transfer at once: its error is
+// returned and info->stopped_by_sink set (`info` may be null).
+dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const Headers* extra,
+                                  ResponseInfo* info, BodySink& sink);
 
 // `url` with the password of any user information replaced by "***", for
 // messages: "https://u:secret@host/x" -> "https://u:***@host/x".
