@@ -28,10 +28,36 @@ Status pathFailure(const char* op, const std::string& path, int err) {
   return Status::Error(std::string(op) + " " + path + ": " + strerror(err));
 }
 
-// The temporary file being written, for RemovePendingTemporaryFile. A fixed
-// buffer, so a signal handler can read it without allocating.
-char pending_path[4096];
-volatile sig_atomic_t pending = 0;
+// The named temporary files in existence, for RemovePendingTemporaryFile:
+// changed only with the terminating signals held off, so a handler on this
+// thread always sees it whole. Never freed: a handler may run at exit.
+std::vector<std::string>& temporaries() {
+  static auto* list = new std::vector<std::string>();
+  return *list;
+}
+
+// Runs `f` with SIGINT, SIGTERM and SIGHUP held off.
+template <typename F>
+void withSignalsHeld(F f) {
+  sigset_t terminating, previous;
+  sigemptyset(&terminating);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, signal);
+  pthread_sigmask(SIG_BLOCK, &terminating, &previous);
+  f();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void unregisterTemporary(const std::string& path) {
+  withSignalsHeld([&] {
+    auto& list = temporaries();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i] == path) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  });
+}
 
 // An open file descriptor, closed when the owner goes out of scope.
 class FileDescriptor {
@@ -54,56 +80,21 @@ class FileDescriptor {
   int fd_;
 };
 
-// A temporary file from its creation until it is renamed into place or
-// removed. It is registered for RemovePendingTemporaryFile as it is created,
-// with the terminating signals held off in between, so an interruption at any
-// point leaves nothing behind; a name that was taken is never registered, so
-// the file of that name is never removed.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (created_ && !kept_) ::unlink(path_.c_str());
-    unregister();
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  // Creates the file; returns the descriptor, or -1 with errno set.
-  int Create() {
-    sigset_t terminating, previous;
-    sigemptyset(&terminating);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, signal);
-    pthread_sigmask(SIG_BLOCK, &terminating, &previous);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    int saved = errno;
-    created_ = fd >= 0;
-    if (created_ && path_.size() < sizeof pending_path) {
-      memcpy(pending_path, path_.c_str(), path_.size() + 1);
-      pending = 1;
-      registered_ = true;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = saved;
-    return fd;
-  }
-  // Renamed into place: no longer to be removed.
-  void Keep() {
-    kept_ = true;
-    unregister();
-  }
-
- private:
-  void unregister() {
-    if (registered_) pending = 0;
-    registered_ = false;
-  }
-
-  std::string path_;
-  bool created_ = false;
-  bool registered_ = false;
-  bool kept_ = false;
-};
+// Creates the file at `path` exclusively and registers it, with the
+// terminating signals held off in between, so an interruption at any point
+// leaves nothing behind; a name that was taken is never registered, so the
+// file of that name is never removed. Returns the descriptor, or -1 with
+// errno set.
+int createRegistered(const std::string& path) {
+  int fd = -1, saved = 0;
+  withSignalsHeld([&] {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    saved = errno;
+    if (fd >= 0) temporaries().push_back(path);
+  });
+  errno = saved;
+  return fd;
+}
 
 constexpr char kSuffixChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLength = 10;
@@ -181,54 +172,190 @@ Status MakeDirectories(const std::string& path) {
   return Status::OK();
 }
 
-Status WriteFileAtomically(const std::string& path, std::string_view content) {
+namespace {
+
+// The directory and the base name of `path`.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+
+// ".NAME.tmp-" beside NAME: hidden, and its extension never a signature one.
+std::string temporaryPrefix(const std::string& path) {
+  size_t slash = path.rfind('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + std::string(kTemporaryMark);
+}
 
-  // ".NAME.tmp-XXXXXXXXXX": hidden, and its extension is never a signature one.
-  std::string prefix = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base +
-                       std::string(kTemporaryMark);
-  std::unique_ptr<TemporaryFile> tmp;
-  int fd = -1;
-  std::string tmp_path;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp_path = prefix + randomSuffix();
-    tmp = std::make_unique<TemporaryFile>(tmp_path);
-    fd = tmp->Create();
-    if (fd < 0 && errno != EEXIST) return pathFailure("open", tmp_path, errno);
+// Whether files made with O_TMPFILE can be given a name later: linkat
+// through /proc/self/fd, which needs no privilege.
+bool canNameAnonymousFiles() {
+  static const bool can = access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// Writes all of `data` to `fd`; false with errno set on failure.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  if (fd < 0) return pathFailure("open", tmp_path, EEXIST);
-  FileDescriptor file(fd);
+  return true;
+}
 
+// Writeback is started every this many bytes, so that the flush before the
+// rename finds little left to do.
+constexpr uint64_t kWritebackStep = 8 * 1024 * 1024;
+
+}  // namespace
+
+dbfetch::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::string& path) {
+  using R = dbfetch::Result<std::unique_ptr<StagedFile>>;
+  std::unique_ptr<StagedFile> staged(new StagedFile(path));
+  const std::string dir = splitPath(path).first;
+  if (canNameAnonymousFiles()) {
+    staged->fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (staged->fd_ >= 0) return staged;
+    // File systems without O_TMPFILE (NFS among them) get a named file; any
+    // other failure recurs there, with the file's name in its text.
+  }
+  const std::string prefix = temporaryPrefix(path);
+  for (int attempt = 0; attempt < 100 && staged->fd_ < 0; ++attempt) {
+    staged->temporary_ = prefix + randomSuffix();
+    staged->fd_ = createRegistered(staged->temporary_);
+    if (staged->fd_ < 0 && errno != EEXIST) return R::Error(pathFailure("open", staged->temporary_, errno));
+  }
+  if (staged->fd_ < 0) return R::Error(pathFailure("open", staged->temporary_, EEXIST));
+  return staged;
+}
+
+StagedFile::~StagedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporary_.empty() && !committed_) {
+    ::unlink(temporary_.c_str());
+    unregisterTemporary(temporary_);
+  }
+}
+
+std::string StagedFile::shownPath() const {
+  return temporary_.empty() ? temporaryPrefix(path_) + "(unnamed)" : temporary_;
+}
+
+Status StagedFile::Write(std::string_view data) {
+  if (fd_ < 0) return Status::Error("write " + shownPath() + ": file is closed");
+  if (!writeAll(fd_, data)) return pathFailure("write", shownPath(), errno);
+  size_ += data.size();
+  if (size_ - written_back_ >= kWritebackStep) {
+    sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(size_ - written_back_),
+                    SYNC_FILE_RANGE_WRITE);
+    written_back_ = size_;
+  }
+  return Status::OK();
+}
+
+void StagedFile::StartWriteback() {
+  if (fd_ >= 0 && size_ > written_back_) {
+    sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(size_ - written_back_),
+                    SYNC_FILE_RANGE_WRITE);
+    written_back_ = size_;
+  }
+}
+
+Status StagedFile::Commit() {
+  if (fd_ < 0) return Status::Error("sync " + shownPath() + ": file is closed");
+  if (fsync(fd_) != 0) return pathFailure("sync", shownPath(), errno);
   // A regular file being replaced keeps its permission bits, and nothing
   // more (no setuid, setgid or sticky bit). Whatever else stands at the
   // path, a symbolic link included, is replaced like a missing file: its
   // target is neither followed nor copied.
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 0777);
-
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathFailure("write", tmp_path, errno);
+  if (lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd_, st.st_mode & 0777);
+  if (temporary_.empty()) {
+    // An unnamed file gets a temporary name first: rename, unlike linkat,
+    // replaces the target in one step.
+    const std::string prefix = temporaryPrefix(path_);
+    const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
+      std::string name = prefix + randomSuffix();
+      int rc = -1, err = 0;
+      withSignalsHeld([&] {
+        rc = linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        err = errno;
+        if (rc == 0) temporaries().push_back(name);
+      });
+      if (rc == 0) temporary_ = name;
+      if (rc != 0 && err != EEXIST) return pathFailure("link", name, err);
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (temporary_.empty()) return pathFailure("link", prefix, EEXIST);
   }
-  if (fsync(fd) != 0) return pathFailure("sync", tmp_path, errno);
-  if (file.Close() != 0) return pathFailure("close", tmp_path, errno);
-  if (rename(tmp_path.c_str(), path.c_str()) != 0) {
-    return Status::Error("rename " + tmp_path + " " + path + ": " + strerror(errno));
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    return pathFailure("close", temporary_, errno);
   }
-  tmp->Keep();
+  fd_ = -1;
+  if (rename(temporary_.c_str(), path_.c_str()) != 0) {
+    return Status::Error("rename " + temporary_ + " " + path_ + ": " + strerror(errno));
+  }
+  committed_ = true;
+  unregisterTemporary(temporary_);
   // Make the rename itself durable; the data is already safe either way.
-  FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor directory(::open(splitPath(path_).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) fsync(directory.get());
   return Status::OK();
+}
+
+Status WriteFileAtomically(const std::string& path, std::string_view content) {
+  dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path);
+  if (!staged.ok()) return Status::Error(staged.error());
+  if (Status written = staged.value()->Write(content); !written.ok()) return written;
+  return staged.value()->Commit();
+}
+
+dbfetch::Result<std::unique_ptr<SpoolFile>> SpoolFile::Create(const std::string& dir) {
+  using R = dbfetch::Result<std::unique_ptr<SpoolFile>>;
+  std::unique_ptr<SpoolFile> spool(new SpoolFile());
+  spool->fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (spool->fd_ >= 0) return spool;
+  // Without O_TMPFILE: a named file, unlinked at once.
+  const std::string prefix = JoinPath(dir, ".spool") + std::string(kTemporaryMark);
+  std::string path;
+  for (int attempt = 0; attempt < 100 && spool->fd_ < 0; ++attempt) {
+    path = prefix + randomSuffix();
+    withSignalsHeld([&] {
+      spool->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (spool->fd_ >= 0) ::unlink(path.c_str());
+    });
+    if (spool->fd_ < 0 && errno != EEXIST) return R::Error(pathFailure("open", path, errno));
+  }
+  if (spool->fd_ < 0) return R::Error(pathFailure("open", path, EEXIST));
+  return spool;
+}
+
+SpoolFile::~SpoolFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status SpoolFile::Write(std::string_view data) {
+  if (!writeAll(fd_, data)) return Status::Error(std::string("write spool file: ") + strerror(errno));
+  size_ += data.size();
+  return Status::OK();
+}
+
+dbfetch::Result<size_t> SpoolFile::ReadAt(uint64_t offset, void* buffer, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = pread(fd_, static_cast<char*>(buffer) + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return dbfetch::Result<size_t>::Error(std::string("read spool file: ") + strerror(errno));
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
 }
 
 dbfetch::Result<std::string> ReadKeyFile(const std::string& path) {
@@ -333,7 +460,7 @@ Status DirectoryLock::Acquire(const std::string& dir, bool* held_elsewhere) {
 void SetTemporaryNameSourceForTesting(std::string (*next)()) { name_source = next; }
 
 void RemovePendingTemporaryFile() {
-  if (pending) ::unlink(pending_path);
+  for (const std::string& path : temporaries()) ::unlink(path.c_str());
 }
 
 }  // namespace vedevo

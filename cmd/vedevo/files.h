@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <memory>
 #include <string_view>
 
 #include "internal/dbfetch/result.h"
+#include "internal/dbfetch/zip.h"
 
 namespace vedevo {
 
@@ -32,6 +34,65 @@ dbfetch::Status MakeDirectories(const std::string& path);
 // symbolic link included, is replaced like a missing file. On failure the previous file is untouched, the
 // temporary file is removed, and the error names the failing operation and path.
 dbfetch::Status WriteFileAtomically(const std::string& path, std::string_view content);
+
+// A file being written in the directory of its target `path`, without a
+// name (O_TMPFILE), so that it vanishes with the process however that ends,
+// or, where the file system cannot do that, under a hidden temporary name
+// registered for RemovePendingTemporaryFile. Commit makes it the target:
+// flushed to disk, given the permission bits of a replaced regular file
+// (0644 before the umask for a new one), renamed into place. Dropped
+// without Commit, it leaves nothing behind.
+class StagedFile {
+ public:
+  static dbfetch::Result<std::unique_ptr<StagedFile>> Create(const std::string& path);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Appends `data`; writeback to disk is started every few MiB, so that
+  // Commit has little left to flush. Fails with "write TMP: reason".
+  dbfetch::Status Write(std::string_view data);
+  // Starts the writeback of what is not yet on its way to disk.
+  void StartWriteback();
+  // Fails with the failing operation and path ("sync", "link", "close",
+  // "rename TMP PATH: reason"); the previous file at the path is then
+  // untouched.
+  dbfetch::Status Commit();
+
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  explicit StagedFile(std::string path) : path_(std::move(path)) {}
+  std::string shownPath() const;
+
+  std::string path_;
+  std::string temporary_;  // empty while the file has no name
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t written_back_ = 0;
+  bool committed_ = false;
+};
+
+// A file with no name in a directory, for a download that must be read
+// again in place (a zip archive); it vanishes when the object goes, or the
+// process ends however it ends.
+class SpoolFile : public dbfetch::RandomAccessSource {
+ public:
+  static dbfetch::Result<std::unique_ptr<SpoolFile>> Create(const std::string& dir);
+  ~SpoolFile() override;
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+
+  dbfetch::Status Write(std::string_view data);
+  uint64_t Size() const override { return size_; }
+  dbfetch::Result<size_t> ReadAt(uint64_t offset, void* buffer, size_t n) override;
+
+ private:
+  SpoolFile() = default;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
 
 // Whether `name` is one of WriteFileAtomically's temporary file names:
 // ".NAME.tmp-" and ten lower-case letters or digits.
@@ -78,8 +139,9 @@ dbfetch::Result<std::string> ReadWholeFile(const std::string& path, uint64_t max
 // `next` instead of a random source; nullptr restores that.
 void SetTemporaryNameSourceForTesting(std::string (*next)());
 
-// Removes the temporary file of a write in progress, if any. Safe to call
-// from a signal handler; used when the process is interrupted.
+// Removes the named temporary files of the writes in progress, if any. Safe
+// to call from a signal handler on the thread that writes; used when the
+// process is interrupted.
 void RemovePendingTemporaryFile();
 
 }  // namespace vedevo
