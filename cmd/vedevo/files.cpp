@@ -242,9 +242,7 @@ StagedFile::~StagedFile() {
   }
 }
 
-std::string StagedFile::shownPath() const {
-  return temporary_.empty() ? temporaryPrefix(path_) + "(unnamed)" : temporary_;
-}
+std::string StagedFile::shownPath() const { return temporary_.empty() ? path_ : temporary_; }
 
 Status StagedFile::Write(std::string_view data) {
   if (fd_ < 0) return Status::Error("write " + shownPath() + ": file is closed");
@@ -385,36 +383,40 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-dbfetch::Result<std::string> ReadWholeFile(const std::string& path, uint64_t max) {
-  using R = dbfetch::Result<std::string>;
+Status ReadFileInPieces(const std::string& path, uint64_t max,
+                        const std::function<Status(std::string_view)>& piece) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return R::Error(pathFailure("open", path, errno));
+  if (file.get() < 0) return pathFailure("open", path, errno);
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return R::Error(pathFailure("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return R::Error("read " + path + ": not a regular file");
-  auto tooLarge = [&] { return R::Error("read " + path + ": file exceeds the limit of " + dbfetch::LimitText(max)); };
+  if (::fstat(file.get(), &st) != 0) return pathFailure("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Status::Error("read " + path + ": not a regular file");
+  auto tooLarge = [&] { return Status::Error("read " + path + ": file exceeds the limit of " + dbfetch::LimitText(max)); };
   if (static_cast<uint64_t>(st.st_size) >= max) return tooLarge();
-  std::string content;
-  try {
-    content.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    for (;;) {
-      if (done == content.size()) {
-        // The file may have grown since: take what more there is.
-        if (content.size() + 1 >= max) break;
-        content.resize(std::min<uint64_t>(std::max<size_t>(2 * content.size(), 64 * 1024), max));
-      }
-      ssize_t n = ::read(file.get(), content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return R::Error(pathFailure("read", path, errno));
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-    }
-    if (done >= max) return tooLarge();
-    content.resize(done);
-  } catch (const std::exception&) {
-    return R::Error("read " + path + ": out of memory");
+  constexpr size_t kPiece = 1024 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathFailure("read", path, errno);
+    if (n == 0) return Status::OK();
+    total += static_cast<uint64_t>(n);
+    if (total >= max) return tooLarge();  // it grew meanwhile
+    if (Status taken = piece(std::string_view(buffer.get(), static_cast<size_t>(n))); !taken.ok()) return taken;
   }
+}
+
+dbfetch::Result<std::string> ReadWholeFile(const std::string& path, uint64_t max) {
+  std::string content;
+  Status read = ReadFileInPieces(path, max, [&](std::string_view piece) {
+    try {
+      content.append(piece);
+    } catch (const std::exception&) {
+      return Status::Error("read " + path + ": out of memory");
+    }
+    return Status::OK();
+  });
+  if (!read.ok()) return dbfetch::Result<std::string>::Error(read);
   return content;
 }
 

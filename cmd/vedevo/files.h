@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -134,6 +135,11 @@ bool PathExists(const std::string& path);
 // system's text) or "read PATH: reason", for a file that is not a regular
 // one, or one of `max` bytes or more.
 dbfetch::Result<std::string> ReadWholeFile(const std::string& path, uint64_t max);
+
+// Reads the regular file at `path` a piece at a time into `piece`, failing
+// as ReadWholeFile does, or with the first error `piece` returns.
+dbfetch::Status ReadFileInPieces(const std::string& path, uint64_t max,
+                                 const std::function<dbfetch::Status(std::string_view)>& piece);
 
 // For tests: the ten characters that end temporary file names come from
 // `next` instead of a random source; nullptr restores that.

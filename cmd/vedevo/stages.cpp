@@ -1,8 +1,17 @@
 #include "cmd/vedevo/stages.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -10,26 +19,15 @@
 #include "internal/dbfetch/cvd.h"
 #include "internal/dbfetch/cvd_verify.h"
 #include "internal/dbfetch/hash_lines.h"
-#include "internal/dbfetch/huge_pages.h"
 #include "internal/dbfetch/zip.h"
 
 namespace vedevo {
 namespace {
 
+using dbfetch::Status;
+
 void announce(RunState& run, const std::string& url) {
   run.report.Progress("下载 " + Printable(RedactURL(url)) + " ...\n");
-}
-
-// One signature file from a container: written whole, then reported.
-bool writeSignatureFile(RunState& run, const std::string& name, const std::string& content) {
-  std::string path = JoinPath(run.out, name);
-  if (dbfetch::Status written = WriteFileAtomically(path, content); !written.ok()) {
-    run.report.Failure("  ! 写入 " + Printable(path) + " 失败: " + Printable(written.error()) + "\n");
-    return false;
-  }
-  run.report.Progress("  + " + Printable(name) + " (" + std::to_string(content.size() / 1024) + " KB)\n");
-  ++run.files_produced;
-  return true;
 }
 
 // Times a download for the metrics.
@@ -43,33 +41,126 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// The members of a zipped export joined into one list, each followed by a
-// line feed, built with one allocation of its final size. A single member
-// (the usual case) is taken over as it is.
-std::string joinMembers(dbfetch::FileMap& members) {
-  if (members.size() == 1) {
-    std::string only = std::move(members.begin()->second);
-    only += '\n';
-    return only;
-  }
-  size_t total = 0;
-  for (const auto& [name, content] : members) total += content.size() + 1;
-  std::string joined;
-  joined.reserve(total);
-  dbfetch::AdviseHugePages(joined.data(), joined.capacity());
-  for (const auto& [name, content] : members) {
-    joined += content;
-    joined += '\n';
-  }
-  return joined;
-}
-
 // ---- the ClamAV databases ----
 
-// One container, as downloaded or read from a local directory.
-struct Container {
-  std::string body;
-  bool cld = false;  // a .cld kept by ClamAV's updater, not a signed .cvd
+// The kept files of one container, each written as it arrives into a staged
+// file beside its target; none is visible until Commit, after the
+// container is whole. A file that cannot be written is reported at Commit,
+// and the others still go on.
+class StagedContainer : public dbfetch::FileSink {
+ public:
+  explicit StagedContainer(std::string out) : out_(std::move(out)) {}
+
+  Status Begin(std::string_view name) override {
+    Entry& entry = files_[std::string(name)];
+    entry = Entry();  // a later entry of the same name replaces the earlier
+    dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(JoinPath(out_, name));
+    if (staged.ok()) {
+      entry.file = std::move(staged).value();
+    } else {
+      entry.error = staged.error();
+    }
+    current_ = &entry;
+    return Status::OK();
+  }
+  Status Write(std::string_view data) override {
+    current_->size += data.size();
+    if (!current_->file) return Status::OK();
+    if (Status written = current_->file->Write(data); !written.ok()) {
+      current_->error = written.error();
+      current_->file.reset();
+    }
+    return Status::OK();
+  }
+  Status End() override {
+    if (current_->file) current_->file->StartWriteback();
+    return Status::OK();
+  }
+
+  // Renames every file into place, in name order, reporting each.
+  void Commit(RunState& run, SourceMetrics& metrics) {
+    bool all_written = true;
+    for (auto& [name, entry] : files_) {
+      const std::string path = JoinPath(out_, name);
+      Status committed = entry.file ? entry.file->Commit() : Status::Error(entry.error);
+      entry.file.reset();
+      if (!committed.ok()) {
+        run.report.Failure("  ! 写入 " + Printable(path) + " 失败: " + Printable(committed.error()) + "\n");
+        all_written = false;
+        continue;
+      }
+      run.report.Progress("  + " + Printable(name) + " (" + std::to_string(entry.size / 1024) + " KB)\n");
+      ++run.files_produced;
+      ++metrics.kept_files;
+      metrics.kept_bytes += static_cast<int64_t>(entry.size);
+    }
+    metrics.success = all_written;
+    metrics.success_time = UnixNow();
+  }
+
+ private:
+  struct Entry {
+    std::unique_ptr<StagedFile> file;
+    std::string error;  // why it cannot be written
+    uint64_t size = 0;
+  };
+  std::string out_;
+  std::map<std::string, Entry> files_;  // name order, as reported
+  Entry* current_ = nullptr;
+};
+
+// One container on its way from the network or a local file: its MD5
+// taken (with -verify) and its kept files unpacked as the bytes arrive.
+// Damage stops it at once; with -verify the rest is still read for its MD5,
+// so that a container altered on the way is reported as such.
+class ContainerDownload : public BodySink {
+ public:
+  ContainerDownload(dbfetch::ContainerKind kind, bool verify, StagedContainer& files)
+      : stream_(kind, files), verify_(verify) {}
+
+  Status Write(std::string_view data) override {
+    bytes_ += data.size();
+    if (verify_) verifier_.Feed(data);
+    if (!unpack_error_.empty()) return verify_ ? Status::OK() : Status::Error(unpack_error_);
+    if (Status fed = stream_.Feed(data); !fed.ok()) {
+      unpack_error_ = fed.error();
+      if (!verify_) return fed;
+    }
+    return Status::OK();
+  }
+
+  enum class Outcome { kUnpacked, kUnverified, kDamaged };
+  // After the last byte: how the container went, and why if it failed.
+  Outcome Finish(std::string* why) {
+    if (verify_) {
+      dbfetch::Result<dbfetch::CVDInfo> info = verifier_.Finish();
+      if (!info.ok()) {
+        *why = info.error();
+        return Outcome::kUnverified;
+      }
+      info_ = std::move(info).value();
+    }
+    if (unpack_error_.empty()) {
+      if (Status finished = stream_.Finish(); !finished.ok()) unpack_error_ = finished.error();
+    }
+    if (!unpack_error_.empty()) {
+      *why = unpack_error_;
+      return Outcome::kDamaged;
+    }
+    return Outcome::kUnpacked;
+  }
+
+  const dbfetch::CVDInfo& info() const { return info_; }
+  std::string_view header() const { return stream_.header(); }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  dbfetch::ContainerStream stream_;
+  bool verify_;
+  dbfetch::CVDVerifier verifier_;
+  dbfetch::CVDInfo info_;
+  std::string unpack_error_;
+  uint64_t bytes_ = 0;
 };
 
 // Whether `mirror` names a directory of this host ("file:").
@@ -117,37 +208,65 @@ void downloadFailed(RunState& run, const std::string& error) {
   run.report.Failure("  ! 下载失败: " + Printable(error) + "\n");
 }
 
+// How reading a container went: whether its bytes came whole (else the
+// failure is reported here), and whether the sink stopped them.
+struct Transfer {
+  bool complete = false;
+  bool stopped = false;  // by the sink: the container is damaged
+  std::string stop_reason;
+};
+
 // Reads NAME.cvd, or NAME.cld when there is no NAME.cvd, from a local
-// directory, announcing the file read. A failure is reported here.
-std::optional<Container> readLocalContainer(RunState& run, const std::string& mirror,
-                                            const std::string& database) {
+// directory into `sink`, announcing the file read; sets *cld.
+Transfer readLocalContainer(RunState& run, const std::string& mirror, const std::string& database,
+                            bool* cld, const std::function<BodySink&(bool)>& sink_for) {
+  Transfer t;
   dbfetch::Result<std::string> dir = fileMirrorDirectory(mirror);
-  std::string cvd = database + ".cvd", cld = database + ".cld";
+  std::string cvd = database + ".cvd", cld_name = database + ".cld";
   if (!dir.ok()) {
     announce(run, mirror + "/" + cvd);
     downloadFailed(run, dir.error());
-    return std::nullopt;
+    return t;
   }
-  bool use_cld = !PathExists(dir.value() + "/" + cvd) && PathExists(dir.value() + "/" + cld);
-  const std::string& file = use_cld ? cld : cvd;
+  *cld = !PathExists(dir.value() + "/" + cvd) && PathExists(dir.value() + "/" + cld_name);
+  const std::string& file = *cld ? cld_name : cvd;
   announce(run, mirror + "/" + file);
-  dbfetch::Result<std::string> body = ReadWholeFile(dir.value() + "/" + file, run.max_body);
-  if (!body.ok()) {
-    downloadFailed(run, body.error());
-    return std::nullopt;
+  BodySink& sink = sink_for(*cld);
+  Status read = ReadFileInPieces(dir.value() + "/" + file, run.max_body, [&](std::string_view piece) {
+    Status written = sink.Write(piece);
+    if (!written.ok()) {
+      t.stopped = true;
+      t.stop_reason = written.error();
+    }
+    return written;
+  });
+  if (t.stopped) return t;
+  if (!read.ok()) {
+    downloadFailed(run, read.error());
+    return t;
   }
-  return Container{std::move(body).value(), use_cld};
+  t.complete = true;
+  return t;
 }
 
-// Downloads NAME.cvd from a mirror. A failure is reported here; a refusal
-// whose reason is known gets a second line that says what to do.
-std::optional<Container> fetchContainer(RunState& run, const std::string& mirror, const std::string& database) {
+// Downloads NAME.cvd from a mirror into `sink`. A refusal whose reason is
+// known gets a second line that says what to do.
+Transfer fetchContainer(RunState& run, const std::string& mirror, const std::string& database, BodySink& sink) {
+  Transfer t;
   std::string url = mirror + "/" + database + ".cvd";
   announce(run, url);
   ResponseInfo info;
-  dbfetch::Result<std::string> body = fetch(run.client, url, nullptr, &info);
-  if (body.ok()) return Container{std::move(body).value(), false};
-  downloadFailed(run, body.error());
+  dbfetch::Result<uint64_t> fetched = fetchTo(run.client, url, nullptr, &info, sink);
+  if (fetched.ok()) {
+    t.complete = true;
+    return t;
+  }
+  if (info.stopped_by_sink) {
+    t.stopped = true;
+    t.stop_reason = fetched.error();
+    return t;
+  }
+  downloadFailed(run, fetched.error());
   if (info.status == kStatusForbidden && info.host == kClamAVCDNHost) {
     run.report.Failure(
         "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像"
@@ -157,7 +276,57 @@ std::optional<Container> fetchContainer(RunState& run, const std::string& mirror
                            ? "  ! 镜像限制了下载频率，Retry-After: " + Printable(info.retry_after) + "\n"
                            : std::string("  ! 镜像限制了下载频率，未给出 Retry-After\n"));
   }
-  return std::nullopt;
+  return t;
+}
+
+// One database: fetched or read, unpacked as it comes, its files renamed
+// into place once it is whole (and, with -verify, its MD5 and signature
+// hold).
+void runContainer(RunState& run, const std::string& mirror, const std::string& database, bool local) {
+  SourceMetrics& metrics = run.metrics.sources[database + ".cvd"];
+  metrics.container = true;
+  StagedContainer files(run.out);
+  std::unique_ptr<ContainerDownload> download;
+  bool cld = false;
+  // The kind of container is known once the file to read is chosen.
+  auto sink_for = [&](bool is_cld) -> BodySink& {
+    download = std::make_unique<ContainerDownload>(
+        is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify && !is_cld, files);
+    return *download;
+  };
+  Stopwatch stopwatch;
+  Transfer t = local ? readLocalContainer(run, mirror, database, &cld, sink_for)
+                     : fetchContainer(run, mirror, database, sink_for(false));
+  metrics.download_seconds = stopwatch.Seconds();
+  if (download) metrics.downloaded_bytes = static_cast<int64_t>(download->bytes());
+  if (!t.complete && !t.stopped) return;
+  if (dbfetch::Result<dbfetch::CVDHeaderFields> header = dbfetch::ParseCVDHeader(download->header());
+      header.ok()) {
+    metrics.version = header.value().version;
+    metrics.build_time = header.value().build_unix;
+  }
+  if (run.verify && cld) {
+    // The header of a .cld does not cover its body: the updater rebuilt it
+    // from signed patches, which it checked itself.
+    run.report.Progress("  = 未校验: 本地 .cld（由本机 ClamAV 更新程序校验）\n");
+  }
+  std::string why;
+  ContainerDownload::Outcome outcome =
+      t.stopped ? ContainerDownload::Outcome::kDamaged : download->Finish(&why);
+  if (t.stopped) why = t.stop_reason;
+  if (outcome == ContainerDownload::Outcome::kUnverified) {
+    run.report.Failure("  ! 校验失败: " + why + "\n");
+    return;
+  }
+  if (run.verify && !cld) {
+    run.report.Progress("  = 已校验: 版本 " + Printable(download->info().version) + ", 构建于 " +
+                        Printable(download->info().build_time) + "\n");
+  }
+  if (outcome == ContainerDownload::Outcome::kDamaged) {
+    run.report.Failure("  ! 解包失败: " + Printable(why) + "\n");
+    return;
+  }
+  files.Commit(run, metrics);
 }
 
 // ---- the MalwareBazaar exports ----
@@ -193,56 +362,168 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
+// The output list of an export: written as it comes, its hash lines
+// counted on the way, and renamed into place when whole.
+class ExportOutput {
+ public:
+  explicit ExportOutput(std::unique_ptr<StagedFile> file) : file_(std::move(file)) {}
+  Status Write(std::string_view data) {
+    counter_.Feed(data);
+    return file_->Write(data);
+  }
+  Status Commit() { return file_->Commit(); }
+  int64_t HashLines() { return counter_.Finish(); }
+
+ private:
+  std::unique_ptr<StagedFile> file_;
+  dbfetch::HashLineCounter counter_;
+};
+
+// The members of a zipped export, joined into the output list, each
+// followed by a line feed.
+class MemberJoiner : public dbfetch::FileSink {
+ public:
+  explicit MemberJoiner(ExportOutput& output) : output_(output) {}
+  Status Begin(std::string_view name) override {
+    names_.emplace_back(name);
+    return Status::OK();
+  }
+  Status Write(std::string_view data) override { return record(output_.Write(data)); }
+  Status End() override { return record(output_.Write("\n")); }
+  const std::vector<std::string>& names() const { return names_; }
+  const std::string& write_error() const { return write_error_; }
+
+ private:
+  Status record(Status s) {
+    if (!s.ok()) write_error_ = s.error();
+    return s;
+  }
+  ExportOutput& output_;
+  std::vector<std::string> names_;
+  std::string write_error_;
+};
+
+// What failed with an export, for its line.
+enum class ExportFailure { kNone, kMarkup, kUnzip, kWrite };
+
+// One export on its way: a zip archive (it starts with "PK") is spooled to
+// an unnamed file and its members streamed into the output list once it is
+// whole; a plain list goes straight into it. A plain body that is an HTML
+// or XML page is refused as soon as its first non-blank byte shows it.
+class ExportDownload : public BodySink {
+ public:
+  ExportDownload(const std::string& out, const std::string& path) : out_(out), path_(path) {}
+
+  Status Write(std::string_view data) override {
+    if (mode_ == Mode::kUndecided) {
+      size_t take = std::min(data.size(), 2 - lead_.size());
+      lead_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (lead_.size() < 2) return Status::OK();
+      if (Status decided = decide(); !decided.ok()) return decided;
+    }
+    return pass(data);
+  }
+
+  // After the last byte: stores the list, or says why not.
+  ExportFailure Finish(const char* expected_member, std::string* why, int64_t* hash_lines) {
+    if (mode_ == Mode::kUndecided) {
+      if (Status decided = decide(); !decided.ok()) return fail(why);
+    }
+    if (mode_ == Mode::kZip) {
+      dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
+      if (!staged.ok()) return fail(why, ExportFailure::kWrite, staged.error());
+      output_ = std::make_unique<ExportOutput>(std::move(staged).value());
+      MemberJoiner joiner(*output_);
+      Status streamed = dbfetch::StreamZip(*spool_, joiner);
+      spool_.reset();
+      if (!joiner.write_error().empty()) return fail(why, ExportFailure::kWrite, joiner.write_error());
+      if (!streamed.ok()) return fail(why, ExportFailure::kUnzip, streamed.error());
+      // The keyed export is one named member; another name means the
+      // service changed what it serves.
+      if (expected_member != nullptr && std::find(joiner.names().begin(), joiner.names().end(),
+                                                  std::string(expected_member)) == joiner.names().end()) {
+        return fail(why, ExportFailure::kUnzip,
+                    std::string("导出中没有成员 ") + expected_member + "（其文件名可能已变更）");
+      }
+    }
+    *hash_lines = output_->HashLines();
+    if (Status committed = output_->Commit(); !committed.ok()) {
+      return fail(why, ExportFailure::kWrite, committed.error());
+    }
+    return ExportFailure::kNone;
+  }
+
+  ExportFailure failure() const { return failure_; }
+
+ private:
+  enum class Mode { kUndecided, kZip, kPlain };
+
+  Status decide() {
+    std::string lead = std::move(lead_);
+    lead_.clear();
+    if (dbfetch::IsZip(lead)) {
+      dbfetch::Result<std::unique_ptr<SpoolFile>> spool = SpoolFile::Create(out_);
+      if (!spool.ok()) return stop(ExportFailure::kWrite, spool.error());
+      spool_ = std::move(spool).value();
+      mode_ = Mode::kZip;
+    } else {
+      dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
+      if (!staged.ok()) return stop(ExportFailure::kWrite, staged.error());
+      output_ = std::make_unique<ExportOutput>(std::move(staged).value());
+      mode_ = Mode::kPlain;
+    }
+    return pass(lead);
+  }
+
+  Status pass(std::string_view data) {
+    if (data.empty()) return Status::OK();
+    if (mode_ == Mode::kZip) {
+      Status written = spool_->Write(data);
+      return written.ok() ? written : stop(ExportFailure::kWrite, written.error());
+    }
+    if (sniffer_.Feed(data) == dbfetch::MarkupSniffer::kMarkup) {
+      return stop(ExportFailure::kMarkup, "HTML/XML 页面，不是哈希列表");
+    }
+    Status written = output_->Write(data);
+    return written.ok() ? written : stop(ExportFailure::kWrite, written.error());
+  }
+
+  Status stop(ExportFailure kind, std::string reason) {
+    failure_ = kind;
+    reason_ = std::move(reason);
+    return Status::Error(reason_);
+  }
+  ExportFailure fail(std::string* why, ExportFailure kind = ExportFailure::kNone, std::string reason = "") {
+    if (kind != ExportFailure::kNone) {
+      failure_ = kind;
+      reason_ = std::move(reason);
+    }
+    *why = reason_;
+    return failure_;
+  }
+
+  std::string out_;
+  std::string path_;
+  Mode mode_ = Mode::kUndecided;
+  std::string lead_;  // the first two bytes, until they tell zip from plain
+  std::unique_ptr<SpoolFile> spool_;
+  std::unique_ptr<ExportOutput> output_;
+  dbfetch::MarkupSniffer sniffer_;
+  ExportFailure failure_ = ExportFailure::kNone;
+  std::string reason_;
+};
+
 }  // namespace
 
 void RunClamAVStage(RunState& run, const std::string& mirror) {
   const bool local = isFileMirror(mirror);
   for (const char* database : kClamAVDatabases) {
-    SourceMetrics& metrics = run.metrics.sources[std::string(database) + ".cvd"];
-    metrics.container = true;
-    Stopwatch stopwatch;
-    std::optional<Container> container =
-        local ? readLocalContainer(run, mirror, database) : fetchContainer(run, mirror, database);
-    metrics.download_seconds = stopwatch.Seconds();
-    if (!container) continue;
-    std::string& body = container->body;
-    const bool cld = container->cld;
-    metrics.downloaded_bytes = static_cast<int64_t>(body.size());
-    if (dbfetch::Result<dbfetch::CVDHeaderFields> header = dbfetch::ParseCVDHeader(body); header.ok()) {
-      metrics.version = header.value().version;
-      metrics.build_time = header.value().build_unix;
+    try {
+      runContainer(run, mirror, database, local);
+    } catch (const std::exception&) {  // bad_alloc from a library: this database is lost, the run goes on
+      downloadFailed(run, "out of memory");
     }
-    if (run.verify && cld) {
-      // The header of a .cld does not cover its body: the updater rebuilt it
-      // from signed patches, which it checked itself.
-      run.report.Progress("  = 未校验: 本地 .cld（由本机 ClamAV 更新程序校验）\n");
-    } else if (run.verify) {
-      dbfetch::Result<dbfetch::CVDInfo> info = dbfetch::VerifyCVD(body);
-      if (!info.ok()) {
-        run.report.Failure("  ! 校验失败: " + info.error() + "\n");
-        continue;
-      }
-      run.report.Progress("  = 已校验: 版本 " + Printable(info.value().version) + ", 构建于 " +
-                          Printable(info.value().build_time) + "\n");
-    }
-    dbfetch::Result<dbfetch::FileMap> files = cld ? dbfetch::UnpackCLD(body) : dbfetch::UnpackCVD(body);
-    body = std::string();  // the container is no longer needed
-    if (!files.ok()) {
-      run.report.Failure("  ! 解包失败: " + Printable(files.error()) + "\n");
-      continue;
-    }
-    bool all_written = true;
-    for (auto& [name, content] : files.value()) {
-      if (writeSignatureFile(run, name, content)) {
-        ++metrics.kept_files;
-        metrics.kept_bytes += static_cast<int64_t>(content.size());
-      } else {
-        all_written = false;
-      }
-      content = std::string();  // release each file once it is written
-    }
-    metrics.success = all_written;
-    metrics.success_time = UnixNow();
   }
 }
 
@@ -262,51 +543,46 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
                             : origins.legacy + e.legacy_path;
     run.report.Progress("下载 " + shown(RedactURL(url)) + " ...\n");
     SourceMetrics& metrics = run.metrics.sources[e.output];
-    Stopwatch stopwatch;
-    ResponseInfo info;
-    dbfetch::Result<std::string> body = fetch(run.client, url, &headers, &info);
-    metrics.download_seconds = stopwatch.Seconds();
-    if (body.ok()) metrics.downloaded_bytes = static_cast<int64_t>(body.value().size());
-    if (!body.ok()) {
-      run.report.Failure("  ! 下载失败: " + shown(body.error()) + "（可能需 -abuse-key）\n");
-      if (keyed && info.status == kStatusNotFound) {
-        run.report.Failure(std::string("  ! 导出服务上没有 ") + e.keyed_file + "：它的文件名可能已变更\n");
-      }
-      continue;
-    }
-    std::string content;
-    if (dbfetch::IsZip(body.value())) {
-      dbfetch::Result<dbfetch::FileMap> members = dbfetch::ExtractZip(body.value());
-      body = std::string();
-      if (!members.ok()) {
-        run.report.Failure("  ! 解压失败: " + shown(members.error()) + "\n");
+    try {
+      Stopwatch stopwatch;
+      ResponseInfo info;
+      ExportDownload download(run.out, JoinPath(run.out, e.output));
+      dbfetch::Result<uint64_t> fetched = fetchTo(run.client, url, &headers, &info, download);
+      metrics.download_seconds = stopwatch.Seconds();
+      if (fetched.ok()) metrics.downloaded_bytes = static_cast<int64_t>(fetched.value());
+      std::string why;
+      ExportFailure failure = download.failure();
+      int64_t hash_lines = 0;
+      if (!fetched.ok() && !info.stopped_by_sink) {
+        run.report.Failure("  ! 下载失败: " + shown(fetched.error()) + "（可能需 -abuse-key）\n");
+        if (keyed && info.status == kStatusNotFound) {
+          run.report.Failure(std::string("  ! 导出服务上没有 ") + e.keyed_file + "：它的文件名可能已变更\n");
+        }
         continue;
       }
-      // The keyed export is one named member; another name means the
-      // service changed what it serves.
-      if (keyed && members.value().count(e.member) == 0) {
-        run.report.Failure(std::string("  ! 解压失败: 导出中没有成员 ") + e.member + "（其文件名可能已变更）\n");
-        continue;
+      if (fetched.ok()) failure = download.Finish(keyed ? e.member : nullptr, &why, &hash_lines);
+      else why = fetched.error();
+      switch (failure) {
+        case ExportFailure::kMarkup:
+          run.report.Failure("  ! 内容无效: " + why + "\n");
+          continue;
+        case ExportFailure::kUnzip:
+          run.report.Failure("  ! 解压失败: " + shown(why) + "\n");
+          continue;
+        case ExportFailure::kWrite:
+          run.report.Failure("  ! 写入失败: " + shown(why) + "\n");
+          continue;
+        case ExportFailure::kNone:
+          break;
       }
-      content = joinMembers(members.value());
-    } else {
-      content = std::move(body).value();
-      if (dbfetch::LooksLikeMarkup(content)) {
-        run.report.Failure("  ! 内容无效: HTML/XML 页面，不是哈希列表\n");
-        continue;
-      }
+      metrics.hash_lines = hash_lines;
+      run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(hash_lines) + " 条哈希)\n");
+      ++run.files_produced;
+      metrics.success = true;
+      metrics.success_time = UnixNow();
+    } catch (const std::exception&) {  // bad_alloc from a library: this export is lost, the run goes on
+      run.report.Failure("  ! 下载失败: out of memory\n");
     }
-    std::string path = JoinPath(run.out, e.output);
-    if (dbfetch::Status written = WriteFileAtomically(path, content); !written.ok()) {
-      run.report.Failure("  ! 写入失败: " + shown(written.error()) + "\n");
-      continue;
-    }
-    metrics.hash_lines = dbfetch::CountHashLines(content);
-    run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(metrics.hash_lines) +
-                        " 条哈希)\n");
-    ++run.files_produced;
-    metrics.success = true;
-    metrics.success_time = UnixNow();
   }
 }
 

@@ -32,6 +32,20 @@ using vedevo::testing::TempDir;
 using vedevo::testing::TestServer;
 using vedevo::testing::WriteFile;
 
+// The most a run may hold, whatever the size of the data: the streaming
+// target, and more under a sanitizer's shadow memory and quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMaxRunKiB = 512L * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kMaxRunKiB = 512L * 1024;
+#else
+constexpr long kMaxRunKiB = 64L * 1024;
+#endif
+#else
+constexpr long kMaxRunKiB = 64L * 1024;
+#endif
+
 const char kNextStep[] =
     "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 signature_db.enabled=true\n";
 
@@ -243,8 +257,9 @@ TEST(VedevoTest, OneRunPerDirectoryAndNoStaleTemporaryFiles) {
             (std::vector<std::string>{".operator-notes", "daily.hdb", "main.hdb", "main.mdb"}));
 }
 
-// An endless answer is cut at the body limit; the process stays far below
-// what it was sent, and says why.
+// An endless answer that is no container: damage stops it at once; with
+// -verify it is read on for its MD5 until the body limit cuts it. Either
+// way the process holds almost nothing of it, and says why.
 TEST(VedevoTest, MemoryStaysBoundedAgainstAnEndlessBody) {
   TestServer endless([](const Request&, Connection& c) {
     c.Write("HTTP/1.1 200 OK\r\n\r\n");
@@ -253,17 +268,20 @@ TEST(VedevoTest, MemoryStaysBoundedAgainstAnEndlessBody) {
     }
   });
   TempDir cwd;
-  ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", endless.Url(), "-mb=false"}, cwd.path());
+  ChildProcess damaged({VEDEVO_BINARY, "-clamav-mirror", endless.Url(), "-mb=false"}, cwd.path());
+  ProcessResult r = damaged.Wait();
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "  ! 解包失败: incorrect header check\n  ! 解包失败: incorrect header check\n");
+
+  ChildProcess verified({VEDEVO_BINARY, "-verify", "-clamav-mirror", endless.Url(), "-mb=false"}, cwd.path());
   rusage usage{};
-  ProcessResult r = child.Wait(&usage);
+  r = verified.Wait(&usage);
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.err, "  ! 下载失败: Get \"" + endless.Url("/daily.cvd") +
                        "\": response body exceeds the limit of 1 GiB\n"
                        "  ! 下载失败: Get \"" +
                        endless.Url("/main.cvd") + "\": response body exceeds the limit of 1 GiB\n");
-  // 1 GiB held at most, half as much again while the buffer grows, and a
-  // sanitizer's shadow where there is one; never the 3 GiB sent.
-  EXPECT_LT(usage.ru_maxrss, 2600L * 1024) << "KiB";
+  EXPECT_LT(usage.ru_maxrss, kMaxRunKiB) << "KiB";
 }
 
 // -verify refuses a container whose signature does not hold, before anything
@@ -398,7 +416,7 @@ TEST(VedevoTest, AWriteThatFailsPartWay) {
   ASSERT_EQ(mkdir(cwd.Join("virusdb").c_str(), 0755), 0);
   WriteFile(cwd.Join("virusdb/daily.hdb"), "old daily\n");
   ProcessResult r = vedevo_limited(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false"});
-  EXPECT_TRUE(r.err.starts_with("  ! 写入 virusdb/daily.hdb 失败: write virusdb/.daily.hdb.tmp-")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("  ! 写入 virusdb/daily.hdb 失败: write virusdb/")) << r.err;
   EXPECT_TRUE(r.err.ends_with(": File too large\n")) << r.err;
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(r.out.find("共生成 2 个病毒库文件") != std::string::npos) << r.out;

@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -156,23 +157,46 @@ Result<CVDHeaderFields> ParseCVDHeader(std::string_view container) {
   return header;
 }
 
-Result<CVDInfo> VerifyCVD(std::string_view container) {
-  using R = Result<CVDInfo>;
-  std::vector<std::string_view> fields = headerFields(container);
-  std::array<unsigned char, kMD5Size> recorded{};
-  if (fields.size() < kMinFields || !parseMD5(fields[kMD5Field], recorded))
-    return R::Error(kInvalidCVDHeader);
+struct CVDVerifier::Digest {
+  struct Deleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Deleter> ctx{EVP_MD_CTX_new()};
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+};
 
+CVDVerifier::CVDVerifier() : digest_(new Digest) {}
+CVDVerifier::~CVDVerifier() = default;
+
+void CVDVerifier::Feed(std::string_view data) {
+  if (header_.size() < kCVDHeaderSize) {
+    size_t n = std::min(data.size(), kCVDHeaderSize - header_.size());
+    header_.append(data.substr(0, n));
+    data.remove_prefix(n);
+  }
+  if (!data.empty() && digest_->ok) digest_->ok = EVP_DigestUpdate(digest_->ctx.get(), data.data(), data.size()) == 1;
+}
+
+Result<CVDInfo> CVDVerifier::Finish() {
+  using R = Result<CVDInfo>;
+  std::vector<std::string_view> fields = headerFields(header_);
+  std::array<unsigned char, kMD5Size> recorded{};
+  if (fields.size() < kMinFields || !parseMD5(fields[kMD5Field], recorded)) return R::Error(kInvalidCVDHeader);
   std::array<unsigned char, kMD5Size> actual{};
   unsigned int length = 0;
-  std::string_view body = container.substr(kCVDHeaderSize);
-  if (!EVP_Digest(body.data(), body.size(), actual.data(), &length, EVP_md5(), nullptr) ||
-      length != kMD5Size) {
+  if (!digest_->ok || EVP_DigestFinal_ex(digest_->ctx.get(), actual.data(), &length) != 1 || length != kMD5Size) {
     return R::Error(kMD5Mismatch);
   }
+  digest_->ok = false;
   if (actual != recorded) return R::Error(kMD5Mismatch);
   if (!signatureMatches(fields[kSignatureField], recorded)) return R::Error(kInvalidSignature);
   return CVDInfo{std::string(fields[1]), std::string(fields[2])};
+}
+
+Result<CVDInfo> VerifyCVD(std::string_view container) {
+  CVDVerifier verifier;
+  verifier.Feed(container);
+  return verifier.Finish();
 }
 
 }  // namespace dbfetch

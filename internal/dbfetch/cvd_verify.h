@@ -14,6 +14,7 @@
 #define VEDEVO_INTERNAL_DBFETCH_CVD_VERIFY_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,24 @@ inline constexpr char kInvalidSignature[] = "数字签名无效";
 // aside); with kInvalidSignature when the signature does not decode, or does
 // not give the MD5 under ClamAV's key.
 Result<CVDInfo> VerifyCVD(std::string_view container);
+
+// VerifyCVD over a container that arrives in pieces: the same checks in the
+// same order, with the same reasons, holding only the header.
+class CVDVerifier {
+ public:
+  CVDVerifier();
+  ~CVDVerifier();
+  CVDVerifier(const CVDVerifier&) = delete;
+  CVDVerifier& operator=(const CVDVerifier&) = delete;
+
+  void Feed(std::string_view data);
+  Result<CVDInfo> Finish();
+
+ private:
+  struct Digest;
+  std::string header_;
+  std::unique_ptr<Digest> digest_;  // MD5 of what follows the header
+};
 
 }  // namespace dbfetch
 

@@ -127,10 +127,27 @@ int64_t CountHashLines(std::string_view text) {
   return count;
 }
 
-bool LooksLikeMarkup(std::string_view text) {
-  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
-  size_t first = text.find_first_not_of(" \t\n\v\f\r");
-  return first != std::string_view::npos && text[first] == '<';
+MarkupSniffer::Verdict MarkupSniffer::Feed(std::string_view text) {
+  static constexpr char kByteOrderMark[] = "\xef\xbb\xbf";
+  for (char c : text) {
+    if (verdict_ != kUndecided) break;
+    if (bom_ >= 0) {
+      if (c == kByteOrderMark[bom_]) {
+        if (++bom_ == 3) bom_ = -1;
+        continue;
+      }
+      if (bom_ > 0) {  // a mark begun and broken off: its first byte is text
+        verdict_ = kNotMarkup;
+        break;
+      }
+      bom_ = -1;
+    }
+    if (isASCIISpace(static_cast<unsigned char>(c))) continue;
+    verdict_ = c == '<' ? kMarkup : kNotMarkup;
+  }
+  return verdict_;
 }
+
+bool LooksLikeMarkup(std::string_view text) { return MarkupSniffer().Feed(text) == MarkupSniffer::kMarkup; }
 
 }  // namespace dbfetch
