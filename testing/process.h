@@ -32,6 +32,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   void Signal(int signal);
+  pid_t pid() const { return pid_; }
   // Whether the program has ended (without waiting for it).
   bool Exited();
   // Waits for the end and returns what the program did; with `usage`, also

@@ -236,6 +236,69 @@ TEST(FetchTest, DecodesACompressedResponse) {
   EXPECT_EQ(r.value(), cvd);
 }
 
+// The content coding is undone here, its trailer checked: a coded body cut
+// short (its Content-Length matching what was sent) or damaged is a failed
+// download, never a shorter file.
+TEST(FetchTest, ACodedBodyMustBeWhole) {
+  std::string list;
+  for (int i = 0; i < 200000; ++i) list += std::to_string(1000000 + i) + "44d88612fea8a8f36de82e1278ab\n";
+  const std::string coded = testing::Gzip(list);
+  std::string damaged = coded;
+  damaged[damaged.size() - 6] ^= 0x55;  // the CRC-32
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string encoding;
+    std::string error;
+  } cases[] = {
+      {"cut in half", coded.substr(0, coded.size() / 2), "gzip", "gzip content coding: unexpected end of file"},
+      {"trailer cut off", coded.substr(0, coded.size() - 8), "gzip", "gzip content coding: unexpected end of file"},
+      {"damaged", damaged, "gzip", "gzip content coding: incorrect data check"},
+      {"not gzip", list, "x-gzip", "gzip content coding: incorrect header check"},
+      {"a coding not asked for", coded, "br", "unsupported Content-Encoding \"br\""},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&](const Request&, Connection& conn) {
+      conn.Write(TestServer::Response(200, c.body, {"Content-Encoding: " + c.encoding}));
+    });
+    dbfetch::Result<std::string> r = get(server.Url("/export"));
+    EXPECT_EQ(r.error(), "Get \"" + server.Url("/export") + "\": " + c.error) << c.name;
+  }
+  TestServer identity([&](const Request&, Connection& conn) {
+    conn.Write(TestServer::Response(200, list, {"Content-Encoding: identity"}));
+  });
+  dbfetch::Result<std::string> r = get(identity.Url("/export"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), list);
+}
+
+// A sink that fails, or throws (bad_alloc from a library it calls), stops
+// the transfer; the error is the sink's and is told apart.
+TEST(FetchTest, ASinkStopsTheTransfer) {
+  const std::string body(8 << 20, 'b');
+  TestServer server([&](const Request&, Connection& c) { c.Write(TestServer::Response(200, body)); });
+  struct Sink : BodySink {
+    bool throws = false;
+    uint64_t seen = 0;
+    dbfetch::Status Write(std::string_view data) override {
+      seen += data.size();
+      if (seen < (1 << 20)) return dbfetch::Status::OK();
+      if (throws) throw std::bad_alloc();
+      return dbfetch::Status::Error("damaged");
+    }
+  };
+  for (bool throws : {false, true}) {
+    Sink sink;
+    sink.throws = throws;
+    Client client(ClientOptions{});
+    ResponseInfo info;
+    dbfetch::Result<uint64_t> r = fetchTo(client, server.Url("/x"), nullptr, &info, sink);
+    EXPECT_EQ(r.error(), throws ? "out of memory" : "damaged");
+    EXPECT_TRUE(info.stopped_by_sink);
+    EXPECT_LT(sink.seen, body.size()) << "the transfer went on";
+  }
+}
+
 TEST(FetchTest, CredentialsStayWithTheirOrigin) {
   TestCertificate certificate;
   TestServer other([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "other")); });

@@ -190,9 +190,11 @@ std::string temporaryPrefix(const std::string& path) {
 
 // Whether files made with O_TMPFILE can be given a name later: linkat
 // through /proc/self/fd, which needs no privilege.
+bool anonymous_files_allowed = true;  // tests turn them off
+
 bool canNameAnonymousFiles() {
   static const bool can = access("/proc/self/fd", X_OK) == 0;
-  return can;
+  return can && anonymous_files_allowed;
 }
 
 // Writes all of `data` to `fd`; false with errno set on failure.
@@ -460,6 +462,8 @@ Status DirectoryLock::Acquire(const std::string& dir, bool* held_elsewhere) {
 }
 
 void SetTemporaryNameSourceForTesting(std::string (*next)()) { name_source = next; }
+
+void SetAnonymousFilesForTesting(bool allowed) { anonymous_files_allowed = allowed; }
 
 void RemovePendingTemporaryFile() {
   for (const std::string& path : temporaries()) ::unlink(path.c_str());

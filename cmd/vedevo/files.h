@@ -145,6 +145,11 @@ dbfetch::Status ReadFileInPieces(const std::string& path, uint64_t max,
 // `next` instead of a random source; nullptr restores that.
 void SetTemporaryNameSourceForTesting(std::string (*next)());
 
+// For tests: whether StagedFile may write without a name (true, the
+// default, where the file system allows it) or always takes a named
+// temporary file, as on a file system without O_TMPFILE.
+void SetAnonymousFilesForTesting(bool allowed);
+
 // Removes the named temporary files of the writes in progress, if any. Safe
 // to call from a signal handler on the thread that writes; used when the
 // process is interrupted.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "cmd/vedevo/files.h"
 #include "cmd/vedevo/run.h"
 #include "internal/dbfetch/cvd.h"
 #include "testing/fixtures.h"
@@ -660,6 +661,54 @@ TEST(HashExportStageTest, AWebPageNeverReplacesAHashList) {
     EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), c.refused ? "yesterday\n" : c.body) << c.body;
     EXPECT_EQ(run.state.files_produced, c.refused ? 1 : 2) << c.body;
   }
+}
+
+// A container that fails in its last bytes, damaged or cut, leaves the files
+// of the previous run as they were and no temporary file, whether the
+// staged files have names or not.
+TEST(ClamAVStageTest, AContainerFailingInItsLastBytesChangesNothing) {
+  std::string damaged = kDaily;
+  damaged[damaged.size() - 6] ^= 0x55;  // the gzip trailer's CRC-32
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> daily;
+    std::string err;
+  } cases[] = {
+      {"damaged", [&](Connection& c) { c.Write(TestServer::Response(200, damaged)); },
+       "  ! 解包失败: incorrect data check\n"},
+      {"cut", [](Connection& c) {
+         c.Write(TestServer::ResponseHead(200, kDaily.size()) + kDaily.substr(0, kDaily.size() - 3));
+         c.Close();
+       },
+       "transfer closed"},
+  };
+  for (bool anonymous : {true, false}) {
+    SetAnonymousFilesForTesting(anonymous);
+    for (const Case& c : cases) {
+      TestServer mirror([&](const Request& req, Connection& conn) {
+        if (req.target == "/daily.cvd") {
+          c.daily(conn);
+        } else {
+          conn.Write(TestServer::Response(404, ""));
+        }
+      });
+      StageRun run;
+      WriteFile(run.out + "/daily.hdb", "yesterday\n");
+      RunClamAVStage(run.state, mirror.Url());
+      EXPECT_NE(run.report.err.find(c.err), std::string::npos) << c.name << ": " << run.report.err;
+      EXPECT_EQ(ListDir(run.out), std::vector<std::string>{"daily.hdb"}) << c.name << ", anonymous " << anonymous;
+      EXPECT_EQ(ReadFile(run.out + "/daily.hdb"), "yesterday\n") << c.name;
+      EXPECT_EQ(run.state.files_produced, 0);
+    }
+    // The same container whole: both of its files replace the earlier ones.
+    TestServer mirror(ServeFiles({{"/daily.cvd", kDaily}}));
+    StageRun run;
+    WriteFile(run.out + "/daily.hdb", "yesterday\n");
+    RunClamAVStage(run.state, mirror.Url());
+    EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"daily.hdb", "daily.ndb"})) << anonymous;
+    EXPECT_EQ(ReadFile(run.out + "/daily.hdb"), std::string(1023, 'h'));
+  }
+  SetAnonymousFilesForTesting(true);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // End to end: the built vedevo binary against a loopback mirror, compared on
 // standard output, standard error, exit status and the files it wrote.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -476,6 +479,117 @@ TEST(VedevoTest, InterruptedRunsLeaveWholeFiles) {
         }
       }
     }
+  }
+}
+
+// The files a process holds open in `dir` (named or not) and their sizes.
+std::vector<std::pair<std::string, off_t>> openFilesIn(pid_t pid, const std::string& dir) {
+  std::vector<std::pair<std::string, off_t>> found;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& fd : ListDir(fds)) {
+    char target[4096];
+    ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    struct stat st;
+    if (std::string(target).starts_with(dir + "/") && stat((fds + "/" + fd).c_str(), &st) == 0) {
+      found.emplace_back(target, st.st_size);
+    }
+  }
+  return found;
+}
+
+// Data flows from the socket to disk as it arrives: while the last bytes of
+// the container are held back, its kept file is already on disk, in a file
+// not yet visible under its name.
+TEST(VedevoTest, KeptFilesReachTheDiskBeforeTheBodyEnds) {
+  std::string kept;
+  for (int i = 0; kept.size() < 4 * 1024 * 1024; ++i) kept += "line " + std::to_string(i) + " of daily.hdb\n";
+  const std::string daily = MakeCVD(MakeTar(TarFormat::kUstar, {{"daily.hdb", kept}}));
+  std::atomic<bool> release{false};
+  TestServer mirror([&](const Request& req, Connection& c) {
+    if (req.target != "/daily.cvd") {
+      c.Write(TestServer::Response(404, ""));
+      return;
+    }
+    c.Write(TestServer::ResponseHead(200, daily.size()) + daily.substr(0, daily.size() - 64));
+    for (int i = 0; i < 1000 && !release; ++i) c.Sleep(10);
+    c.Write(daily.substr(daily.size() - 64));
+  });
+  TempDir cwd;
+  const std::string out = cwd.Join("virusdb");
+  ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", mirror.Url(), "-mb=false"}, cwd.path());
+  off_t seen = 0;
+  for (int i = 0; i < 500 && seen < static_cast<off_t>(kept.size() / 2); ++i) {
+    for (const auto& [path, size] : openFilesIn(child.pid(), out)) seen = std::max(seen, size);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Not yet visible under its name: nothing in the directory but what a
+  // named temporary file would be.
+  for (const std::string& name : ListDir(out)) EXPECT_TRUE(IsTemporaryFileName(name)) << name;
+  release = true;
+  ProcessResult r = child.Wait();
+  EXPECT_GE(seen, static_cast<off_t>(kept.size() / 2)) << "the kept file was not written as it arrived";
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(ReadFile(out + "/daily.hdb"), kept);
+}
+
+// Serves the files of a directory by name, a piece at a time, so that the
+// test process need not hold them (a child forked from it starts with its
+// memory counted).
+TestServer serveDirectory(const std::string& dir) {
+  return TestServer([dir](const Request& req, Connection& c) {
+    int fd = open((dir + req.target).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (req.target.find("..") != std::string::npos || fd < 0 || fstat(fd, &st) != 0) {
+      if (fd >= 0) close(fd);
+      c.Write(TestServer::Response(404, ""));
+      return;
+    }
+    c.Write(TestServer::ResponseHead(200, static_cast<size_t>(st.st_size)));
+    std::string piece(1 << 20, '\0');
+    for (ssize_t n; (n = read(fd, piece.data(), piece.size())) > 0 && c.Write(piece.substr(0, n));) {
+    }
+    close(fd);
+  });
+}
+
+// A run over a few hundred megabytes holds a few megabytes, with and
+// without -verify (peak memory from wait4's rusage).
+TEST(VedevoTest, MemoryDoesNotGrowWithTheData) {
+  TempDir served;
+  size_t kept_size = 0;
+  {
+    std::string kept;
+    kept.reserve(200u << 20);
+    char line[96];
+    for (uint32_t i = 0; kept.size() < (200u << 20); ++i) {
+      int n = snprintf(line, sizeof line, "%08x%08x%08x%08x:%u:Win.Test.Sig-%u\n", i, i * 2654435761u, ~i,
+                       i ^ 0x5a5a5a5au, i % 4096, i);
+      kept.append(line, static_cast<size_t>(n));
+    }
+    kept_size = kept.size();
+    std::string tar = MakeTar(TarFormat::kGnu, {{"daily.hdb", std::move(kept)}, {"daily.ldb", "not kept"}});
+    WriteFile(served.Join("daily.cvd"), vedevo::testing::CVDHeader() + vedevo::testing::Gzip(tar, 1));
+  }
+  WriteFile(served.Join("main.cvd"), MakeCVD(MakeTar(TarFormat::kUstar, {{"main.hdb", "m\n"}})));
+  TestServer mirror = serveDirectory(served.path());
+  for (bool verify : {false, true}) {
+    TempDir cwd;
+    std::vector<std::string> args = {VEDEVO_BINARY, "-clamav-mirror", mirror.Url(), "-mb=false"};
+    if (verify) args.push_back("-verify");
+    ChildProcess child(args, cwd.path());
+    rusage usage{};
+    ProcessResult r = child.Wait(&usage);
+    // Test containers carry no signature: -verify refuses them, after
+    // reading every byte for the MD5.
+    EXPECT_EQ(r.exit_status, verify ? 2 : 0) << r.err;
+    if (!verify) {
+      struct stat st;
+      ASSERT_EQ(stat(cwd.Join("virusdb/daily.hdb").c_str(), &st), 0);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), kept_size);
+    }
+    EXPECT_LT(usage.ru_maxrss, kMaxRunKiB) << (verify ? "with -verify" : "without -verify") << ", KiB";
   }
 }
 

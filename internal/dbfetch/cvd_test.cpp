@@ -386,6 +386,20 @@ TEST(UnpackCVDTest, SparseEntries) {
   }
 }
 
+// Each kept file costs a file on disk: more than kMaxKeptFiles fail the
+// container whole.
+TEST(UnpackCVDTest, KeptFilesAreBoundedInNumber) {
+  std::vector<TarEntry> entries;
+  for (uint64_t i = 0; i < kMaxKeptFiles; ++i) entries.emplace_back("f" + std::to_string(i) + ".hdb", "x");
+  std::string tar = MakeTar(TarFormat::kUstar, entries);
+  Result<FileMap> r = UnpackCVD(MakeCVD(tar));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().size(), kMaxKeptFiles);
+  entries.emplace_back("one-more.ndb", "x");
+  EXPECT_EQ(UnpackCVD(MakeCVD(MakeTar(TarFormat::kUstar, entries))).error(),
+            "kept files exceed the limit of 10000 files");
+}
+
 // The containers written by ClamAV's own tool, as the service ships them.
 TEST(UnpackCVDTest, RealContainers) {
   struct Case {
