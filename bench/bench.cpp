@@ -1,12 +1,16 @@
 // The speed and memory benchmark: generates deterministic data of realistic
-// size and shape, serves it over loopback, and times vedevo against an
-// operator's hand pipeline and the parts of the machine's floor (transfer,
-// the fastest inflaters, writing the same bytes), reporting medians with
-// min-max of wall time, CPU time and peak RSS.
+// size and shape, serves it with nginx over loopback, unthrottled and on a
+// rate-limited link, and times vedevo against the bare transfer of the same
+// files (curl to /dev/null), an operator's hand pipeline and the parts of the
+// machine's floor (transfer, the fastest inflater, writing the same bytes),
+// reporting medians with min-max of wall time, CPU time and peak RSS.
 //
 //   vedevo_bench generate DIR SCALE        data for SCALE x real size
 //   vedevo_bench write SRC DST [!]PREFIX   write SRC's files as vedevo does
-//   vedevo_bench run DIR ROUNDS BIN_DIR    measure (DIR from generate)
+//   vedevo_bench run DIR ROUNDS BIN_DIR [RATE]
+//                                          measure (DIR from generate), over
+//                                          loopback and a link limited to RATE
+//                                          (nginx's limit_rate, default 50m)
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -29,6 +33,7 @@
 #include "cmd/vedevo/files.h"
 #include "internal/dbfetch/cvd_verify.h"
 #include "testing/fixtures.h"
+#include "testing/real_servers.h"
 #include "testing/test_server.h"
 
 using namespace vedevo::testing;
@@ -136,21 +141,43 @@ std::string hashExport(int digits, long lines, uint64_t seed) {
   return out;
 }
 
+// `container` with a header whose MD5 field is its body's real MD5, so that
+// -verify does all its work (the signature, which takes ClamAV's private key,
+// is then refused: refused or passed, the work is the same).
+std::string withRealMD5(const std::string& container) {
+  unsigned char md5[16];
+  unsigned int length = 0;
+  EVP_Digest(container.data() + 512, container.size() - 512, md5, &length, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned char b : md5) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  std::string header = "ClamAV-VDB:16 Dec 2026 00-00 +0000:1:1:90:" + hex + ":notASignature:bench:1797379200";
+  header.resize(512, ' ');
+  return header + container.substr(512);
+}
+
 int generate(const std::string& dir, double scale) {
   mkdir(dir.c_str(), 0755);
-  // About 165 MB and 60 MB of gzip at scale 1, about 500 MB unpacked.
+  // Today's sizes at scale 1: main.cvd about 80 MB and daily.cvd about 22 MB
+  // of gzip (since ClamAV's December 2025 clean-up), about 250 MB unpacked.
   std::string main_cvd = container(
-      "main", {{"hdb", 148}, {"hsb", 88}, {"mdb", 45}, {"ndb", 35}, {"hdu", 2}, {"hsu", 2}, {"ldb", 45}},
+      "main", {{"hdb", 72}, {"hsb", 43}, {"mdb", 22}, {"ndb", 17}, {"hdu", 1}, {"hsu", 1}, {"ldb", 22}},
       scale);
   std::string daily_cvd = container(
-      "daily", {{"hdb", 40}, {"hsb", 38}, {"ndb", 14}, {"mdb", 10}, {"hdu", 5}, {"hsu", 5}, {"ldb", 20}},
+      "daily", {{"hdb", 15}, {"hsb", 14}, {"ndb", 5}, {"mdb", 4}, {"hdu", 2}, {"hsu", 2}, {"ldb", 7}},
       scale);
+  main_cvd = withRealMD5(main_cvd);
+  daily_cvd = withRealMD5(daily_cvd);
   WriteFile(dir + "/main.cvd", main_cvd);
   WriteFile(dir + "/daily.cvd", daily_cvd);
   // The gzip bodies alone, for the inflaters of the floor.
   WriteFile(dir + "/main.gz", main_cvd.substr(512));
   WriteFile(dir + "/daily.gz", daily_cvd.substr(512));
-  long lines = static_cast<long>(1000000 * scale);
+  // Exports of about 20 MB (MD5) and 43 MB (SHA-256) zipped.
+  long lines = static_cast<long>(1150000 * scale);
   std::string md5 = hashExport(32, lines, 7), sha = hashExport(64, lines, 8);
   WriteFile(dir + "/md5.zip", MakeZipWithLibzip({{"full_md5.txt", md5}}));
   WriteFile(dir + "/sha256.zip", MakeZipWithLibzip({{"full_sha256.txt", sha}}));
@@ -233,31 +260,33 @@ Stat summarize(std::vector<double> v) {
   return {median, v.front(), v.back()};
 }
 
-// `container` with a header whose MD5 field is its body's real MD5.
-std::string withRealMD5(const std::string& container) {
-  unsigned char md5[16];
-  unsigned int length = 0;
-  EVP_Digest(container.data() + 512, container.size() - 512, md5, &length, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned char b : md5) {
-    char two[3];
-    snprintf(two, sizeof two, "%02x", b);
-    hex += two;
-  }
-  std::string header = "ClamAV-VDB:16 Dec 2026 00-00 +0000:1:1:90:" + hex + ":notASignature:bench:1797379200";
-  header.resize(512, ' ');
-  return header + container.substr(512);
-}
+// What a link is: unthrottled loopback, or nginx's limit_rate.
+struct Link {
+  std::string name;
+  std::string url;
+};
 
-int run(const std::string& dir, int rounds, const std::string& bin) {
-  std::map<std::string, std::string> files;
-  for (const char* f : {"main.cvd", "daily.cvd", "md5.zip", "sha256.zip"})
-    files[std::string("/").append(f)] = ReadFile(dir + "/" + f);
-  files["/export/txt/md5/full/"] = files["/md5.zip"];
-  files["/export/txt/sha256/full/"] = files["/sha256.zip"];
-  TestServer server(ServeFiles(files));
-  files.clear();
-  std::string url = server.Url();
+int run(const std::string& dir, int rounds, const std::string& bin, const std::string& rate) {
+  // nginx serves the data twice: as fast as loopback goes, and limited to
+  // `rate` per connection (nginx's limit_rate), as a real link would be.
+  TempDir server_dir;
+  const int fast_port = FreePort(), slow_port = FreePort();
+  std::string locations = "    root " + dir +
+                          ";\n"
+                          "    location = /export/txt/md5/full/ { alias " +
+                          dir +
+                          "/md5.zip; }\n"
+                          "    location = /export/txt/sha256/full/ { alias " +
+                          dir + "/sha256.zip; }\n";
+  Nginx nginx(server_dir,
+              "  default_type application/octet-stream;\n  sendfile on;\n"
+              "  server {\n    listen 127.0.0.1:" +
+                  std::to_string(fast_port) + ";\n" + locations +
+                  "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(slow_port) + ";\n    limit_rate " +
+                  rate + ";\n" + locations + "  }\n",
+              {fast_port, slow_port});
+  const std::vector<Link> links = {{"loopback", "http://127.0.0.1:" + std::to_string(fast_port)},
+                                   {"limit_rate " + rate, "http://127.0.0.1:" + std::to_string(slow_port)}};
   std::string work = dir + "/work";
   std::string kept = dir + "/kept";
   const char* exts = "\"*.hdb\" \"*.hsb\" \"*.ndb\" \"*.hdu\" \"*.hsu\" \"*.mdb\"";
@@ -265,62 +294,53 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
   struct Command {
     std::string name, cmd;
   };
-  std::vector<Command> commands = {
-      {"vedevo clamav", "rm -rf " + work + "/a && " + bin + "/vedevo -clamav-mirror " + url +
-                            " -mb=false -out " + work + "/a"},
-      {"pipeline clamav",
-       "rm -rf " + work + "/b && mkdir -p " + work + "/b && for n in daily main; do curl -sf " + url +
-           "/$n.cvd | tail -c +513 | tar -xz -C " + work + "/b --wildcards " + exts + "; done"},
-      {"floor: transfer", "curl -sf -o /dev/null " + url + "/daily.cvd -o /dev/null " + url + "/main.cvd"},
-      {"floor: igzip -dc", "igzip -dc " + dir + "/daily.gz " + dir + "/main.gz >/dev/null"},
-      {"floor: libdeflate-gunzip", "libdeflate-gunzip -c " + dir +
-                                       "/daily.gz >/dev/null && libdeflate-gunzip -c " + dir +
-                                       "/main.gz >/dev/null"},
-      {"floor: zlib (gzip -dc)", "gzip -dc " + dir + "/daily.gz " + dir + "/main.gz >/dev/null"},
-      {"floor: write kept files",
-       "rm -rf " + work + "/c && " + bin + "/vedevo_bench write " + kept + " " + work + "/c !malwarebazaar"},
-      {"vedevo whole run", "rm -rf " + work + "/d && " + bin + "/vedevo_bench_run " + url +
-                               " -clamav-mirror " + url + " -out " + work + "/d"},
-      {"pipeline whole run",
-       "rm -rf " + work + "/e && mkdir -p " + work + "/e && for n in daily main; do curl -sf " + url +
-           "/$n.cvd | tail -c +513 | tar -xz -C " + work + "/e --wildcards " + exts + "; done && curl -sf " +
-           url + "/md5.zip -o " + work + "/e/md5.zip && unzip -p " + work + "/e/md5.zip > " + work +
-           "/e/malwarebazaar.md5 && curl -sf " + url + "/sha256.zip -o " + work + "/e/sha.zip && unzip -p " +
-           work + "/e/sha.zip > " + work + "/e/malwarebazaar.hsb"},
-      {"floor: export transfer",
-       "curl -sf -o /dev/null " + url + "/md5.zip -o /dev/null " + url + "/sha256.zip"},
-      {"floor: export igzip -dc", "igzip -dc " + dir + "/exports.gz >/dev/null"},
-      {"floor: export write",
-       "rm -rf " + work + "/f && " + bin + "/vedevo_bench write " + kept + " " + work + "/f malwarebazaar"},
-  };
+  std::vector<Command> commands;
+  for (const Link& link : links) {
+    const std::string& url = link.url;
+    const std::string tag = " [" + link.name + "]";
+    std::vector<Command> per_link = {
+        {"transfer clamav", "curl -sf -o /dev/null " + url + "/daily.cvd -o /dev/null " + url + "/main.cvd"},
+        {"vedevo clamav", "rm -rf " + work + "/a && " + bin + "/vedevo -clamav-mirror " + url +
+                              " -mb=false -out " + work + "/a"},
+        {"vedevo clamav -verify", "rm -rf " + work + "/v && " + bin + "/vedevo -verify -clamav-mirror " + url +
+                                      " -mb=false -out " + work + "/v; true"},
+        {"pipeline clamav", "rm -rf " + work + "/b && mkdir -p " + work + "/b && for n in daily main; do curl -sf " +
+                                url + "/$n.cvd | tail -c +513 | igzip -dc | tar -x -C " + work + "/b --wildcards " +
+                                exts + "; done"},
+        {"transfer whole", "curl -sf -o /dev/null " + url + "/daily.cvd -o /dev/null " + url +
+                               "/main.cvd -o /dev/null " + url + "/md5.zip -o /dev/null " + url + "/sha256.zip"},
+        {"vedevo whole run", "rm -rf " + work + "/d && " + bin + "/vedevo_bench_run " + url + " -clamav-mirror " +
+                                 url + " -out " + work + "/d"},
+        {"vedevo whole run -verify", "rm -rf " + work + "/w && " + bin + "/vedevo_bench_run " + url +
+                                         " -verify -clamav-mirror " + url + " -out " + work + "/w; true"},
+    };
+    for (Command& c : per_link) commands.push_back({c.name + tag, c.cmd});
+  }
+  const std::string fast = links[0].url;
+  for (Command c : std::vector<Command>{
+           {"floor: igzip -dc", "igzip -dc " + dir + "/daily.gz " + dir + "/main.gz >/dev/null"},
+           {"floor: write kept files",
+            "rm -rf " + work + "/c && " + bin + "/vedevo_bench write " + kept + " " + work + "/c !malwarebazaar"},
+           {"floor: export igzip -dc", "igzip -dc " + dir + "/exports.gz >/dev/null"},
+           {"floor: export write",
+            "rm -rf " + work + "/f && " + bin + "/vedevo_bench write " + kept + " " + work + "/f malwarebazaar"},
+       }) {
+    commands.push_back(c);
+  }
 
   // The floor's writing part writes exactly what vedevo keeps.
-  if (system(("rm -rf " + kept + " && mkdir -p " + work + " && " + bin + "/vedevo_bench_run " + url +
-              " -clamav-mirror " + url + " -out " + kept + " >/dev/null")
+  if (system(("rm -rf " + kept + " && mkdir -p " + work + " && " + bin + "/vedevo_bench_run " + fast +
+              " -clamav-mirror " + fast + " -out " + kept + " >/dev/null")
                  .c_str()) != 0) {
     fprintf(stderr, "the reference run failed\n");
     return 1;
   }
 
-  // What -verify adds to a run: VerifyCVD over both containers, in memory as
-  // the run holds them. Their headers get the body's real MD5, so the check
-  // runs through to the signature (which no benchmark container can carry:
-  // that takes ClamAV's private key; refused or passed, the work is the same).
-  std::vector<std::string> containers;
-  for (const char* f : {"daily.cvd", "main.cvd"}) containers.push_back(withRealMD5(ReadFile(dir + "/" + f)));
-  std::vector<double> verify_seconds;
-
+  // Rounds interleave the commands, so that drift of the machine spreads
+  // over all of them.
   std::map<std::string, std::vector<Sample>> samples;
   for (int round = 0; round < rounds; ++round) {
     for (const Command& c : commands) samples[c.name].push_back(measure(c.cmd));
-    auto start = std::chrono::steady_clock::now();
-    for (const std::string& c : containers) {
-      if (dbfetch::VerifyCVD(c).error() != dbfetch::kInvalidSignature) {
-        fprintf(stderr, "VerifyCVD did not reach the signature check\n");
-        return 1;
-      }
-    }
-    verify_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     fprintf(stderr, "round %d/%d done\n", round + 1, rounds);
   }
 
@@ -329,45 +349,41 @@ int run(const std::string& dir, int rounds, const std::string& bin) {
     for (const Sample& s : samples[name]) v.push_back(s.*field);
     return summarize(v);
   };
-  printf("\ndata: %s (scale %s), %d rounds, medians (min-max)\n\n", dir.c_str(),
-         ReadFile(dir + "/scale").c_str(), rounds);
-  printf("| %-26s | %-22s | %-22s | %-22s |\n", "command", "wall s", "cpu s", "peak RSS MiB");
-  printf("|%s|%s|%s|%s|\n", std::string(28, '-').c_str(), std::string(24, '-').c_str(),
+  printf("\ndata: %s (scale %s), %d rounds, medians (min-max)\n\n", dir.c_str(), ReadFile(dir + "/scale").c_str(),
+         rounds);
+  printf("| %-42s | %-22s | %-22s | %-22s |\n", "command", "wall s", "cpu s", "peak RSS MiB");
+  printf("|%s|%s|%s|%s|\n", std::string(44, '-').c_str(), std::string(24, '-').c_str(),
          std::string(24, '-').c_str(), std::string(24, '-').c_str());
   for (const Command& c : commands) {
-    Stat w = median(c.name, &Sample::wall), u = median(c.name, &Sample::cpu),
-         m = median(c.name, &Sample::rss_mb);
-    printf("| %-26s | %6.2f (%5.2f-%5.2f)   | %6.2f (%5.2f-%5.2f)   | %7.0f (%5.0f-%5.0f)  |\n",
-           c.name.c_str(), w.median, w.min, w.max, u.median, u.min, u.max, m.median, m.min, m.max);
+    Stat w = median(c.name, &Sample::wall), u = median(c.name, &Sample::cpu), m = median(c.name, &Sample::rss_mb);
+    printf("| %-42s | %6.2f (%5.2f-%5.2f)   | %6.2f (%5.2f-%5.2f)   | %7.1f (%5.1f-%5.1f)  |\n", c.name.c_str(),
+           w.median, w.min, w.max, u.median, u.min, u.max, m.median, m.min, m.max);
   }
-  auto wall = [&](const char* n) { return median(n, &Sample::wall).median; };
-  double floor_clamav = wall("floor: transfer") + wall("floor: igzip -dc") + wall("floor: write kept files");
-  double floor_whole = floor_clamav + wall("floor: export transfer") + wall("floor: export igzip -dc") +
-                       wall("floor: export write");
-  printf("\nfloor (ClamAV part) = transfer + igzip + write = %.2f s\n", floor_clamav);
-  printf("vedevo/pipeline (ClamAV part) = %.2f\n", wall("vedevo clamav") / wall("pipeline clamav"));
-  printf("vedevo/floor    (ClamAV part) = %.2f\n", wall("vedevo clamav") / floor_clamav);
-  printf("floor (whole run) = %.2f s; vedevo/pipeline = %.2f; vedevo/floor = %.2f\n", floor_whole,
-         wall("vedevo whole run") / wall("pipeline whole run"), wall("vedevo whole run") / floor_whole);
-
-  Stat verify = summarize(verify_seconds);
-  printf(
-      "-verify: VerifyCVD of both containers %.2f s (%.2f-%.2f); vedevo clamav with -verify / without = "
-      "%.2f\n",
-      verify.median, verify.min, verify.max, (wall("vedevo clamav") + verify.median) / wall("vedevo clamav"));
-
-  struct stat st;
-  double main_mb = stat((dir + "/main.cvd").c_str(), &st) == 0 ? st.st_size / 1048576.0 : 0;
-  double kept_main = 0;
-  for (const std::string& name : ListDir(kept)) {
-    if (name.starts_with("main.") && ::stat((kept + "/" + name).c_str(), &st) == 0)
-      kept_main += st.st_size / 1048576.0;
+  auto wall = [&](const std::string& n) { return median(n, &Sample::wall).median; };
+  printf("\n");
+  for (const Link& link : links) {
+    const std::string tag = " [" + link.name + "]";
+    printf("%-18s ClamAV part: vedevo / bare transfer = %.2f (-verify %.2f), pipeline / transfer = %.2f\n",
+           link.name.c_str(), wall("vedevo clamav" + tag) / wall("transfer clamav" + tag),
+           wall("vedevo clamav -verify" + tag) / wall("transfer clamav" + tag),
+           wall("pipeline clamav" + tag) / wall("transfer clamav" + tag));
+    printf("%-18s whole run:   vedevo / bare transfer = %.2f (-verify %.2f)\n", link.name.c_str(),
+           wall("vedevo whole run" + tag) / wall("transfer whole" + tag),
+           wall("vedevo whole run -verify" + tag) / wall("transfer whole" + tag));
   }
-  printf(
-      "peak RSS bound = main.cvd %.0f + its kept files %.0f + 32 = %.0f MiB; vedevo clamav %.0f, whole run "
-      "%.0f\n",
-      main_mb, kept_main, main_mb + kept_main + 32, median("vedevo clamav", &Sample::rss_mb).median,
-      median("vedevo whole run", &Sample::rss_mb).median);
+  const std::string loop = " [loopback]";
+  double floor_clamav = wall("transfer clamav" + loop) + wall("floor: igzip -dc") + wall("floor: write kept files");
+  double floor_whole = wall("transfer whole" + loop) + wall("floor: igzip -dc") + wall("floor: write kept files") +
+                       wall("floor: export igzip -dc") + wall("floor: export write");
+  printf("loopback floor (transfer + igzip + write): ClamAV part %.2f s, vedevo / floor = %.2f; whole run %.2f s, "
+         "vedevo / floor = %.2f\n",
+         floor_clamav, wall("vedevo clamav" + loop) / floor_clamav, floor_whole,
+         wall("vedevo whole run" + loop) / floor_whole);
+  double peak = 0;
+  for (const Command& c : commands) {
+    if (c.name.starts_with("vedevo")) peak = std::max(peak, median(c.name, &Sample::rss_mb).max);
+  }
+  printf("peak RSS of any vedevo run: %.1f MiB\n", peak);
   return 0;
 }
 
@@ -377,8 +393,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 4) return generate(argv[2], atof(argv[3]));
   if (mode == "write" && argc == 5) return writeLikeVedevo(argv[2], argv[3], argv[4]);
-  if (mode == "run" && argc == 5) return run(argv[2], atoi(argv[3]), argv[4]);
-  fprintf(stderr, "usage: %s generate DIR SCALE | write SRC DST [!]PREFIX | run DIR ROUNDS BIN_DIR\n",
+  if (mode == "run" && (argc == 5 || argc == 6)) return run(argv[2], atoi(argv[3]), argv[4], argc == 6 ? argv[5] : "50m");
+  fprintf(stderr, "usage: %s generate DIR SCALE | write SRC DST [!]PREFIX | run DIR ROUNDS BIN_DIR [RATE]\n",
           argv[0]);
   return 2;
 }

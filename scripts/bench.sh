@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Speed and memory benchmark: generates realistic data once (cached under
-# build/bench-release), serves it over loopback and compares vedevo with a hand
-# pipeline and the machine's floor.
-#   ./scripts/bench.sh [ROUNDS] [SCALE...]     defaults: 5 rounds, scale 1
+# build/bench-release), serves it with nginx over loopback, unthrottled and
+# limited to RATE (nginx limit_rate), and compares vedevo with the bare
+# transfer, a hand pipeline and the machine's floor.
+#   ./scripts/bench.sh [ROUNDS] [SCALE...]     defaults: 5 rounds, scales 1 and 4
+#   RATE=50m ./scripts/bench.sh ...            the limited link's rate
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
 shift || true
-scales=("${@:-1}")
+scales=("$@")
+((${#scales[@]})) || scales=(1 4)
+rate=${RATE:-50m}
 "$root/scripts/deps.sh"
 # The floor's tools and the pipeline's.
 need=()
-for pkg in isal libdeflate-tools curl unzip time tar gzip; do
+for pkg in isal curl time tar gzip; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if ((${#need[@]})); then
@@ -31,5 +35,5 @@ for scale in "${scales[@]}"; do
   if [ "$(cat "$data/scale" 2>/dev/null)" != "$scale" ]; then
     "$bin/vedevo_bench" generate "$data" "$scale"
   fi
-  "$bin/vedevo_bench" run "$data" "$rounds" "$bin"
+  "$bin/vedevo_bench" run "$data" "$rounds" "$bin" "$rate"
 done
