@@ -1,6 +1,8 @@
 #include "cmd/vedevo/fetch.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -116,9 +118,24 @@ std::string writtenScheme(const std::string& url) {
   return scheme;
 }
 
+// Loopback is an address, not a spelling: a literal address in 127.0.0.0/8
+// or ::1 (IPv4-mapped forms included), or the exact name "localhost". A
+// name that merely looks like one ("127.example.test") goes where the
+// proxy settings say.
 bool isLoopbackHost(const std::string& host) {
-  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "[::1]" ||
-         host == "::1";
+  if (host == "localhost") return true;
+  std::string literal = host;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  in_addr v4;
+  if (inet_pton(AF_INET, literal.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, literal.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 const char* firstEnv(const char* upper, const char* lower) {

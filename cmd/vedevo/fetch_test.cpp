@@ -494,6 +494,42 @@ TEST(FetchTest, UsesProxiesFromTheEnvironmentButNotForLoopback) {
   EXPECT_EQ(direct.Requests().size(), 2u);
 }
 
+// Only loopback addresses, and the exact name localhost, go around a proxy;
+// a name spelled like one goes through it.
+TEST(FetchTest, LoopbackIsAnAddressNotASpelling) {
+  TestServer proxy([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "via proxy")); });
+  TestServer direct([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "direct")); });
+  const std::string port = std::to_string(direct.port());
+  struct Case {
+    std::string host;
+    bool proxied;
+  } cases[] = {
+      {"127.example.test", true}, {"127.0.0.1.example.test", true}, {"x.localhost", true},
+      {"localhost.example.test", true}, {"127.0.0.1", false}, {"127.1.2.3", false},
+      {"localhost", false}, {"[::1]", false}, {"[::ffff:127.0.0.1]", false},
+  };
+  for (const Case& c : cases) {
+    ClientOptions options;
+    // Every name is pinned to the direct server: nothing is looked up.
+    std::string bare = c.host.front() == '[' ? c.host : c.host;
+    options.resolve = {bare + ":" + port + ":127.0.0.1"};
+    Client client(options);
+    size_t before = proxy.Requests().size();
+    setenv("HTTP_PROXY", proxy.Url().c_str(), 1);
+    dbfetch::Result<std::string> r = fetch(client, "http://" + c.host + ":" + port + "/daily.cvd");
+    unsetenv("HTTP_PROXY");
+    if (c.host == "[::1]" || c.host == "[::ffff:127.0.0.1]") {
+      // The test server listens on IPv4 only: what counts is that the proxy
+      // was not asked.
+      EXPECT_EQ(proxy.Requests().size(), before) << c.host;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.host << ": " << r.error();
+    EXPECT_EQ(r.value(), c.proxied ? "via proxy" : "direct") << c.host;
+    EXPECT_EQ(proxy.Requests().size(), before + (c.proxied ? 1 : 0)) << c.host;
+  }
+}
+
 // A Content-Length is the server's word only: what is reserved for it up
 // front is capped, however much it claims below the body limit.
 TEST(FetchTest, AClaimedLengthIsNotReservedBeyondTheCap) {

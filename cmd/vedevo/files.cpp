@@ -448,13 +448,16 @@ DirectoryLock::~DirectoryLock() {
 
 Status DirectoryLock::Acquire(const std::string& dir, bool* held_elsewhere) {
   *held_elsewhere = false;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathFailure("open", dir, errno);
+  // A file opened for writing: flock on a directory opened read-only fails
+  // on NFS. The file stays in place, empty, between runs.
+  const std::string path = JoinPath(dir, kLockFileName);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+  if (fd < 0) return pathFailure("open", path, errno);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     *held_elsewhere = err == EWOULDBLOCK;
-    return pathFailure("flock", dir, err);
+    return pathFailure("flock", path, err);
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

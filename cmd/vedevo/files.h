@@ -104,9 +104,13 @@ bool IsTemporaryFileName(std::string_view name);
 // removed stays. Call it only while holding the directory's lock.
 void RemoveStaleTemporaryFiles(const std::string& dir);
 
-// An exclusive lock (flock) on a directory itself, so that one run at a time
-// writes into it; released when the object goes, or the process ends however
-// it ends.
+// The file in the output directory that a run locks.
+inline constexpr char kLockFileName[] = ".vedevo.lock";
+
+// An exclusive lock (flock) on the file kLockFileName in a directory, so
+// that one run at a time writes into it; released when the object goes, or
+// the process ends however it ends. The file is made if missing and left in
+// place.
 class DirectoryLock {
  public:
   DirectoryLock() = default;

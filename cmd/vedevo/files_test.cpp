@@ -179,7 +179,7 @@ TEST(DirectoryLockTest, OneHolderAtATime) {
     EXPECT_FALSE(busy);
     DirectoryLock second;
     EXPECT_EQ(second.Acquire(tmp.path(), &busy).error(),
-              "flock " + tmp.path() + ": Resource temporarily unavailable");
+              "flock " + tmp.path() + "/.vedevo.lock: Resource temporarily unavailable");
     EXPECT_TRUE(busy);
   }
   DirectoryLock after;

@@ -139,8 +139,8 @@ TEST(InteropTest, RealBinaryAgainstNginx) {
       {"http to https on another port", mirror.Http("/tls"), "GET /tls/daily.cvd HTTP/1.1|301|"},
       {"a chain across schemes", mirror.Http("/chain"), "GET /chain/daily.cvd HTTP/1.1|302|"},
   };
-  const std::vector<std::string> expected = {"test.hdb", "test.hdu", "test.hsb",
-                                             "test.hsu", "test.mdb", "test.ndb"};
+  const std::vector<std::string> expected = {".vedevo.lock", "test.hdb", "test.hdu", "test.hsb",
+                                             "test.hsu",     "test.mdb", "test.ndb"};
   const std::string ca = mirror.ca_file();
   const dbfetch::FileMap main_files =
       dbfetch::UnpackCVD(ReadFile(testing::TestdataPath("test-1.cvd"))).value();

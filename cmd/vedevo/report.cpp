@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+
 namespace vedevo {
 
 void WriteAll(int fd, std::string_view bytes) {
@@ -16,24 +19,77 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendByteEscape(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// The length of the valid UTF-8 sequence at the start of `s` (overlong
+// forms, surrogates and code points past U+10FFFF are not valid), and its
+// code point; 0 when there is none.
+size_t utf8Sequence(std::string_view s, uint32_t* code_point) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  *code_point = cp;
+  return n;
+}
+
+// C1 controls and the bidirectional embeddings, overrides and isolates,
+// which reorder what a terminal shows.
+bool isHiddenControl(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string Printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != 0x7f) {
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        appendByteEscape(out, c);
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = utf8Sequence(text.substr(i), &cp);
+    if (n == 0) {
+      appendByteEscape(out, c);  // not UTF-8
+      ++i;
+    } else if (isHiddenControl(cp)) {
+      char escaped[16];
+      snprintf(escaped, sizeof escaped, "\\u{%x}", cp);
+      out += escaped;
+      i += n;
     } else {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out.append(text.substr(i, n));
+      i += n;
     }
   }
   return out;

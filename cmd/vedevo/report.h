@@ -32,10 +32,13 @@ class StringReporter : public Reporter {
   std::string err;
 };
 
-// `text` with its control characters (C0 and DEL) written as escapes ("\n",
-// "\t", "\x1b"), for text from data (names in archives, error texts,
-// addresses) in printed lines, which it then cannot end early or forge, nor
-// steer the terminal with. Other bytes, UTF-8 included, pass unchanged.
+// `text` with what could steer a terminal or hide what it shows written as
+// escapes: C0 controls and DEL ("\n", "\t", "\x1b"), bytes that are not
+// UTF-8 ("\xff"), C1 controls and the bidirectional controls U+202A-U+202E
+// and U+2066-U+2069 ("\u{9b}", "\u{202e}"). For text from data (names in
+// archives, error texts, addresses) in printed lines, which it then cannot
+// end early, forge or reorder. Other UTF-8, Chinese included, passes
+// unchanged.
 std::string Printable(std::string_view text);
 
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes.

@@ -87,8 +87,9 @@ TEST(ClamAVStageTest, WritesTheKeptFilesOfBothContainers) {
 TEST(ClamAVStageTest, NamesCannotForgeLines) {
   const std::string forged = "x\n  ! 下载失败: HTTP 500\n完成：共生成 99 个.hdb";
   const std::string escape = "\x1b[2J\x7f\tclear.ndb";
+  const std::string hidden = "\xc2\x9b" "2Jevil\xe2\x80\xae" "bdh.hdb";
   TestServer mirror(
-      ServeFiles({{"/daily.cvd", MakeCVD(MakeTar(TarFormat::kPax, {{forged, "a"}, {escape, "b"}}))},
+      ServeFiles({{"/daily.cvd", MakeCVD(MakeTar(TarFormat::kPax, {{forged, "a"}, {escape, "b"}, {hidden, "c"}}))},
                   {"/main.cvd", kMain}}));
   StageRun run;
   RunClamAVStage(run.state, mirror.Url());
@@ -96,6 +97,8 @@ TEST(ClamAVStageTest, NamesCannotForgeLines) {
                                 "  + x\\n  ! 下载失败: HTTP 500\\n完成：共生成 99 个.hdb (0 KB)\n"),
             std::string::npos)
       << run.report.out;
+  EXPECT_NE(run.report.out.find("  + \\u{9b}2Jevil\\u{202e}bdh.hdb (0 KB)\n"), std::string::npos) << run.report.out;
+  EXPECT_EQ(ReadFile(run.out + "/" + hidden), "c");
   EXPECT_EQ(ReadFile(run.out + "/" + forged), "a");
   EXPECT_EQ(ReadFile(run.out + "/" + escape), "b");
 }

@@ -114,7 +114,7 @@ TEST(VedevoTest, AGoodRun) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, mirror.GoodRunOutput());
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(ListDir(cwd.Join("virusdb")), (std::vector<std::string>{"daily.hdb", "main.hdb", "main.mdb"}));
+  EXPECT_EQ(ListDir(cwd.Join("virusdb")), (std::vector<std::string>{".vedevo.lock", "daily.hdb", "main.hdb", "main.mdb"}));
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/main.hdb")), "m\n");
 }
 
@@ -249,7 +249,7 @@ TEST(VedevoTest, OneRunPerDirectoryAndNoStaleTemporaryFiles) {
     EXPECT_EQ(r.err, "输出目录 db 正被另一个 vedevo 运行占用\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_TRUE(ListDir(cwd.Join("db")).empty());
+    EXPECT_EQ(ListDir(cwd.Join("db")), std::vector<std::string>{".vedevo.lock"});
     EXPECT_TRUE(mirror.server.Requests().empty());
   }
   WriteFile(cwd.Join("db/.daily.hdb.tmp-k1lled0run"), "half a file");
@@ -257,7 +257,7 @@ TEST(VedevoTest, OneRunPerDirectoryAndNoStaleTemporaryFiles) {
   ProcessResult r = vedevo(cwd.path(), {"-out", "db", "-clamav-mirror", mirror.server.Url(), "-mb=false"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(ListDir(cwd.Join("db")),
-            (std::vector<std::string>{".operator-notes", "daily.hdb", "main.hdb", "main.mdb"}));
+            (std::vector<std::string>{".operator-notes", ".vedevo.lock", "daily.hdb", "main.hdb", "main.mdb"}));
 }
 
 // An endless answer that is no container: damage stops it at once; with
@@ -376,7 +376,7 @@ TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/main.hdb")), "m\n");
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/keep.ndb")), "from an earlier run\n");
   EXPECT_EQ(ListDir(cwd.Join("virusdb")),
-            (std::vector<std::string>{"daily.hdb", "keep.ndb", "main.hdb", "main.mdb"}));
+            (std::vector<std::string>{".vedevo.lock", "daily.hdb", "keep.ndb", "main.hdb", "main.mdb"}));
 }
 
 // At a terminal a status line shows each download and is erased before the
@@ -424,7 +424,7 @@ TEST(VedevoTest, AWriteThatFailsPartWay) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(r.out.find("共生成 2 个病毒库文件") != std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/daily.hdb")), "old daily\n");
-  EXPECT_EQ(ListDir(cwd.Join("virusdb")), (std::vector<std::string>{"daily.hdb", "main.hdb", "main.mdb"}));
+  EXPECT_EQ(ListDir(cwd.Join("virusdb")), (std::vector<std::string>{".vedevo.lock", "daily.hdb", "main.hdb", "main.mdb"}));
 }
 
 bool isSignatureFile(const std::string& name) {
@@ -467,6 +467,7 @@ TEST(VedevoTest, InterruptedRunsLeaveWholeFiles) {
       EXPECT_TRUE(r.signal == signal || r.exit_status == 0) << when;
 
       for (const std::string& name : ListDir(cwd.Join("virusdb"))) {
+        if (name == kLockFileName) continue;
         if (isSignatureFile(name)) {
           std::string content = ReadFile(cwd.Join("virusdb/" + name));
           EXPECT_TRUE(content == old_files[name] || content == new_files[name]) << when << ": " << name;
@@ -526,7 +527,9 @@ TEST(VedevoTest, KeptFilesReachTheDiskBeforeTheBodyEnds) {
   }
   // Not yet visible under its name: nothing in the directory but what a
   // named temporary file would be.
-  for (const std::string& name : ListDir(out)) EXPECT_TRUE(IsTemporaryFileName(name)) << name;
+  for (const std::string& name : ListDir(out)) {
+    EXPECT_TRUE(IsTemporaryFileName(name) || name == kLockFileName) << name;
+  }
   release = true;
   ProcessResult r = child.Wait();
   EXPECT_GE(seen, static_cast<off_t>(kept.size() / 2)) << "the kept file was not written as it arrived";
