@@ -380,7 +380,7 @@ TEST(UnpackCVDTest, SparseEntries) {
     const std::string bomb = MakeCVD(sparseMapBomb(name, 1000000));
     uint64_t growth = peakGrowthInChild([&] {
       Result<FileMap> r = UnpackCVD(bomb);
-      if (r.error() != "tar: an entry's header exceeds the limit of 1 MiB") _exit(3);
+      if (r.error() != "tar: an entry's header exceeds the limit of 256 KiB") _exit(3);
     });
     EXPECT_LT(growth, 24 * kMiB) << name;
   }

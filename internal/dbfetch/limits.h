@@ -37,7 +37,7 @@ inline constexpr uint64_t kMaxEntryReservation = 1 * kGiB;
 // what compressed bytes can deliver.
 inline constexpr uint64_t kMaxDeflateRatio = 1032;
 
-// "4 GiB", "1 MiB" or "1000 bytes", for messages about a limit.
+// "4 GiB", "1 MiB", "256 KiB" or "1000 bytes", for messages about a limit.
 std::string LimitText(uint64_t bytes);
 
 }  // namespace dbfetch

@@ -27,7 +27,7 @@ using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
 // reads the map of a GNU 1.0 sparse entry along with its header, allocating
 // a node per piece as it goes; past this much, the walk stops before that
 // map can grow further.
-constexpr uint64_t kMaxHeaderBytes = kMiB;
+constexpr uint64_t kMaxHeaderBytes = 256 * 1024;
 
 std::string sparseRefused(std::string_view name) {
   return "tar: " + std::string(name) + ": a sparse entry (signature containers hold none)";
