@@ -152,6 +152,7 @@ class ContainerDownload : public BodySink {
 
   const dbfetch::CVDInfo& info() const { return info_; }
   std::string_view header() const { return stream_.header(); }
+  const std::string& info_line() const { return stream_.info_line(); }
   uint64_t bytes() const { return bytes_; }
 
  private:
@@ -279,6 +280,42 @@ Transfer fetchContainer(RunState& run, const std::string& mirror, const std::str
   return t;
 }
 
+// A version as the container writes it, "62000"; -1 when it is not one.
+int64_t decimalVersion(const std::string& text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(text);
+}
+
+std::string verifiedFile(const RunState& run) { return JoinPath(run.out, kVerifiedFileName); }
+
+// The versions accepted before, as the file records them; lines that do not
+// read are left out.
+void loadVerified(RunState& run) {
+  dbfetch::Result<std::string> text = ReadWholeFile(verifiedFile(run), 64 * 1024);
+  if (!text.ok()) return;
+  std::string_view rest = text.value();
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    int64_t version = decimalVersion(std::string(line.substr(space + 1)));
+    if (version >= 0) run.verified_versions[std::string(line.substr(0, space))] = version;
+  }
+}
+
+// Records `version` of `database` as accepted, after its files; a failure
+// to record is reported and changes nothing else.
+void rememberVerified(RunState& run, const std::string& database, int64_t version) {
+  int64_t& recorded = run.verified_versions[database];
+  recorded = std::max(recorded, version);
+  std::string text;
+  for (const auto& [name, v] : run.verified_versions) text += name + " " + std::to_string(v) + "\n";
+  if (Status written = WriteFileAtomically(verifiedFile(run), text); !written.ok()) {
+    run.report.Failure("  ! 写入 " + Printable(verifiedFile(run)) + " 失败: " + Printable(written.error()) + "\n");
+  }
+}
+
 // One database: fetched or read, unpacked as it comes, its files renamed
 // into place once it is whole (and, with -verify, its MD5 and signature
 // hold).
@@ -318,15 +355,35 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
     run.report.Failure("  ! 校验失败: " + why + "\n");
     return;
   }
-  if (run.verify && !cld) {
-    run.report.Progress("  = 已校验: 版本 " + Printable(download->info().version) + ", 构建于 " +
-                        Printable(download->info().build_time) + "\n");
-  }
   if (outcome == ContainerDownload::Outcome::kDamaged) {
     run.report.Failure("  ! 解包失败: " + Printable(why) + "\n");
     return;
   }
+  int64_t version = -1;
+  if (run.verify && !cld) {
+    // What is shown is what the signature covers: the fields in the body's
+    // own .info, which the header must repeat.
+    int64_t build_unix = -1;
+    dbfetch::Result<dbfetch::CVDInfo> info =
+        dbfetch::AuthenticatedInfo(download->header(), download->info_line(), &build_unix);
+    if (!info.ok()) {
+      run.report.Failure("  ! 校验失败: " + info.error() + "\n");
+      return;
+    }
+    version = decimalVersion(info.value().version);
+    metrics.version = version;
+    metrics.build_time = build_unix;
+    auto accepted = run.verified_versions.find(database);
+    if (version >= 0 && accepted != run.verified_versions.end() && version < accepted->second) {
+      run.report.Failure("  ! 校验失败: 版本回退 (" + std::to_string(version) + " < " +
+                         std::to_string(accepted->second) + ")\n");
+      return;
+    }
+    run.report.Progress("  = 已校验: 版本 " + Printable(info.value().version) + ", 构建于 " +
+                        Printable(info.value().build_time) + "\n");
+  }
   files.Commit(run, metrics);
+  if (version >= 0) rememberVerified(run, database, version);
 }
 
 // ---- the MalwareBazaar exports ----
@@ -518,6 +575,8 @@ class ExportDownload : public BodySink {
 
 void RunClamAVStage(RunState& run, const std::string& mirror) {
   const bool local = isFileMirror(mirror);
+  // Without -verify the run keeps no state: nothing is read or written.
+  if (run.verify) loadVerified(run);
   for (const char* database : kClamAVDatabases) {
     try {
       runContainer(run, mirror, database, local);

@@ -5,6 +5,7 @@
 #define VEDEVO_CMD_VEDEVO_STAGES_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "cmd/vedevo/fetch.h"
@@ -27,7 +28,15 @@ struct RunState {
   uint64_t max_body = dbfetch::kMaxResponseBody;
   // What each source did, for the metrics file.
   RunMetrics metrics{};
+  // With verify: the last version accepted per database ("daily", "main"),
+  // as kVerifiedFileName in the output directory records it.
+  std::map<std::string, int64_t> verified_versions{};
 };
+
+// The file in the output directory that remembers, under -verify only, the
+// last version accepted of each database, so that an older one is refused.
+// One line per database: "NAME VERSION".
+inline constexpr char kVerifiedFileName[] = ".vedevo-verified";
 
 // Downloads daily.cvd and main.cvd from `mirror` + "/" + name, and writes the
 // signature files found in each into the output directory. With run.verify,

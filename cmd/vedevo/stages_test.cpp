@@ -488,7 +488,7 @@ TEST(ClamAVStageTest, LocalMirrorDirectory) {
        true,
        {"daily.cld", "main.cvd"},
        "",
-       {"daily.hdb", "test.ndb"}},
+       {".vedevo-verified", "daily.hdb", "test.ndb"}},
       {"-verify: a damaged .cvd is still refused",
        {{"main.cvd", real_cvd.substr(0, 600) + "x" + real_cvd.substr(601)}},
        true,
@@ -712,6 +712,60 @@ TEST(ClamAVStageTest, AContainerFailingInItsLastBytesChangesNothing) {
     EXPECT_EQ(ReadFile(run.out + "/daily.hdb"), std::string(1023, 'h'));
   }
   SetAnonymousFilesForTesting(true);
+}
+
+// -verify shows the fields the signature covers, those of the body's .info:
+// a header edited to claim another version (it is not signed) is refused.
+TEST(ClamAVStageTest, VerifyShowsOnlyWhatIsSigned) {
+  const std::string real = ReadFile(vedevo::testing::TestdataPath("test-1.cvd"));
+  std::string edited = real;
+  const std::string field = ":1:0:81:";
+  size_t at = edited.find(field);
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, field.size(), ":99999:0:81:");
+  edited.erase(edited.find_last_not_of(' ', 511) + 1, 4);  // the header stays 512 bytes
+  ASSERT_EQ(edited.size(), real.size());
+  TestServer mirror(ServeFiles({{"/daily.cvd", edited}, {"/main.cvd", real}}));
+  StageRun run;
+  run.state.verify = true;
+  RunClamAVStage(run.state, mirror.Url());
+  EXPECT_EQ(run.report.err, "  ! 校验失败: CVD 头与内容不符\n");
+  EXPECT_NE(run.report.out.find("  = 已校验: 版本 1, 构建于 22 Jun 2021 14-58 -0400\n"), std::string::npos)
+      << run.report.out;
+  EXPECT_EQ(run.report.out.find("99999"), std::string::npos);
+  EXPECT_EQ(run.state.metrics.sources["main.cvd"].version, 1);
+}
+
+// Under -verify an older version than the last accepted is refused; the
+// same one again is fine. Without -verify nothing is remembered.
+TEST(ClamAVStageTest, VerifyRefusesRollbacks) {
+  const std::string v6 = ReadFile(vedevo::testing::TestdataPath("test-6.cvd"));
+  const std::string v1 = ReadFile(vedevo::testing::TestdataPath("test-1.cvd"));
+  StageRun run;  // one output directory for every step
+  auto serve = [&](const std::string& daily, bool verify) {
+    TestServer mirror(ServeFiles({{"/daily.cvd", daily}}));
+    run.report = StringReporter();
+    run.state.verify = verify;
+    run.state.files_produced = 0;
+    run.state.verified_versions.clear();
+    RunClamAVStage(run.state, mirror.Url());
+  };
+  serve(v1, false);
+  EXPECT_FALSE(testing::FileExists(run.out + "/.vedevo-verified"));
+  serve(v6, true);
+  EXPECT_EQ(ReadFile(run.out + "/.vedevo-verified"), "daily 6\n");
+  const std::string newer = ReadFile(run.out + "/test.hdb");
+  serve(v6, true);  // the same version again
+  EXPECT_EQ(run.report.err.find("版本回退"), std::string::npos) << run.report.err;
+  EXPECT_GT(run.state.files_produced, 0);
+  serve(v1, true);
+  EXPECT_TRUE(run.report.err.starts_with("  ! 校验失败: 版本回退 (1 < 6)\n")) << run.report.err;
+  EXPECT_EQ(ReadFile(run.out + "/test.hdb"), newer);
+  EXPECT_EQ(ReadFile(run.out + "/.vedevo-verified"), "daily 6\n");
+  // Without -verify the older one is taken, and the record left alone.
+  serve(v1, false);
+  EXPECT_EQ(run.report.err.find("版本回退"), std::string::npos);
+  EXPECT_EQ(ReadFile(run.out + "/.vedevo-verified"), "daily 6\n");
 }
 
 }  // namespace

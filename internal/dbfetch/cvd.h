@@ -50,6 +50,8 @@ class ContainerStream {
   Status Finish();
   // The header as far as it has arrived (512 bytes once complete).
   std::string_view header() const { return header_; }
+  // The first line of the container's *.info entry, once Finish succeeded.
+  const std::string& info_line() const { return tar_.info_line(); }
 
  private:
   class ToTar;

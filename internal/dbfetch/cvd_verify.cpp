@@ -193,6 +193,20 @@ Result<CVDInfo> CVDVerifier::Finish() {
   return CVDInfo{std::string(fields[1]), std::string(fields[2])};
 }
 
+Result<CVDInfo> AuthenticatedInfo(std::string_view header, std::string_view info_line, int64_t* build_unix) {
+  using R = Result<CVDInfo>;
+  std::vector<std::string_view> outer = headerFields(header);
+  if (!info_line.starts_with("ClamAV-VDB:")) return R::Error(kHeaderContentMismatch);
+  std::vector<std::string_view> inner = split(info_line, ':');
+  // Older containers end after the builder, without the seconds.
+  if (outer.size() != inner.size() || outer.size() < 8) return R::Error(kHeaderContentMismatch);
+  for (size_t i = 1; i < outer.size(); ++i) {
+    if (i != kMD5Field && i != kSignatureField && outer[i] != inner[i]) return R::Error(kHeaderContentMismatch);
+  }
+  if (build_unix != nullptr) *build_unix = inner.size() > 8 ? decimalNumber(inner[8]) : buildTimeSeconds(inner[1]);
+  return CVDInfo{std::string(inner[1]), std::string(inner[2])};
+}
+
 Result<CVDInfo> VerifyCVD(std::string_view container) {
   CVDVerifier verifier;
   verifier.Feed(container);

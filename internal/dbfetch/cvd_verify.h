@@ -46,6 +46,19 @@ Result<CVDHeaderFields> ParseCVDHeader(std::string_view container);
 inline constexpr char kInvalidCVDHeader[] = "CVD 头无效";
 inline constexpr char kMD5Mismatch[] = "MD5 不符";
 inline constexpr char kInvalidSignature[] = "数字签名无效";
+inline constexpr char kHeaderContentMismatch[] = "CVD 头与内容不符";
+
+// The container's fields as its body states them: ClamAV's signature covers
+// the MD5 of the body and nothing in the header, but the body's NAME.info
+// entry begins with the container's own "ClamAV-VDB:" line, its MD5 and
+// signature fields written "X". `info_line` is that line; the build time,
+// version, signature count, functionality level, builder and build time in
+// seconds of `header` must equal it. Fails with kHeaderContentMismatch when
+// they differ or there is no such line; otherwise returns the line's build
+// time and version (and, in *build_unix, its build time in seconds, -1 when
+// that field does not read).
+Result<CVDInfo> AuthenticatedInfo(std::string_view header, std::string_view info_line,
+                                  int64_t* build_unix = nullptr);
 
 // Verifies `container` (the whole file as downloaded). Fails with
 // kInvalidCVDHeader when it is shorter than 512 bytes, or its header (up to

@@ -120,5 +120,36 @@ TEST(ParseCVDHeaderTest, Table) {
   EXPECT_FALSE(ParseCVDHeader("ClamAV-VDB:1:2:3").ok());
 }
 
+TEST(AuthenticatedInfoTest, Table) {
+  auto header = [](std::string line) { return line + std::string(512 - line.size(), ' '); };
+  const std::string h = header("ClamAV-VDB:22 Jun 2021 14-58 -0400:1:0:81:a4ab60ae:sigsig:micasnyd:1624388302");
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string info;
+    bool ok;
+  } cases[] = {
+      {"the same fields", h, "ClamAV-VDB:22 Jun 2021 14-58 -0400:1:0:81:X:X:micasnyd:1624388302", true},
+      {"another version", header("ClamAV-VDB:22 Jun 2021 14-58 -0400:99999:0:81:a4ab60ae:sigsig:micasnyd:1624388302"),
+       "ClamAV-VDB:22 Jun 2021 14-58 -0400:1:0:81:X:X:micasnyd:1624388302", false},
+      {"another build time", header("ClamAV-VDB:16 Dec 2026 00-00 +0000:1:0:81:a4ab60ae:sigsig:micasnyd:1624388302"),
+       "ClamAV-VDB:22 Jun 2021 14-58 -0400:1:0:81:X:X:micasnyd:1624388302", false},
+      {"no .info", h, "", false},
+      {"a line that is no header", h, "test.ndb:240:244a20e9", false},
+      {"a field more", h, "ClamAV-VDB:22 Jun 2021 14-58 -0400:1:0:81:X:X:micasnyd:1624388302:x", false},
+  };
+  for (const Case& c : cases) {
+    int64_t build = 0;
+    Result<CVDInfo> r = AuthenticatedInfo(c.header, c.info, &build);
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(r.value().version, "1");
+      EXPECT_EQ(build, 1624388302);
+    } else {
+      EXPECT_EQ(r.error(), kHeaderContentMismatch) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dbfetch

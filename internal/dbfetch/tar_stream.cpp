@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -70,6 +71,9 @@ struct TarStream::Walker {
   uint64_t header_budget = 0;  // bytes libarchive may read for this header
   uint64_t header_read = 0;    // bytes it has read for it so far
   std::string read_error;      // why the read callback failed
+  std::string info_line;       // of the first *.info entry
+  bool info_seen = false;
+  uint64_t unread = 0;  // data of the entry before, which libarchive skips
 
   // ---- the walker's side ----
 
@@ -127,7 +131,6 @@ struct TarStream::Walker {
     std::map<std::string, uint64_t> sizes;  // of the kept files so far, by name
     uint64_t total = 0;
     uint64_t kept = 0;
-    uint64_t unread = 0;  // data of the entry before, which libarchive skips
     for (;;) {
       archive_entry* entry = nullptr;
       reading_header = true;
@@ -153,7 +156,13 @@ struct TarStream::Walker {
       // Regular files only; a hard link is reported as a regular file with
       // a link target, and is not one.
       if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
-      if (path == nullptr || !HasKeptExtension(full)) continue;  // its data is skipped, never read
+      if (path == nullptr) continue;
+      if (!info_seen && BaseName(full).ends_with(".info") && BaseName(full).size() > 5) {
+        info_seen = true;
+        if (Status read = readInfoLine(a); !read.ok()) return read;
+        continue;
+      }
+      if (!HasKeptExtension(full)) continue;  // its data is skipped, never read
 
       name.assign(BaseName(full));
       if (++kept > max_files) {
@@ -182,6 +191,28 @@ struct TarStream::Walker {
       }
       if (!emit(Event::kEnd)) return Status::Error("abandoned");
     }
+  }
+
+  // Reads the first line of the current entry, 4 KiB at most; the rest is
+  // skipped.
+  Status readInfoLine(archive* a) {
+    constexpr size_t kMaxInfoLine = 4096;
+    std::string text;
+    for (;;) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      int rc = archive_read_data_block(a, &block, &size, &offset);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Status::Error(archiveError(a));
+      text.append(static_cast<const char*>(block), std::min(size, kMaxInfoLine - text.size()));
+      unread -= std::min<uint64_t>(unread, size);
+      if (text.size() >= kMaxInfoLine || text.find('\n') != std::string::npos) break;
+    }
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    info_line = std::move(text);
+    return Status::OK();
   }
 
   void run() {
@@ -288,6 +319,8 @@ Status TarStream::Feed(std::string_view data) {
   w.input_fresh = true;
   return w.pump();
 }
+
+const std::string& TarStream::info_line() const { return walker_->info_line; }
 
 Status TarStream::Finish() {
   Walker& w = *walker_;

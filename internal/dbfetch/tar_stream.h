@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/dbfetch/limits.h"
@@ -39,6 +40,11 @@ class TarStream {
 
   // The input has ended: fails when the archive is incomplete.
   Status Finish();
+
+  // The first line of the first regular entry whose base name ends in
+  // ".info" (the container's own description), without its line end; empty
+  // when there was none. At most 4 KiB of it is read. Valid after Finish.
+  const std::string& info_line() const;
 
  private:
   struct Walker;
