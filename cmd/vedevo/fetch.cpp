@@ -426,6 +426,8 @@ Client::Client(ClientOptions options) : impl_(new Impl) {
 
 Client::~Client() = default;
 
+const ClientOptions& Client::options() const { return impl_->options; }
+
 std::string RedactURL(const std::string& url) {
   const std::string scheme = writtenScheme(url);
   const size_t start = scheme.empty() ? 0 : scheme.size() + 3;  // "user:pw@host" has no scheme

@@ -78,6 +78,7 @@ class Client {
  public:
   explicit Client(ClientOptions options);
   ~Client();
+  const ClientOptions& options() const;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

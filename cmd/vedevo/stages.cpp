@@ -109,18 +109,31 @@ class StagedContainer : public dbfetch::FileSink {
   Entry* current_ = nullptr;
 };
 
+// Where a container's detached signature stands, if anywhere.
+struct SignLookup {
+  enum Kind { kNotServed, kServed, kFailed } kind = kNotServed;
+  std::string text;   // kServed: the .sign file
+  std::string error;  // kFailed: why it could not be read
+};
+using SignFinder = std::function<SignLookup(std::string_view header)>;
+
 // One container on its way from the network or a local file: its MD5
 // taken (with -verify) and its kept files unpacked as the bytes arrive.
 // Damage stops it at once; with -verify the rest is still read for its MD5,
-// so that a container altered on the way is reported as such.
+// so that a container altered on the way is reported as such. When its
+// header is in, a detached signature is looked for; if there is one, every
+// byte passes through its digests too.
 class ContainerDownload : public BodySink {
  public:
-  ContainerDownload(dbfetch::ContainerKind kind, bool verify, StagedContainer& files)
-      : stream_(kind, files), verify_(verify) {}
+  ContainerDownload(dbfetch::ContainerKind kind, bool verify, StagedContainer& files, SignFinder find_sign,
+                    const std::string& root)
+      : stream_(kind, files), verify_(verify), find_sign_(std::move(find_sign)), root_(root) {}
 
   Status Write(std::string_view data) override {
     bytes_ += data.size();
-    if (verify_) verifier_.Feed(data);
+    if (verify_) {
+      if (Status checked = feedChecks(data); !checked.ok()) return checked;
+    }
     if (!unpack_error_.empty()) return verify_ ? Status::OK() : Status::Error(unpack_error_);
     if (Status fed = stream_.Feed(data); !fed.ok()) {
       unpack_error_ = fed.error();
@@ -132,13 +145,21 @@ class ContainerDownload : public BodySink {
   enum class Outcome { kUnpacked, kUnverified, kDamaged };
   // After the last byte: how the container went, and why if it failed.
   Outcome Finish(std::string* why) {
-    if (verify_) {
+    if (!verify_failure_.empty()) {
+      *why = verify_failure_;
+      return Outcome::kUnverified;
+    }
+    if (sign_) {
+      if (Status held = sign_->Finish(); !held.ok()) {
+        *why = held.error();
+        return Outcome::kUnverified;
+      }
+    } else if (verify_) {
       dbfetch::Result<dbfetch::CVDInfo> info = verifier_.Finish();
       if (!info.ok()) {
         *why = info.error();
         return Outcome::kUnverified;
       }
-      info_ = std::move(info).value();
     }
     if (unpack_error_.empty()) {
       if (Status finished = stream_.Finish(); !finished.ok()) unpack_error_ = finished.error();
@@ -150,19 +171,64 @@ class ContainerDownload : public BodySink {
     return Outcome::kUnpacked;
   }
 
-  const dbfetch::CVDInfo& info() const { return info_; }
+  // Why verification stopped the transfer; empty when it did not.
+  const std::string& verify_failure() const { return verify_failure_; }
+  // Whether a detached signature was checked, rather than the legacy one.
+  bool signed_detached() const { return sign_ != nullptr; }
   std::string_view header() const { return stream_.header(); }
   const std::string& info_line() const { return stream_.info_line(); }
   uint64_t bytes() const { return bytes_; }
 
  private:
+  Status feedChecks(std::string_view data) {
+    verifier_.Feed(data);
+    if (sign_) {
+      sign_->Feed(data);
+      return Status::OK();
+    }
+    if (looked_) return Status::OK();
+    size_t take = std::min(data.size(), dbfetch::kCVDHeaderSize - header_.size());
+    header_.append(data.substr(0, take));
+    if (header_.size() < dbfetch::kCVDHeaderSize) return Status::OK();
+    looked_ = true;
+    SignLookup found = find_sign_ ? find_sign_(header_) : SignLookup();
+    if (found.kind == SignLookup::kFailed) return refuse(found.error);
+    if (found.kind == SignLookup::kNotServed) return Status::OK();
+    dbfetch::Result<std::unique_ptr<dbfetch::SignatureCheck>> parsed =
+        dbfetch::SignatureCheck::Parse(found.text, root_);
+    if (!parsed.ok()) return refuse(parsed.error());
+    sign_ = std::move(parsed).value();
+    // The header first, then what came with it.
+    sign_->Feed(header_);
+    sign_->Feed(data.substr(take));
+    return Status::OK();
+  }
+
+  Status refuse(const std::string& why) {
+    verify_failure_ = why;
+    return Status::Error(why);
+  }
+
   dbfetch::ContainerStream stream_;
   bool verify_;
+  SignFinder find_sign_;
+  const std::string& root_;
   dbfetch::CVDVerifier verifier_;
-  dbfetch::CVDInfo info_;
+  std::string header_;  // until the signature is looked for
+  bool looked_ = false;
+  std::unique_ptr<dbfetch::SignatureCheck> sign_;
+  std::string verify_failure_;
   std::string unpack_error_;
   uint64_t bytes_ = 0;
 };
+
+// The name of the detached signature of `database` at the version its
+// header states; empty when the header states none.
+std::string signName(const std::string& database, std::string_view header) {
+  dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(header);
+  if (!fields.ok() || fields.value().version < 0) return "";
+  return database + "-" + std::to_string(fields.value().version) + ".cvd.sign";
+}
 
 // Whether `mirror` names a directory of this host ("file:").
 bool isFileMirror(const std::string& mirror) {
@@ -280,6 +346,17 @@ Transfer fetchContainer(RunState& run, const std::string& mirror, const std::str
   return t;
 }
 
+// A .sign file is a few lines of base 64.
+constexpr uint64_t kMaxSignFile = 1024 * 1024;
+
+// The version and build time of a header a detached signature covered.
+dbfetch::Result<dbfetch::CVDInfo> detachedInfo(std::string_view header, int64_t* build_unix) {
+  dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(header);
+  if (!fields.ok()) return dbfetch::Result<dbfetch::CVDInfo>::Error(fields.error());
+  *build_unix = fields.value().build_unix;
+  return dbfetch::CVDInfo{fields.value().build_time, std::to_string(fields.value().version)};
+}
+
 // A version as the container writes it, "62000"; -1 when it is not one.
 int64_t decimalVersion(const std::string& text) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
@@ -326,9 +403,43 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
   std::unique_ptr<ContainerDownload> download;
   bool cld = false;
   // The kind of container is known once the file to read is chosen.
+  // The detached signature, read from the same directory or fetched from
+  // the same mirror; a mirror that does not have it (404, 410, or 403 as
+  // object stores answer for what they do not hold) leaves the legacy check.
+  SignFinder find_sign = [&](std::string_view header) {
+    SignLookup found;
+    const std::string name = signName(database, header);
+    if (name.empty()) return found;
+    if (local) {
+      dbfetch::Result<std::string> dir = fileMirrorDirectory(mirror);
+      const std::string path = dir.ok() ? dir.value() + "/" + name : "";
+      if (path.empty() || !PathExists(path)) return found;
+      dbfetch::Result<std::string> text = ReadWholeFile(path, kMaxSignFile);
+      found.kind = text.ok() ? SignLookup::kServed : SignLookup::kFailed;
+      (text.ok() ? found.text : found.error) = text.ok() ? text.value() : "无法读取 .sign: " + text.error();
+      return found;
+    }
+    if (!run.side_client) {
+      ClientOptions options = run.client.options();
+      options.max_body = kMaxSignFile;
+      options.observer = nullptr;
+      run.side_client = std::make_unique<Client>(options);
+    }
+    ResponseInfo info;
+    dbfetch::Result<std::string> text = fetch(*run.side_client, mirror + "/" + name, nullptr, &info);
+    if (text.ok()) {
+      found.kind = SignLookup::kServed;
+      found.text = std::move(text).value();
+    } else if (info.status != 404 && info.status != 410 && info.status != kStatusForbidden) {
+      found.kind = SignLookup::kFailed;
+      found.error = "无法读取 .sign: " + text.error();
+    }
+    return found;
+  };
   auto sink_for = [&](bool is_cld) -> BodySink& {
-    download = std::make_unique<ContainerDownload>(
-        is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify && !is_cld, files);
+    download = std::make_unique<ContainerDownload>(is_cld ? dbfetch::ContainerKind::kCLD
+                                                          : dbfetch::ContainerKind::kCVD,
+                                                   run.verify && !is_cld, files, find_sign, run.signature_root);
     return *download;
   };
   Stopwatch stopwatch;
@@ -351,6 +462,10 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
   ContainerDownload::Outcome outcome =
       t.stopped ? ContainerDownload::Outcome::kDamaged : download->Finish(&why);
   if (t.stopped) why = t.stop_reason;
+  if (!download->verify_failure().empty()) {
+    outcome = ContainerDownload::Outcome::kUnverified;
+    why = download->verify_failure();
+  }
   if (outcome == ContainerDownload::Outcome::kUnverified) {
     run.report.Failure("  ! 校验失败: " + why + "\n");
     return;
@@ -361,11 +476,14 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
   }
   int64_t version = -1;
   if (run.verify && !cld) {
-    // What is shown is what the signature covers: the fields in the body's
-    // own .info, which the header must repeat.
+    // What is shown is what a signature covers: the header itself under a
+    // detached signature; otherwise the fields in the body's own .info,
+    // which the header must repeat.
     int64_t build_unix = -1;
     dbfetch::Result<dbfetch::CVDInfo> info =
-        dbfetch::AuthenticatedInfo(download->header(), download->info_line(), &build_unix);
+        download->signed_detached()
+            ? detachedInfo(download->header(), &build_unix)
+            : dbfetch::AuthenticatedInfo(download->header(), download->info_line(), &build_unix);
     if (!info.ok()) {
       run.report.Failure("  ! 校验失败: " + info.error() + "\n");
       return;
@@ -380,7 +498,8 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
       return;
     }
     run.report.Progress("  = 已校验: 版本 " + Printable(info.value().version) + ", 构建于 " +
-                        Printable(info.value().build_time) + "\n");
+                        Printable(info.value().build_time) +
+                        (download->signed_detached() ? "（.sign 签名）" : "") + "\n");
   }
   files.Commit(run, metrics);
   if (version >= 0) rememberVerified(run, database, version);

@@ -6,17 +6,22 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/metrics.h"
 #include "cmd/vedevo/report.h"
 #include "cmd/vedevo/services.h"
+#include "internal/dbfetch/cvd_sign.h"
 
 namespace vedevo {
 
 // What both stages share for the length of a run.
 struct RunState {
+  RunState(Client& client, std::string out, Reporter& report)
+      : client(client), out(std::move(out)), report(report) {}
+
   Client& client;
   std::string out;  // the output directory, as the option holds it
   Reporter& report;
@@ -27,10 +32,16 @@ struct RunState {
   // fails, as a downloaded body does.
   uint64_t max_body = dbfetch::kMaxResponseBody;
   // What each source did, for the metrics file.
-  RunMetrics metrics{};
+  RunMetrics metrics;
   // With verify: the last version accepted per database ("daily", "main"),
   // as kVerifiedFileName in the output directory records it.
-  std::map<std::string, int64_t> verified_versions{};
+  std::map<std::string, int64_t> verified_versions;
+  // The root that detached signatures (.sign) must chain to: ClamAV's, or a
+  // test's.
+  std::string signature_root = dbfetch::ClamAVRootCertificate();
+  // A second client, for the detached signatures fetched while a container
+  // is still arriving on the first; made when first needed.
+  std::unique_ptr<Client> side_client;
 };
 
 // The file in the output directory that remembers, under -verify only, the
@@ -45,7 +56,10 @@ inline constexpr char kVerifiedFileName[] = ".vedevo-verified";
 // A "file:" mirror names a directory on this host, such as the one ClamAV's
 // own updater keeps: NAME.cvd is read from it, or NAME.cld when there is no
 // NAME.cvd. A refusal by the official CDN (403) and a rate limit (429) get a
-// line that says what to do.
+// line that says what to do. With run.verify, a detached signature
+// NAME-VERSION.cvd.sign beside the container is checked when it is there
+// (VERSION from the header, fetched as the header arrives); otherwise the
+// legacy MD5 and signature in the header.
 void RunClamAVStage(RunState& run, const std::string& mirror);
 
 // Where the exports are fetched from: the services' fixed origins, or a test

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -11,6 +12,7 @@
 #include "cmd/vedevo/run.h"
 #include "internal/dbfetch/cvd.h"
 #include "testing/fixtures.h"
+#include "testing/signing.h"
 #include "testing/test_server.h"
 
 namespace vedevo {
@@ -766,6 +768,84 @@ TEST(ClamAVStageTest, VerifyRefusesRollbacks) {
   serve(v1, false);
   EXPECT_EQ(run.report.err.find("版本回退"), std::string::npos);
   EXPECT_EQ(ReadFile(run.out + "/.vedevo-verified"), "daily 6\n");
+}
+
+// Under -verify a detached signature beside the container (NAME-VERSION
+// .cvd.sign) is checked when the mirror has it; it covers the header too.
+TEST(ClamAVStageTest, DetachedSignatures) {
+  vedevo::testing::SigningChain chain("cisco-like");
+  vedevo::testing::SigningChain stranger("stranger");
+  const std::string v6 = ReadFile(vedevo::testing::TestdataPath("test-6.cvd"));
+  const std::string v1 = ReadFile(vedevo::testing::TestdataPath("test-1.cvd"));
+  // A header edited where the legacy signature does not look (the build
+  // time): the legacy check passes it, the detached one does not.
+  std::string edited = v6;
+  edited.replace(edited.find("22 Jun 2021"), 11, "16 Dec 2026");
+  // A container without a legacy signature, as ClamAV prepares them.
+  std::string unsigned_legacy = v6;
+  const size_t sig = unsigned_legacy.find(":Dou6");
+  unsigned_legacy.replace(sig + 1, unsigned_legacy.find(':', sig + 1) - sig - 1,
+                          std::string(unsigned_legacy.find(':', sig + 1) - sig - 1, 'A'));
+  const std::string good6 = chain.SignLine(v6);
+  const std::string shown6 = "  = 已校验: 版本 6, 构建于 22 Jun 2021 21-34 -0400（.sign 签名）\n";
+  const std::string legacy1 = "  = 已校验: 版本 1, 构建于 22 Jun 2021 14-58 -0400\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string err;
+    std::vector<std::string> shown;  // lines expected on standard output
+  } cases[] = {
+      {"signed", {{"/daily.cvd", v6}, {"/daily-6.cvd.sign", good6}, {"/main.cvd", v1}}, "", {shown6, legacy1}},
+      {"signed by a stranger",
+       {{"/daily.cvd", v6}, {"/daily-6.cvd.sign", stranger.SignLine(v6)}, {"/main.cvd", v1}},
+       "  ! 校验失败: 数字签名无效\n",
+       {legacy1}},
+      {"the header edited", {{"/daily.cvd", edited}, {"/daily-6.cvd.sign", good6}}, "  ! 校验失败: 数字签名无效\n", {}},
+      {"no legacy signature",
+       {{"/daily.cvd", unsigned_legacy}, {"/daily-6.cvd.sign", chain.SignLine(unsigned_legacy)}},
+       "",
+       {shown6}},
+      {"no legacy signature, no .sign", {{"/daily.cvd", unsigned_legacy}}, "  ! 校验失败: 数字签名无效\n", {}},
+  };
+  for (const Case& c : cases) {
+    TestServer mirror(ServeFiles(c.files));
+    StageRun run;
+    run.state.verify = true;
+    run.state.signature_root = chain.root_pem();
+    RunClamAVStage(run.state, mirror.Url());
+    std::string err = run.report.err;
+    // A missing main.cvd is no part of the case.
+    if (c.files.count("/main.cvd") == 0) {
+      size_t at = err.find("  ! 下载失败: HTTP 404\n");
+      if (at != std::string::npos) err.erase(at, strlen("  ! 下载失败: HTTP 404\n"));
+    }
+    EXPECT_EQ(err, c.err) << c.name;
+    for (const std::string& line : c.shown) {
+      EXPECT_NE(run.report.out.find(line), std::string::npos) << c.name << ": " << run.report.out;
+    }
+    const bool daily_written = testing::FileExists(run.out + "/test.hdb");
+    EXPECT_EQ(daily_written, c.err.empty()) << c.name;
+  }
+
+  // A mirror that cannot say whether it has one fails the container.
+  TestServer broken([&](const Request& req, Connection& conn) {
+    conn.Write(req.target == "/daily.cvd" ? TestServer::Response(200, v6) : TestServer::Response(500, "oops"));
+  });
+  StageRun run;
+  run.state.verify = true;
+  run.state.signature_root = chain.root_pem();
+  RunClamAVStage(run.state, broken.Url());
+  EXPECT_TRUE(run.report.err.starts_with("  ! 校验失败: 无法读取 .sign: HTTP 500\n")) << run.report.err;
+
+  // A file: mirror has it in the same directory.
+  TempDir dir;
+  WriteFile(dir.Join("daily.cvd"), v6);
+  WriteFile(dir.Join("daily-6.cvd.sign"), good6);
+  StageRun local;
+  local.state.verify = true;
+  local.state.signature_root = chain.root_pem();
+  RunClamAVStage(local.state, "file://" + dir.path());
+  EXPECT_NE(local.report.out.find(shown6), std::string::npos) << local.report.out;
 }
 
 }  // namespace
