@@ -273,11 +273,8 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
   const int fast_port = FreePort(), slow_port = FreePort();
   std::string locations = "    root " + dir +
                           ";\n"
-                          "    location = /export/txt/md5/full/ { alias " +
-                          dir +
-                          "/md5.zip; }\n"
-                          "    location = /export/txt/sha256/full/ { alias " +
-                          dir + "/sha256.zip; }\n";
+                          "    location = /export/txt/md5/full/ { try_files /md5.zip =404; }\n"
+                          "    location = /export/txt/sha256/full/ { try_files /sha256.zip =404; }\n";
   Nginx nginx(server_dir,
               "  default_type application/octet-stream;\n  sendfile on;\n"
               "  server {\n    listen 127.0.0.1:" +
