@@ -266,9 +266,18 @@ void StagedFile::StartWriteback() {
   }
 }
 
-Status StagedFile::Commit() {
+Status StagedFile::Sync() {
   if (fd_ < 0) return Status::Error("sync " + shownPath() + ": file is closed");
-  if (fsync(fd_) != 0) return pathFailure("sync", shownPath(), errno);
+  if (synced_size_ == size_) return Status::OK();
+  // The data and the size; timestamps need no flush of their own.
+  if (fdatasync(fd_) != 0) return pathFailure("sync", shownPath(), errno);
+  synced_size_ = size_;
+  written_back_ = size_;
+  return Status::OK();
+}
+
+Status StagedFile::Commit(bool sync_directory) {
+  if (Status synced = Sync(); !synced.ok()) return synced;
   // A regular file being replaced keeps its permission bits, and nothing
   // more (no setuid, setgid or sticky bit). Whatever else stands at the
   // path, a symbolic link included, is replaced like a missing file: its
@@ -303,10 +312,14 @@ Status StagedFile::Commit() {
   }
   committed_ = true;
   unregisterTemporary(temporary_);
-  // Make the rename itself durable; the data is already safe either way.
-  FileDescriptor directory(::open(splitPath(path_).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) fsync(directory.get());
+  if (sync_directory) SyncDirectory(splitPath(path_).first);
   return Status::OK();
+}
+
+void SyncDirectory(const std::string& dir) {
+  // Makes renames in it durable; the data is already safe either way.
+  FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) fsync(directory.get());
 }
 
 Status WriteFileAtomically(const std::string& path, std::string_view content) {

@@ -55,10 +55,15 @@ class StagedFile {
   dbfetch::Status Write(std::string_view data);
   // Starts the writeback of what is not yet on its way to disk.
   void StartWriteback();
-  // Fails with the failing operation and path ("sync", "link", "close",
-  // "rename TMP PATH: reason"); the previous file at the path is then
-  // untouched.
-  dbfetch::Status Commit();
+  // Flushes the data written so far to disk (fdatasync), so that Commit
+  // finds nothing left to do: called once a file is complete, while the
+  // next one still arrives. Fails with "sync TMP: reason".
+  dbfetch::Status Sync();
+  // Sync, then the rename. Fails with the failing operation and path
+  // ("sync", "link", "close", "rename TMP PATH: reason"); the previous file
+  // at the path is then untouched. With `sync_directory` the rename is made
+  // durable at once; otherwise the caller calls SyncDirectory after a batch.
+  dbfetch::Status Commit(bool sync_directory = true);
 
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
@@ -72,8 +77,12 @@ class StagedFile {
   int fd_ = -1;
   uint64_t size_ = 0;
   uint64_t written_back_ = 0;
+  uint64_t synced_size_ = UINT64_MAX;  // the size at the last Sync
   bool committed_ = false;
 };
+
+// Makes the renames in `dir` durable (fsync of the directory); best effort.
+void SyncDirectory(const std::string& dir);
 
 // A file with no name in a directory, for a download that must be read
 // again in place (a zip archive); it vanishes when the object goes, or the

@@ -73,7 +73,13 @@ class StagedContainer : public dbfetch::FileSink {
     return Status::OK();
   }
   Status End() override {
-    if (current_->file) current_->file->StartWriteback();
+    // Flushed now, while the next file arrives, rather than at Commit.
+    if (current_->file) {
+      if (Status synced = current_->file->Sync(); !synced.ok()) {
+        current_->error = synced.error();
+        current_->file.reset();
+      }
+    }
     return Status::OK();
   }
 
@@ -82,7 +88,7 @@ class StagedContainer : public dbfetch::FileSink {
     bool all_written = true;
     for (auto& [name, entry] : files_) {
       const std::string path = JoinPath(out_, name);
-      Status committed = entry.file ? entry.file->Commit() : Status::Error(entry.error);
+      Status committed = entry.file ? entry.file->Commit(/*sync_directory=*/false) : Status::Error(entry.error);
       entry.file.reset();
       if (!committed.ok()) {
         run.report.Failure("  ! 写入 " + Printable(path) + " 失败: " + Printable(committed.error()) + "\n");
@@ -94,6 +100,7 @@ class StagedContainer : public dbfetch::FileSink {
       ++metrics.kept_files;
       metrics.kept_bytes += static_cast<int64_t>(entry.size);
     }
+    SyncDirectory(out_);  // the renames, durable together
     metrics.success = all_written;
     metrics.success_time = UnixNow();
   }
