@@ -167,8 +167,7 @@ int generate(const std::string& dir, double scale) {
       "main", {{"hdb", 72}, {"hsb", 43}, {"mdb", 22}, {"ndb", 17}, {"hdu", 1}, {"hsu", 1}, {"ldb", 22}},
       scale);
   std::string daily_cvd = container(
-      "daily", {{"hdb", 15}, {"hsb", 14}, {"ndb", 5}, {"mdb", 4}, {"hdu", 2}, {"hsu", 2}, {"ldb", 7}},
-      scale);
+      "daily", {{"hdb", 15}, {"hsb", 14}, {"ndb", 5}, {"mdb", 4}, {"hdu", 2}, {"hsu", 2}, {"ldb", 7}}, scale);
   main_cvd = withRealMD5(main_cvd);
   daily_cvd = withRealMD5(daily_cvd);
   WriteFile(dir + "/main.cvd", main_cvd);
@@ -278,9 +277,8 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
   Nginx nginx(server_dir,
               "  default_type application/octet-stream;\n  sendfile on;\n"
               "  server {\n    listen 127.0.0.1:" +
-                  std::to_string(fast_port) + ";\n" + locations +
-                  "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(slow_port) + ";\n    limit_rate " +
-                  rate + ";\n" + locations + "  }\n",
+                  std::to_string(fast_port) + ";\n" + locations + "  }\n  server {\n    listen 127.0.0.1:" +
+                  std::to_string(slow_port) + ";\n    limit_rate " + rate + ";\n" + locations + "  }\n",
               {fast_port, slow_port});
   const std::vector<Link> links = {{"loopback", "http://127.0.0.1:" + std::to_string(fast_port)},
                                    {"limit_rate " + rate, "http://127.0.0.1:" + std::to_string(slow_port)}};
@@ -299,15 +297,16 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
         {"transfer clamav", "curl -sf -o /dev/null " + url + "/daily.cvd -o /dev/null " + url + "/main.cvd"},
         {"vedevo clamav", "rm -rf " + work + "/a && " + bin + "/vedevo -clamav-mirror " + url +
                               " -mb=false -out " + work + "/a"},
-        {"vedevo clamav -verify", "rm -rf " + work + "/v && " + bin + "/vedevo -verify -clamav-mirror " + url +
-                                      " -mb=false -out " + work + "/v; true"},
-        {"pipeline clamav", "rm -rf " + work + "/b && mkdir -p " + work + "/b && for n in daily main; do curl -sf " +
-                                url + "/$n.cvd | tail -c +513 | igzip -dc | tar -x -C " + work + "/b --wildcards " +
-                                exts + "; done"},
+        {"vedevo clamav -verify", "rm -rf " + work + "/v && " + bin + "/vedevo -verify -clamav-mirror " +
+                                      url + " -mb=false -out " + work + "/v; true"},
+        {"pipeline clamav",
+         "rm -rf " + work + "/b && mkdir -p " + work + "/b && for n in daily main; do curl -sf " + url +
+             "/$n.cvd | tail -c +513 | igzip -dc | tar -x -C " + work + "/b --wildcards " + exts + "; done"},
         {"transfer whole", "curl -sf -o /dev/null " + url + "/daily.cvd -o /dev/null " + url +
-                               "/main.cvd -o /dev/null " + url + "/md5.zip -o /dev/null " + url + "/sha256.zip"},
-        {"vedevo whole run", "rm -rf " + work + "/d && " + bin + "/vedevo_bench_run " + url + " -clamav-mirror " +
-                                 url + " -out " + work + "/d"},
+                               "/main.cvd -o /dev/null " + url + "/md5.zip -o /dev/null " + url +
+                               "/sha256.zip"},
+        {"vedevo whole run", "rm -rf " + work + "/d && " + bin + "/vedevo_bench_run " + url +
+                                 " -clamav-mirror " + url + " -out " + work + "/d"},
         {"vedevo whole run -verify", "rm -rf " + work + "/w && " + bin + "/vedevo_bench_run " + url +
                                          " -verify -clamav-mirror " + url + " -out " + work + "/w; true"},
     };
@@ -316,11 +315,11 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
   const std::string fast = links[0].url;
   for (Command c : std::vector<Command>{
            {"floor: igzip -dc", "igzip -dc " + dir + "/daily.gz " + dir + "/main.gz >/dev/null"},
-           {"floor: write kept files",
-            "rm -rf " + work + "/c && " + bin + "/vedevo_bench write " + kept + " " + work + "/c !malwarebazaar"},
+           {"floor: write kept files", "rm -rf " + work + "/c && " + bin + "/vedevo_bench write " + kept +
+                                           " " + work + "/c !malwarebazaar"},
            {"floor: export igzip -dc", "igzip -dc " + dir + "/exports.gz >/dev/null"},
-           {"floor: export write",
-            "rm -rf " + work + "/f && " + bin + "/vedevo_bench write " + kept + " " + work + "/f malwarebazaar"},
+           {"floor: export write", "rm -rf " + work + "/f && " + bin + "/vedevo_bench write " + kept + " " +
+                                       work + "/f malwarebazaar"},
        }) {
     commands.push_back(c);
   }
@@ -346,15 +345,16 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
     for (const Sample& s : samples[name]) v.push_back(s.*field);
     return summarize(v);
   };
-  printf("\ndata: %s (scale %s), %d rounds, medians (min-max)\n\n", dir.c_str(), ReadFile(dir + "/scale").c_str(),
-         rounds);
+  printf("\ndata: %s (scale %s), %d rounds, medians (min-max)\n\n", dir.c_str(),
+         ReadFile(dir + "/scale").c_str(), rounds);
   printf("| %-42s | %-22s | %-22s | %-22s |\n", "command", "wall s", "cpu s", "peak RSS MiB");
   printf("|%s|%s|%s|%s|\n", std::string(44, '-').c_str(), std::string(24, '-').c_str(),
          std::string(24, '-').c_str(), std::string(24, '-').c_str());
   for (const Command& c : commands) {
-    Stat w = median(c.name, &Sample::wall), u = median(c.name, &Sample::cpu), m = median(c.name, &Sample::rss_mb);
-    printf("| %-42s | %6.2f (%5.2f-%5.2f)   | %6.2f (%5.2f-%5.2f)   | %7.1f (%5.1f-%5.1f)  |\n", c.name.c_str(),
-           w.median, w.min, w.max, u.median, u.min, u.max, m.median, m.min, m.max);
+    Stat w = median(c.name, &Sample::wall), u = median(c.name, &Sample::cpu),
+         m = median(c.name, &Sample::rss_mb);
+    printf("| %-42s | %6.2f (%5.2f-%5.2f)   | %6.2f (%5.2f-%5.2f)   | %7.1f (%5.1f-%5.1f)  |\n",
+           c.name.c_str(), w.median, w.min, w.max, u.median, u.min, u.max, m.median, m.min, m.max);
   }
   auto wall = [&](const std::string& n) { return median(n, &Sample::wall).median; };
   printf("\n");
@@ -369,13 +369,17 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
            wall("vedevo whole run -verify" + tag) / wall("transfer whole" + tag));
   }
   const std::string loop = " [loopback]";
-  double floor_clamav = wall("transfer clamav" + loop) + wall("floor: igzip -dc") + wall("floor: write kept files");
-  double floor_whole = wall("transfer whole" + loop) + wall("floor: igzip -dc") + wall("floor: write kept files") +
-                       wall("floor: export igzip -dc") + wall("floor: export write");
-  printf("loopback floor (transfer + igzip + write): ClamAV part %.2f s, vedevo / floor = %.2f; whole run %.2f s, "
-         "vedevo / floor = %.2f\n",
-         floor_clamav, wall("vedevo clamav" + loop) / floor_clamav, floor_whole,
-         wall("vedevo whole run" + loop) / floor_whole);
+  double floor_clamav =
+      wall("transfer clamav" + loop) + wall("floor: igzip -dc") + wall("floor: write kept files");
+  double floor_whole = wall("transfer whole" + loop) + wall("floor: igzip -dc") +
+                       wall("floor: write kept files") + wall("floor: export igzip -dc") +
+                       wall("floor: export write");
+  printf(
+      "loopback floor (transfer + igzip + write): ClamAV part %.2f s, vedevo / floor = %.2f; whole run %.2f "
+      "s, "
+      "vedevo / floor = %.2f\n",
+      floor_clamav, wall("vedevo clamav" + loop) / floor_clamav, floor_whole,
+      wall("vedevo whole run" + loop) / floor_whole);
   double peak = 0;
   for (const Command& c : commands) {
     if (c.name.starts_with("vedevo")) peak = std::max(peak, median(c.name, &Sample::rss_mb).max);
@@ -390,7 +394,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 4) return generate(argv[2], atof(argv[3]));
   if (mode == "write" && argc == 5) return writeLikeVedevo(argv[2], argv[3], argv[4]);
-  if (mode == "run" && (argc == 5 || argc == 6)) return run(argv[2], atoi(argv[3]), argv[4], argc == 6 ? argv[5] : "50m");
+  if (mode == "run" && (argc == 5 || argc == 6))
+    return run(argv[2], atoi(argv[3]), argv[4], argc == 6 ? argv[5] : "50m");
   fprintf(stderr, "usage: %s generate DIR SCALE | write SRC DST [!]PREFIX | run DIR ROUNDS BIN_DIR [RATE]\n",
           argv[0]);
   return 2;

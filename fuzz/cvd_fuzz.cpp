@@ -3,8 +3,8 @@
 // container fed in pieces of random sizes, as the network delivers it, must
 // give exactly the whole-buffer result. (tar_fuzz reaches the tar walk
 // itself, past gzip's checksum.)
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 

@@ -313,14 +313,14 @@ struct Client::Impl {
   BodySink* sink = nullptr;
   Delivery delivery;
   std::unique_ptr<dbfetch::GzipStream> decoder;  // for a gzip-coded body
-  std::string location;     // the Location of the response being received
+  std::string location;                          // the Location of the response being received
   bool has_retry_after = false;
-  std::string retry_after;  // the Retry-After of the response being received
-  std::string encoding;     // the Content-Encoding of the response being received
+  std::string retry_after;   // the Retry-After of the response being received
+  std::string encoding;      // the Content-Encoding of the response being received
   std::string coding_error;  // why the content coding could not be undone
-  size_t discarded = 0;     // bytes of a redirect's body thrown away
-  bool discarding = false;  // a response other than 200: its body is not read
-  bool too_large = false;   // the body passed options.max_body
+  size_t discarded = 0;      // bytes of a redirect's body thrown away
+  bool discarding = false;   // a response other than 200: its body is not read
+  bool too_large = false;    // the body passed options.max_body
   bool started = false;
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self_ptr) {

@@ -86,7 +86,8 @@ class Client {
   friend dbfetch::Result<std::string> fetch(Client&, const std::string&,
                                             const std::map<std::string, std::string>*, ResponseInfo*);
   friend dbfetch::Result<uint64_t> fetchTo(Client&, const std::string&,
-                                           const std::map<std::string, std::string>*, ResponseInfo*, BodySink&);
+                                           const std::map<std::string, std::string>*, ResponseInfo*,
+                                           BodySink&);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -251,8 +251,10 @@ TEST(FetchTest, ACodedBodyMustBeWhole) {
     std::string encoding;
     std::string error;
   } cases[] = {
-      {"cut in half", coded.substr(0, coded.size() / 2), "gzip", "gzip content coding: unexpected end of file"},
-      {"trailer cut off", coded.substr(0, coded.size() - 8), "gzip", "gzip content coding: unexpected end of file"},
+      {"cut in half", coded.substr(0, coded.size() / 2), "gzip",
+       "gzip content coding: unexpected end of file"},
+      {"trailer cut off", coded.substr(0, coded.size() - 8), "gzip",
+       "gzip content coding: unexpected end of file"},
       {"damaged", damaged, "gzip", "gzip content coding: incorrect data check"},
       {"not gzip", list, "x-gzip", "gzip content coding: incorrect header check"},
       {"a coding not asked for", coded, "br", "unsupported Content-Encoding \"br\""},
@@ -504,9 +506,11 @@ TEST(FetchTest, LoopbackIsAnAddressNotASpelling) {
     std::string host;
     bool proxied;
   } cases[] = {
-      {"127.example.test", true}, {"127.0.0.1.example.test", true}, {"x.localhost", true},
-      {"localhost.example.test", true}, {"127.0.0.1", false}, {"127.1.2.3", false},
-      {"localhost", false}, {"[::1]", false}, {"[::ffff:127.0.0.1]", false},
+      {"127.example.test", true},    {"127.0.0.1.example.test", true},
+      {"x.localhost", true},         {"localhost.example.test", true},
+      {"127.0.0.1", false},          {"127.1.2.3", false},
+      {"localhost", false},          {"[::1]", false},
+      {"[::ffff:127.0.0.1]", false},
   };
   for (const Case& c : cases) {
     ClientOptions options;

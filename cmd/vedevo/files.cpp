@@ -185,7 +185,8 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 std::string temporaryPrefix(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + std::string(kTemporaryMark);
+  return (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base +
+         std::string(kTemporaryMark);
 }
 
 // Whether files made with O_TMPFILE can be given a name later: linkat
@@ -405,7 +406,9 @@ Status ReadFileInPieces(const std::string& path, uint64_t max,
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return pathFailure("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Status::Error("read " + path + ": not a regular file");
-  auto tooLarge = [&] { return Status::Error("read " + path + ": file exceeds the limit of " + dbfetch::LimitText(max)); };
+  auto tooLarge = [&] {
+    return Status::Error("read " + path + ": file exceeds the limit of " + dbfetch::LimitText(max));
+  };
   if (static_cast<uint64_t>(st.st_size) >= max) return tooLarge();
   constexpr size_t kPiece = 1024 * 1024;
   std::unique_ptr<char[]> buffer(new char[kPiece]);
@@ -417,7 +420,8 @@ Status ReadFileInPieces(const std::string& path, uint64_t max,
     if (n == 0) return Status::OK();
     total += static_cast<uint64_t>(n);
     if (total >= max) return tooLarge();  // it grew meanwhile
-    if (Status taken = piece(std::string_view(buffer.get(), static_cast<size_t>(n))); !taken.ok()) return taken;
+    if (Status taken = piece(std::string_view(buffer.get(), static_cast<size_t>(n))); !taken.ok())
+      return taken;
   }
 }
 

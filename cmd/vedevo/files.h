@@ -4,9 +4,9 @@
 #define VEDEVO_CMD_VEDEVO_FILES_H_
 
 #include <cstdint>
-#include <string>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/dbfetch/result.h"

@@ -210,31 +210,33 @@ TEST(InteropTest, TheServicesAsTheyAnswerToday) {
   TempDir dir;
   Certificates certificates(dir.path(), {"database.clamav.net", "bazaar.abuse.ch", "mb-api.abuse.ch"});
   std::filesystem::create_directories(dir.Join("exports"));
-  const std::string sha_list = "# MalwareBazaar full data dump (SHA256 hashes)\n" + std::string(64, 'a') + "\n";
+  const std::string sha_list =
+      "# MalwareBazaar full data dump (SHA256 hashes)\n" + std::string(64, 'a') + "\n";
   WriteFile(dir.Join("exports/md5_full.txt.zip"), testing::MakeZipWithLibzip({{"full_md5.txt", kHashList}}));
   WriteFile(dir.Join("exports/sha256_full.txt.zip"),
             testing::MakeZipWithLibzip({{"full_sha256.txt", sha_list}}));
   const int port = FreePort();
   const std::string listen = "    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n";
-  Nginx nginx(dir,
-              "  ssl_certificate " + certificates.cert_file + ";\n  ssl_certificate_key " +
-                  certificates.key_file + ";\n  default_type text/html;\n  server {\n" + listen +
-                  "    server_name database.clamav.net;\n"
-                  "    location = /daily.cvd { return 403 '<html><body><h1>403 Forbidden</h1></body></html>'; }\n"
-                  "    location = /main.cvd { add_header Retry-After 3600 always; return 429; }\n"
-                  "  }\n  server {\n" +
-                  listen +
-                  "    server_name bazaar.abuse.ch;\n"
-                  "    location /export/ { return 410; }\n"
-                  "  }\n  server {\n" +
-                  listen +
-                  "    server_name mb-api.abuse.ch;\n"
-                  "    location /v2/files/exports/" +
-                  key + "/ { alias " + dir.Join("exports/") +
-                  "; }\n"
-                  "    location /v2/files/exports/ { return 401 '{\"query_status\": \"unknown_auth_key\"}'; }\n"
-                  "  }\n",
-              {port});
+  Nginx nginx(
+      dir,
+      "  ssl_certificate " + certificates.cert_file + ";\n  ssl_certificate_key " + certificates.key_file +
+          ";\n  default_type text/html;\n  server {\n" + listen +
+          "    server_name database.clamav.net;\n"
+          "    location = /daily.cvd { return 403 '<html><body><h1>403 Forbidden</h1></body></html>'; }\n"
+          "    location = /main.cvd { add_header Retry-After 3600 always; return 429; }\n"
+          "  }\n  server {\n" +
+          listen +
+          "    server_name bazaar.abuse.ch;\n"
+          "    location /export/ { return 410; }\n"
+          "  }\n  server {\n" +
+          listen +
+          "    server_name mb-api.abuse.ch;\n"
+          "    location /v2/files/exports/" +
+          key + "/ { alias " + dir.Join("exports/") +
+          "; }\n"
+          "    location /v2/files/exports/ { return 401 '{\"query_status\": \"unknown_auth_key\"}'; }\n"
+          "  }\n",
+      {port});
   RunEnvironment env;
   env.ca_file = certificates.ca_file;
   for (const char* host : {"database.clamav.net", "bazaar.abuse.ch", "mb-api.abuse.ch"}) {
@@ -255,8 +257,13 @@ TEST(InteropTest, TheServicesAsTheyAnswerToday) {
       {"another key",
        {"-abuse-key", "not-the-key"},
        2,
-       clamav_lines + "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n  ! 下载失败: HTTP 401（可能需 -abuse-key）\n"},
-      {"no key", {}, 2, clamav_lines + "  ! 下载失败: HTTP 410（可能需 -abuse-key）\n  ! 下载失败: HTTP 410（可能需 -abuse-key）\n"},
+       clamav_lines +
+           "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n  ! 下载失败: HTTP 401（可能需 -abuse-key）\n"},
+      {"no key",
+       {},
+       2,
+       clamav_lines +
+           "  ! 下载失败: HTTP 410（可能需 -abuse-key）\n  ! 下载失败: HTTP 410（可能需 -abuse-key）\n"},
   };
   for (const Case& c : cases) {
     TempDir work;

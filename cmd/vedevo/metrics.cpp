@@ -96,7 +96,8 @@ std::string FormatMetrics(const RunMetrics& run, const std::map<std::string, dou
       if (value(metrics, v)) w.Sample(name, source, v);
     }
   };
-  family("vedevo_source_success", "Whether the source was fetched and stored whole in the last run (1) or not (0).",
+  family("vedevo_source_success",
+         "Whether the source was fetched and stored whole in the last run (1) or not (0).",
          [](const SourceMetrics& s, double& v) { return v = s.success, true; });
 
   std::map<std::string, double> last = last_success;

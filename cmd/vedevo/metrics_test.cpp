@@ -18,7 +18,9 @@ TEST(MetricsTest, LastSuccessIsReadBackFromTheLinesThatRead) {
   std::map<std::string, double> expected = {{"daily.cvd", 1765000000.25}, {"main.cvd", 1765000100}};
   EXPECT_EQ(ReadLastSuccess(previous), expected);
   EXPECT_TRUE(ReadLastSuccess("").empty());
-  EXPECT_TRUE(ReadLastSuccess("\x7f" "ELF garbage\n").empty());
+  EXPECT_TRUE(ReadLastSuccess("\x7f"
+                              "ELF garbage\n")
+                  .empty());
 }
 
 TEST(MetricsTest, AFailedSourceKeepsItsLastSuccess) {

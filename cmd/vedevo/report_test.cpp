@@ -16,11 +16,17 @@ TEST(PrintableTest, Table) {
       {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
       {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
       // C1 controls, written in UTF-8 or as a raw byte.
-      {"x\xc2\x9b" "31mred", "x\\u{9b}31mred"},
-      {"x\x9b" "31mred", "x\\x9b31mred"},
+      {"x\xc2\x9b"
+       "31mred",
+       "x\\u{9b}31mred"},
+      {"x\x9b"
+       "31mred",
+       "x\\x9b31mred"},
       {"\xc2\x85", "\\u{85}"},
       // Bidirectional overrides and isolates reorder what is shown.
-      {"evil\xe2\x80\xae" "bdh.exe", "evil\\u{202e}bdh.exe"},
+      {"evil\xe2\x80\xae"
+       "bdh.exe",
+       "evil\\u{202e}bdh.exe"},
       {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "\\u{202a}\\u{2066}\\u{2069}"},
       {"\xe2\x80\x8e", "\xe2\x80\x8e"},  // a mark, not an override: shown
       // Bytes that are not UTF-8: cut, overlong, surrogate, out of range.

@@ -85,8 +85,8 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
 void writeMetrics(const std::string& path, const RunMetrics& metrics, Reporter& report) {
   constexpr uint64_t kMaxPrevious = 1 << 20;
   dbfetch::Result<std::string> previous = ReadWholeFile(path, kMaxPrevious);
-  std::string text =
-      FormatMetrics(metrics, previous.ok() ? ReadLastSuccess(previous.value()) : std::map<std::string, double>());
+  std::string text = FormatMetrics(
+      metrics, previous.ok() ? ReadLastSuccess(previous.value()) : std::map<std::string, double>());
   if (dbfetch::Status written = WriteFileAtomically(path, text); !written.ok()) {
     report.Failure("  ! 写入指标失败: " + Printable(written.error()) + "\n");
   }

@@ -18,6 +18,7 @@
 #include "cmd/vedevo/files.h"
 #include "internal/dbfetch/cvd.h"
 #include "internal/dbfetch/cvd_verify.h"
+#include "internal/dbfetch/fields.h"
 #include "internal/dbfetch/hash_lines.h"
 #include "internal/dbfetch/zip.h"
 
@@ -88,7 +89,8 @@ class StagedContainer : public dbfetch::FileSink {
     bool all_written = true;
     for (auto& [name, entry] : files_) {
       const std::string path = JoinPath(out_, name);
-      Status committed = entry.file ? entry.file->Commit(/*sync_directory=*/false) : Status::Error(entry.error);
+      Status committed =
+          entry.file ? entry.file->Commit(/*sync_directory=*/false) : Status::Error(entry.error);
       entry.file.reset();
       if (!committed.ok()) {
         run.report.Failure("  ! 写入 " + Printable(path) + " 失败: " + Printable(committed.error()) + "\n");
@@ -267,7 +269,8 @@ dbfetch::Result<std::string> fileMirrorDirectory(const std::string& mirror) {
   if (!rest.starts_with("/")) return R::Error("file URL has no absolute path: " + mirror);
   std::string path;
   for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() + 0 && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
+    if (rest[i] == '%' && i + 2 < rest.size() + 0 && hexValue(rest[i + 1]) >= 0 &&
+        hexValue(rest[i + 2]) >= 0) {
       path += static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
       i += 2;
     } else {
@@ -292,8 +295,8 @@ struct Transfer {
 
 // Reads NAME.cvd, or NAME.cld when there is no NAME.cvd, from a local
 // directory into `sink`, announcing the file read; sets *cld.
-Transfer readLocalContainer(RunState& run, const std::string& mirror, const std::string& database,
-                            bool* cld, const std::function<BodySink&(bool)>& sink_for) {
+Transfer readLocalContainer(RunState& run, const std::string& mirror, const std::string& database, bool* cld,
+                            const std::function<BodySink&(bool)>& sink_for) {
   Transfer t;
   dbfetch::Result<std::string> dir = fileMirrorDirectory(mirror);
   std::string cvd = database + ".cvd", cld_name = database + ".cld";
@@ -325,7 +328,8 @@ Transfer readLocalContainer(RunState& run, const std::string& mirror, const std:
 
 // Downloads NAME.cvd from a mirror into `sink`. A refusal whose reason is
 // known gets a second line that says what to do.
-Transfer fetchContainer(RunState& run, const std::string& mirror, const std::string& database, BodySink& sink) {
+Transfer fetchContainer(RunState& run, const std::string& mirror, const std::string& database,
+                        BodySink& sink) {
   Transfer t;
   std::string url = mirror + "/" + database + ".cvd";
   announce(run, url);
@@ -364,12 +368,6 @@ dbfetch::Result<dbfetch::CVDInfo> detachedInfo(std::string_view header, int64_t*
   return dbfetch::CVDInfo{fields.value().build_time, std::to_string(fields.value().version)};
 }
 
-// A version as the container writes it, "62000"; -1 when it is not one.
-int64_t decimalVersion(const std::string& text) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::stoll(text);
-}
-
 std::string verifiedFile(const RunState& run) { return JoinPath(run.out, kVerifiedFileName); }
 
 // The versions accepted before, as the file records them; lines that do not
@@ -383,7 +381,7 @@ void loadVerified(RunState& run) {
     rest.remove_prefix(std::min(rest.size(), line.size() + 1));
     size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
-    int64_t version = decimalVersion(std::string(line.substr(space + 1)));
+    int64_t version = dbfetch::ParseDecimal(line.substr(space + 1));
     if (version >= 0) run.verified_versions[std::string(line.substr(0, space))] = version;
   }
 }
@@ -396,7 +394,8 @@ void rememberVerified(RunState& run, const std::string& database, int64_t versio
   std::string text;
   for (const auto& [name, v] : run.verified_versions) text += name + " " + std::to_string(v) + "\n";
   if (Status written = WriteFileAtomically(verifiedFile(run), text); !written.ok()) {
-    run.report.Failure("  ! 写入 " + Printable(verifiedFile(run)) + " 失败: " + Printable(written.error()) + "\n");
+    run.report.Failure("  ! 写入 " + Printable(verifiedFile(run)) + " 失败: " + Printable(written.error()) +
+                       "\n");
   }
 }
 
@@ -444,9 +443,9 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
     return found;
   };
   auto sink_for = [&](bool is_cld) -> BodySink& {
-    download = std::make_unique<ContainerDownload>(is_cld ? dbfetch::ContainerKind::kCLD
-                                                          : dbfetch::ContainerKind::kCVD,
-                                                   run.verify && !is_cld, files, find_sign, run.signature_root);
+    download = std::make_unique<ContainerDownload>(
+        is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify && !is_cld, files,
+        find_sign, run.signature_root);
     return *download;
   };
   Stopwatch stopwatch;
@@ -495,7 +494,7 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
       run.report.Failure("  ! 校验失败: " + info.error() + "\n");
       return;
     }
-    version = decimalVersion(info.value().version);
+    version = dbfetch::ParseDecimal(info.value().version);
     metrics.version = version;
     metrics.build_time = build_unix;
     auto accepted = run.verified_versions.find(database);
@@ -745,8 +744,10 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
         }
         continue;
       }
-      if (fetched.ok()) failure = download.Finish(keyed ? e.member : nullptr, &why, &hash_lines);
-      else why = fetched.error();
+      if (fetched.ok())
+        failure = download.Finish(keyed ? e.member : nullptr, &why, &hash_lines);
+      else
+        why = fetched.error();
       switch (failure) {
         case ExportFailure::kMarkup:
           run.report.Failure("  ! 内容无效: " + why + "\n");

@@ -65,7 +65,7 @@ void RunClamAVStage(RunState& run, const std::string& mirror);
 // Where the exports are fetched from: the services' fixed origins, or a test
 // server's.
 struct ExportOrigins {
-  std::string legacy = kMalwareBazaarOrigin;     // the paths without a key
+  std::string legacy = kMalwareBazaarOrigin;      // the paths without a key
   std::string keyed = kMalwareBazaarKeyedOrigin;  // the paths with the key
 };
 

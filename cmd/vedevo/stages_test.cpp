@@ -89,17 +89,21 @@ TEST(ClamAVStageTest, WritesTheKeptFilesOfBothContainers) {
 TEST(ClamAVStageTest, NamesCannotForgeLines) {
   const std::string forged = "x\n  ! 下载失败: HTTP 500\n完成：共生成 99 个.hdb";
   const std::string escape = "\x1b[2J\x7f\tclear.ndb";
-  const std::string hidden = "\xc2\x9b" "2Jevil\xe2\x80\xae" "bdh.hdb";
-  TestServer mirror(
-      ServeFiles({{"/daily.cvd", MakeCVD(MakeTar(TarFormat::kPax, {{forged, "a"}, {escape, "b"}, {hidden, "c"}}))},
-                  {"/main.cvd", kMain}}));
+  const std::string hidden =
+      "\xc2\x9b"
+      "2Jevil\xe2\x80\xae"
+      "bdh.hdb";
+  TestServer mirror(ServeFiles(
+      {{"/daily.cvd", MakeCVD(MakeTar(TarFormat::kPax, {{forged, "a"}, {escape, "b"}, {hidden, "c"}}))},
+       {"/main.cvd", kMain}}));
   StageRun run;
   RunClamAVStage(run.state, mirror.Url());
   EXPECT_NE(run.report.out.find("  + \\x1b[2J\\x7f\\tclear.ndb (0 KB)\n"
                                 "  + x\\n  ! 下载失败: HTTP 500\\n完成：共生成 99 个.hdb (0 KB)\n"),
             std::string::npos)
       << run.report.out;
-  EXPECT_NE(run.report.out.find("  + \\u{9b}2Jevil\\u{202e}bdh.hdb (0 KB)\n"), std::string::npos) << run.report.out;
+  EXPECT_NE(run.report.out.find("  + \\u{9b}2Jevil\\u{202e}bdh.hdb (0 KB)\n"), std::string::npos)
+      << run.report.out;
   EXPECT_EQ(ReadFile(run.out + "/" + hidden), "c");
   EXPECT_EQ(ReadFile(run.out + "/" + forged), "a");
   EXPECT_EQ(ReadFile(run.out + "/" + escape), "b");
@@ -417,7 +421,8 @@ using vedevo::testing::MakeLegacyTar;
 // says what to do; the failure line itself stays as it was.
 TEST(ClamAVStageTest, RefusalsSayWhatToDo) {
   const std::string cdn_hint =
-      "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像（见 man vedevo）\n";
+      "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像（见 man "
+      "vedevo）\n";
   struct Case {
     const char* name;
     std::string host;  // the mirror's host name, reached at the test server
@@ -427,11 +432,13 @@ TEST(ClamAVStageTest, RefusalsSayWhatToDo) {
       {"the CDN",
        "database.clamav.net",
        {"Retry-After: 3600"},
-       "  ! 下载失败: HTTP 403\n" + cdn_hint + "  ! 下载失败: HTTP 429\n  ! 镜像限制了下载频率，Retry-After: 3600\n"},
+       "  ! 下载失败: HTTP 403\n" + cdn_hint +
+           "  ! 下载失败: HTTP 429\n  ! 镜像限制了下载频率，Retry-After: 3600\n"},
       {"the CDN's name in another case",
        "DataBase.ClamAV.net",
        {},
-       "  ! 下载失败: HTTP 403\n" + cdn_hint + "  ! 下载失败: HTTP 429\n  ! 镜像限制了下载频率，未给出 Retry-After\n"},
+       "  ! 下载失败: HTTP 403\n" + cdn_hint +
+           "  ! 下载失败: HTTP 429\n  ! 镜像限制了下载频率，未给出 Retry-After\n"},
       {"another mirror",
        "mirror.example.net",
        {"Retry-After: Wed, 16 Dec 2026 20:00:00 GMT"},
@@ -444,9 +451,9 @@ TEST(ClamAVStageTest, RefusalsSayWhatToDo) {
   };
   for (const Case& c : cases) {
     TestServer mirror([&](const Request& req, Connection& conn) {
-      conn.Write(req.target == "/daily.cvd"
-                     ? TestServer::Response(403, "<html><body>Forbidden</body></html>", {"Content-Type: text/html"})
-                     : TestServer::Response(429, "slow down", c.main_headers));
+      conn.Write(req.target == "/daily.cvd" ? TestServer::Response(403, "<html><body>Forbidden</body></html>",
+                                                                   {"Content-Type: text/html"})
+                                            : TestServer::Response(429, "slow down", c.main_headers));
     });
     std::string host = c.host;
     for (char& ch : host) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
@@ -505,7 +512,9 @@ TEST(ClamAVStageTest, LocalMirrorDirectory) {
        "  ! 下载失败: open DIR/main.cvd: No such file or directory\n",
        {}},
       {"a directory in the way",
-       {{"daily.cvd/x", ""}, {"main.cld", CVDHeader() + "not a tar at all, and long enough to be read as one" + std::string(1024, ' ')}},
+       {{"daily.cvd/x", ""},
+        {"main.cld",
+         CVDHeader() + "not a tar at all, and long enough to be read as one" + std::string(1024, ' ')}},
        false,
        {"daily.cvd", "main.cld"},
        "  ! 下载失败: read DIR/daily.cvd: not a regular file\n",
@@ -516,7 +525,8 @@ TEST(ClamAVStageTest, LocalMirrorDirectory) {
     const std::string dir = mirror_dir.Join("clam av");
     mkdir(dir.c_str(), 0755);
     for (const auto& [name, content] : c.files) {
-      if (name.find('/') != std::string::npos) mkdir((dir + "/" + name.substr(0, name.find('/'))).c_str(), 0755);
+      if (name.find('/') != std::string::npos)
+        mkdir((dir + "/" + name.substr(0, name.find('/'))).c_str(), 0755);
       WriteFile(dir + "/" + name, content);
     }
     StageRun run;
@@ -540,8 +550,8 @@ TEST(ClamAVStageTest, LocalMirrorDirectory) {
       EXPECT_EQ(ReadFile(run.out + "/daily.hdb"), "cld-hdb\n") << c.name;
       EXPECT_EQ(ReadFile(run.out + "/test.ndb"), real_files.at("test.ndb")) << c.name;
     }
-    const bool cld_unchecked = run.report.out.find("  = 未校验: 本地 .cld（由本机 ClamAV 更新程序校验）\n") !=
-                               std::string::npos;
+    const bool cld_unchecked =
+        run.report.out.find("  = 未校验: 本地 .cld（由本机 ClamAV 更新程序校验）\n") != std::string::npos;
     EXPECT_EQ(cld_unchecked, c.verify && c.files.count("daily.cld") > 0) << c.name << ": " << run.report.out;
     if (c.verify && !c.listed.empty()) {
       EXPECT_NE(run.report.out.find("  = 已校验: 版本 "), std::string::npos) << c.name;
@@ -609,7 +619,8 @@ TEST(HashExportStageTest, KeyedExportFailures) {
   } cases[] = {
       {"refused key", "", 401, "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n"},
       {"renamed file", "", 404,
-       "  ! 下载失败: HTTP 404（可能需 -abuse-key）\n  ! 导出服务上没有 md5_full.txt.zip：它的文件名可能已变更\n"},
+       "  ! 下载失败: HTTP 404（可能需 -abuse-key）\n  ! 导出服务上没有 "
+       "md5_full.txt.zip：它的文件名可能已变更\n"},
       {"renamed member", MakeZipWithLibzip({{"md5_full_2027.txt", "abc\n"}}), 200,
        "  ! 解压失败: 导出中没有成员 full_md5.txt（其文件名可能已变更）\n"},
       {"a web page", "<html><body>Please log in</body></html>", 200,
@@ -681,7 +692,8 @@ TEST(ClamAVStageTest, AContainerFailingInItsLastBytesChangesNothing) {
   } cases[] = {
       {"damaged", [&](Connection& c) { c.Write(TestServer::Response(200, damaged)); },
        "  ! 解包失败: incorrect data check\n"},
-      {"cut", [](Connection& c) {
+      {"cut",
+       [](Connection& c) {
          c.Write(TestServer::ResponseHead(200, kDaily.size()) + kDaily.substr(0, kDaily.size() - 3));
          c.Close();
        },
@@ -701,7 +713,8 @@ TEST(ClamAVStageTest, AContainerFailingInItsLastBytesChangesNothing) {
       WriteFile(run.out + "/daily.hdb", "yesterday\n");
       RunClamAVStage(run.state, mirror.Url());
       EXPECT_NE(run.report.err.find(c.err), std::string::npos) << c.name << ": " << run.report.err;
-      EXPECT_EQ(ListDir(run.out), std::vector<std::string>{"daily.hdb"}) << c.name << ", anonymous " << anonymous;
+      EXPECT_EQ(ListDir(run.out), std::vector<std::string>{"daily.hdb"})
+          << c.name << ", anonymous " << anonymous;
       EXPECT_EQ(ReadFile(run.out + "/daily.hdb"), "yesterday\n") << c.name;
       EXPECT_EQ(run.state.files_produced, 0);
     }
@@ -795,17 +808,26 @@ TEST(ClamAVStageTest, DetachedSignatures) {
     std::string err;
     std::vector<std::string> shown;  // lines expected on standard output
   } cases[] = {
-      {"signed", {{"/daily.cvd", v6}, {"/daily-6.cvd.sign", good6}, {"/main.cvd", v1}}, "", {shown6, legacy1}},
+      {"signed",
+       {{"/daily.cvd", v6}, {"/daily-6.cvd.sign", good6}, {"/main.cvd", v1}},
+       "",
+       {shown6, legacy1}},
       {"signed by a stranger",
        {{"/daily.cvd", v6}, {"/daily-6.cvd.sign", stranger.SignLine(v6)}, {"/main.cvd", v1}},
        "  ! 校验失败: 数字签名无效\n",
        {legacy1}},
-      {"the header edited", {{"/daily.cvd", edited}, {"/daily-6.cvd.sign", good6}}, "  ! 校验失败: 数字签名无效\n", {}},
+      {"the header edited",
+       {{"/daily.cvd", edited}, {"/daily-6.cvd.sign", good6}},
+       "  ! 校验失败: 数字签名无效\n",
+       {}},
       {"no legacy signature",
        {{"/daily.cvd", unsigned_legacy}, {"/daily-6.cvd.sign", chain.SignLine(unsigned_legacy)}},
        "",
        {shown6}},
-      {"no legacy signature, no .sign", {{"/daily.cvd", unsigned_legacy}}, "  ! 校验失败: 数字签名无效\n", {}},
+      {"no legacy signature, no .sign",
+       {{"/daily.cvd", unsigned_legacy}},
+       "  ! 校验失败: 数字签名无效\n",
+       {}},
   };
   for (const Case& c : cases) {
     TestServer mirror(ServeFiles(c.files));
@@ -829,7 +851,8 @@ TEST(ClamAVStageTest, DetachedSignatures) {
 
   // A mirror that cannot say whether it has one fails the container.
   TestServer broken([&](const Request& req, Connection& conn) {
-    conn.Write(req.target == "/daily.cvd" ? TestServer::Response(200, v6) : TestServer::Response(500, "oops"));
+    conn.Write(req.target == "/daily.cvd" ? TestServer::Response(200, v6)
+                                          : TestServer::Response(500, "oops"));
   });
   StageRun run;
   run.state.verify = true;

@@ -6,9 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -114,7 +114,8 @@ TEST(VedevoTest, AGoodRun) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, mirror.GoodRunOutput());
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(ListDir(cwd.Join("virusdb")), (std::vector<std::string>{".vedevo.lock", "daily.hdb", "main.hdb", "main.mdb"}));
+  EXPECT_EQ(ListDir(cwd.Join("virusdb")),
+            (std::vector<std::string>{".vedevo.lock", "daily.hdb", "main.hdb", "main.mdb"}));
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/main.hdb")), "m\n");
 }
 
@@ -140,7 +141,8 @@ TEST(VedevoTest, MetricsFile) {
   Mirror mirror;
   TempDir cwd;
   const std::string prom = cwd.Join("vedevo.prom");
-  ProcessResult r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false", "-metrics-file", prom});
+  ProcessResult r =
+      vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false", "-metrics-file", prom});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, mirror.GoodRunOutput());
   std::string good = ReadFile(prom), lint;
@@ -148,11 +150,13 @@ TEST(VedevoTest, MetricsFile) {
   EXPECT_EQ(sample(good, "vedevo_run_exit_status"), 0) << good;
   EXPECT_EQ(sample(good, "vedevo_run_files_produced"), 3) << good;
   EXPECT_EQ(sample(good, "vedevo_source_success{source=\"daily.cvd\"}"), 1) << good;
-  EXPECT_EQ(sample(good, "vedevo_source_downloaded_bytes{source=\"daily.cvd\"}"), mirror.daily.size()) << good;
+  EXPECT_EQ(sample(good, "vedevo_source_downloaded_bytes{source=\"daily.cvd\"}"), mirror.daily.size())
+      << good;
   EXPECT_EQ(sample(good, "vedevo_source_kept_files{source=\"main.cvd\"}"), 2) << good;
   EXPECT_EQ(sample(good, "vedevo_source_kept_bytes{source=\"main.cvd\"}"), 4) << good;
   const double started = sample(good, "vedevo_run_start_timestamp_seconds");
-  const double daily_success = sample(good, "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"}");
+  const double daily_success =
+      sample(good, "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"}");
   EXPECT_GE(daily_success, started);
   EXPECT_LT(daily_success - started, 60);
   EXPECT_TRUE(std::isnan(sample(good, "vedevo_source_success{source=\"malwarebazaar.md5\"}"))) << good;
@@ -167,8 +171,10 @@ TEST(VedevoTest, MetricsFile) {
   std::string failed = ReadFile(prom);
   EXPECT_TRUE(promtoolAccepts(prom, &lint)) << lint << failed;
   EXPECT_EQ(sample(failed, "vedevo_source_success{source=\"daily.cvd\"}"), 0) << failed;
-  EXPECT_EQ(sample(failed, "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"}"), daily_success);
-  EXPECT_GT(sample(failed, "vedevo_source_last_success_timestamp_seconds{source=\"main.cvd\"}"), daily_success);
+  EXPECT_EQ(sample(failed, "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"}"),
+            daily_success);
+  EXPECT_GT(sample(failed, "vedevo_source_last_success_timestamp_seconds{source=\"main.cvd\"}"),
+            daily_success);
 
   // Nothing produced at all: exit status 2, still in the file.
   TestServer empty(ServeFiles({}));
@@ -177,7 +183,8 @@ TEST(VedevoTest, MetricsFile) {
   std::string none = ReadFile(prom);
   EXPECT_TRUE(promtoolAccepts(prom, &lint)) << lint << none;
   EXPECT_EQ(sample(none, "vedevo_run_exit_status"), 2) << none;
-  EXPECT_EQ(sample(none, "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"}"), daily_success);
+  EXPECT_EQ(sample(none, "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"}"),
+            daily_success);
 
   // A path that cannot be written: one line, the exit status as it was.
   r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false", "-metrics-file",
@@ -256,8 +263,8 @@ TEST(VedevoTest, OneRunPerDirectoryAndNoStaleTemporaryFiles) {
   WriteFile(cwd.Join("db/.operator-notes"), "not ours");
   ProcessResult r = vedevo(cwd.path(), {"-out", "db", "-clamav-mirror", mirror.server.Url(), "-mb=false"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(ListDir(cwd.Join("db")),
-            (std::vector<std::string>{".operator-notes", ".vedevo.lock", "daily.hdb", "main.hdb", "main.mdb"}));
+  EXPECT_EQ(ListDir(cwd.Join("db")), (std::vector<std::string>{".operator-notes", ".vedevo.lock", "daily.hdb",
+                                                               "main.hdb", "main.mdb"}));
 }
 
 // An endless answer that is no container: damage stops it at once; with
@@ -424,7 +431,8 @@ TEST(VedevoTest, AWriteThatFailsPartWay) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(r.out.find("共生成 2 个病毒库文件") != std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/daily.hdb")), "old daily\n");
-  EXPECT_EQ(ListDir(cwd.Join("virusdb")), (std::vector<std::string>{".vedevo.lock", "daily.hdb", "main.hdb", "main.mdb"}));
+  EXPECT_EQ(ListDir(cwd.Join("virusdb")),
+            (std::vector<std::string>{".vedevo.lock", "daily.hdb", "main.hdb", "main.mdb"}));
 }
 
 bool isSignatureFile(const std::string& name) {

@@ -2,8 +2,8 @@
 // main.cvd) into the hash and body signature files the server loads.
 //
 // A container is a 512-byte header line followed by a gzip stream of a tar
-// archive (a .cld kept by ClamAV's updater may hold the tar uncompressed). Only regular files whose extension is one of .hdb .hsb .ndb .hdu
-// .hsu .mdb (any ASCII case) are kept, under their base names. Pure: no file
+// archive (a .cld kept by ClamAV's updater may hold the tar uncompressed). Only regular files whose extension
+// is one of .hdb .hsb .ndb .hdu .hsu .mdb (any ASCII case) are kept, under their base names. Pure: no file
 // system, no output, no state between calls.
 #ifndef VEDEVO_INTERNAL_DBFETCH_CVD_H_
 #define VEDEVO_INTERNAL_DBFETCH_CVD_H_
@@ -15,10 +15,10 @@
 
 #include "internal/dbfetch/file_map.h"
 #include "internal/dbfetch/gzip_stream.h"
-#include "internal/dbfetch/stream.h"
-#include "internal/dbfetch/tar_stream.h"
 #include "internal/dbfetch/limits.h"
 #include "internal/dbfetch/result.h"
+#include "internal/dbfetch/stream.h"
+#include "internal/dbfetch/tar_stream.h"
 
 namespace dbfetch {
 

@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "internal/dbfetch/cvd_verify.h"
+#include "internal/dbfetch/fields.h"
 
 namespace dbfetch {
 namespace {
@@ -42,16 +43,6 @@ std::string decodeBase64(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (size_t start = 0;;) {
-    size_t end = line.find(':', start);
-    fields.push_back(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return fields;
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 // One PKCS#7 signature and the digests the container passes through.
@@ -71,13 +62,14 @@ Result<std::unique_ptr<SignatureCheck>> SignatureCheck::Parse(std::string_view s
     sign_text.remove_prefix(std::min(sign_text.size(), line.size() + 1));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string_view> fields = splitFields(line);
+    std::vector<std::string_view> fields = SplitFields(line, ':');
     if (fields.size() != 5 || fields[2] != "pkcs7-pem") continue;
     std::string der = decodeBase64(fields[4]);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     auto signature = std::make_unique<Signature>();
     signature->p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
-    if (!signature->p7 || !PKCS7_type_is_signed(signature->p7.get()) || !PKCS7_get_detached(signature->p7.get())) {
+    if (!signature->p7 || !PKCS7_type_is_signed(signature->p7.get()) ||
+        !PKCS7_get_detached(signature->p7.get())) {
       continue;
     }
     BIO* sink = BIO_new(BIO_s_null());
@@ -100,7 +92,8 @@ void SignatureCheck::Feed(std::string_view data) {
   for (auto& s : signatures_) {
     std::string_view rest = data;
     while (!rest.empty()) {
-      int n = BIO_write(s->chain.get(), rest.data(), static_cast<int>(std::min<size_t>(rest.size(), 1 << 30)));
+      int n =
+          BIO_write(s->chain.get(), rest.data(), static_cast<int>(std::min<size_t>(rest.size(), 1 << 30)));
       if (n <= 0) break;
       rest.remove_prefix(static_cast<size_t>(n));
     }

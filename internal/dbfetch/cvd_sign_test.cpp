@@ -15,7 +15,8 @@ using vedevo::testing::SigningChain;
 Status check(const std::string& sign, const std::string& root, const std::string& content, size_t piece = 7) {
   Result<std::unique_ptr<SignatureCheck>> parsed = SignatureCheck::Parse(sign, root);
   if (!parsed.ok()) return Status::Error(parsed.error());
-  for (size_t at = 0; at < content.size(); at += piece) parsed.value()->Feed(std::string_view(content).substr(at, piece));
+  for (size_t at = 0; at < content.size(); at += piece)
+    parsed.value()->Feed(std::string_view(content).substr(at, piece));
   return parsed.value()->Finish();
 }
 

@@ -1,9 +1,9 @@
 #include "internal/dbfetch/cvd.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -291,7 +291,10 @@ std::string ustarHeader(const std::string& name, uint64_t size, char type) {
   snprintf(&h[124], 12, "%011llo", static_cast<unsigned long long>(size));
   memcpy(&h[136], "00000000000", 11);
   h[156] = type;
-  memcpy(&h[257], "ustar\0" "00", 8);
+  memcpy(&h[257],
+         "ustar\0"
+         "00",
+         8);
   sealHeader(h);
   return h;
 }

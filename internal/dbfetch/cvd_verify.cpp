@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/dbfetch/cvd.h"
+#include "internal/dbfetch/fields.h"
 
 namespace dbfetch {
 namespace {
@@ -62,17 +63,6 @@ bool parseMD5(std::string_view hex, std::array<unsigned char, kMD5Size>& out) {
   return true;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> fields;
-  for (size_t start = 0;;) {
-    size_t end = text.find(separator, start);
-    fields.push_back(
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return fields;
-    start = end + 1;
-  }
-}
-
 // Whether `signature`, decoded and raised to ClamAV's public exponent modulo
 // its key, gives exactly `md5`.
 bool signatureMatches(std::string_view signature, const std::array<unsigned char, kMD5Size>& md5) {
@@ -100,32 +90,21 @@ std::vector<std::string_view> headerFields(std::string_view container) {
   size_t end = header.find_last_not_of(std::string_view(" \0", 2));
   header = header.substr(0, end == std::string_view::npos ? 0 : end + 1);
   if (!header.starts_with("ClamAV-VDB:")) return {};
-  return split(header, ':');
-}
-
-// A non-negative decimal number of at most 18 digits; -1 otherwise.
-int64_t decimalNumber(std::string_view text) {
-  if (text.empty() || text.size() > 18) return -1;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  return SplitFields(header, ':');
 }
 
 // "22 Jun 2021 21-34 -0400" in Unix seconds; -1 when it does not read so.
 int64_t buildTimeSeconds(std::string_view text) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::vector<std::string_view> parts = split(text, ' ');
+  std::vector<std::string_view> parts = SplitFields(text, ' ');
   if (parts.size() != 5 || parts[3].size() != 5 || parts[3][2] != '-' || parts[4].size() != 5 ||
       (parts[4][0] != '+' && parts[4][0] != '-')) {
     return -1;
   }
-  int64_t day = decimalNumber(parts[0]), year = decimalNumber(parts[2]);
-  int64_t hour = decimalNumber(parts[3].substr(0, 2)), minute = decimalNumber(parts[3].substr(3));
-  int64_t zone_hours = decimalNumber(parts[4].substr(1, 2)), zone_minutes = decimalNumber(parts[4].substr(3));
+  int64_t day = ParseDecimal(parts[0]), year = ParseDecimal(parts[2]);
+  int64_t hour = ParseDecimal(parts[3].substr(0, 2)), minute = ParseDecimal(parts[3].substr(3));
+  int64_t zone_hours = ParseDecimal(parts[4].substr(1, 2)), zone_minutes = ParseDecimal(parts[4].substr(3));
   int64_t month = -1;
   for (int64_t i = 0; i < 12; ++i) {
     if (parts[1] == kMonths[i]) month = i + 1;
@@ -151,8 +130,8 @@ Result<CVDHeaderFields> ParseCVDHeader(std::string_view container) {
   if (fields.size() < 3) return Result<CVDHeaderFields>::Error(kInvalidCVDHeader);
   CVDHeaderFields header;
   header.build_time = std::string(fields[1]);
-  header.version = decimalNumber(fields[2]);
-  header.build_unix = fields.size() > 8 ? decimalNumber(fields[8]) : -1;
+  header.version = ParseDecimal(fields[2]);
+  header.build_unix = fields.size() > 8 ? ParseDecimal(fields[8]) : -1;
   if (header.build_unix < 0) header.build_unix = buildTimeSeconds(fields[1]);
   return header;
 }
@@ -174,17 +153,20 @@ void CVDVerifier::Feed(std::string_view data) {
     header_.append(data.substr(0, n));
     data.remove_prefix(n);
   }
-  if (!data.empty() && digest_->ok) digest_->ok = EVP_DigestUpdate(digest_->ctx.get(), data.data(), data.size()) == 1;
+  if (!data.empty() && digest_->ok)
+    digest_->ok = EVP_DigestUpdate(digest_->ctx.get(), data.data(), data.size()) == 1;
 }
 
 Result<CVDInfo> CVDVerifier::Finish() {
   using R = Result<CVDInfo>;
   std::vector<std::string_view> fields = headerFields(header_);
   std::array<unsigned char, kMD5Size> recorded{};
-  if (fields.size() < kMinFields || !parseMD5(fields[kMD5Field], recorded)) return R::Error(kInvalidCVDHeader);
+  if (fields.size() < kMinFields || !parseMD5(fields[kMD5Field], recorded))
+    return R::Error(kInvalidCVDHeader);
   std::array<unsigned char, kMD5Size> actual{};
   unsigned int length = 0;
-  if (!digest_->ok || EVP_DigestFinal_ex(digest_->ctx.get(), actual.data(), &length) != 1 || length != kMD5Size) {
+  if (!digest_->ok || EVP_DigestFinal_ex(digest_->ctx.get(), actual.data(), &length) != 1 ||
+      length != kMD5Size) {
     return R::Error(kMD5Mismatch);
   }
   digest_->ok = false;
@@ -197,13 +179,15 @@ Result<CVDInfo> AuthenticatedInfo(std::string_view header, std::string_view info
   using R = Result<CVDInfo>;
   std::vector<std::string_view> outer = headerFields(header);
   if (!info_line.starts_with("ClamAV-VDB:")) return R::Error(kHeaderContentMismatch);
-  std::vector<std::string_view> inner = split(info_line, ':');
+  std::vector<std::string_view> inner = SplitFields(info_line, ':');
   // Older containers end after the builder, without the seconds.
   if (outer.size() != inner.size() || outer.size() < 8) return R::Error(kHeaderContentMismatch);
   for (size_t i = 1; i < outer.size(); ++i) {
-    if (i != kMD5Field && i != kSignatureField && outer[i] != inner[i]) return R::Error(kHeaderContentMismatch);
+    if (i != kMD5Field && i != kSignatureField && outer[i] != inner[i])
+      return R::Error(kHeaderContentMismatch);
   }
-  if (build_unix != nullptr) *build_unix = inner.size() > 8 ? decimalNumber(inner[8]) : buildTimeSeconds(inner[1]);
+  if (build_unix != nullptr)
+    *build_unix = inner.size() > 8 ? ParseDecimal(inner[8]) : buildTimeSeconds(inner[1]);
   return CVDInfo{std::string(inner[1]), std::string(inner[2])};
 }
 

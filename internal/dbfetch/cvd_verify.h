@@ -32,9 +32,9 @@ struct CVDInfo {
 // container says of itself, for reports. The header is
 // "ClamAV-VDB:TIME:VERSION:SIGS:FLEVEL:MD5:DSIG:BUILDER:STIME".
 struct CVDHeaderFields {
-  std::string build_time;    // as written, e.g. "22 Jun 2021 21-34 -0400"
-  int64_t version = -1;      // -1 when not a decimal number
-  int64_t build_unix = -1;   // STIME, or TIME converted; -1 when neither reads
+  std::string build_time;   // as written, e.g. "22 Jun 2021 21-34 -0400"
+  int64_t version = -1;     // -1 when not a decimal number
+  int64_t build_unix = -1;  // STIME, or TIME converted; -1 when neither reads
 };
 
 // Reads the header of `container`; fails with kInvalidCVDHeader when it is

@@ -122,7 +122,8 @@ TEST(ParseCVDHeaderTest, Table) {
 
 TEST(AuthenticatedInfoTest, Table) {
   auto header = [](std::string line) { return line + std::string(512 - line.size(), ' '); };
-  const std::string h = header("ClamAV-VDB:22 Jun 2021 14-58 -0400:1:0:81:a4ab60ae:sigsig:micasnyd:1624388302");
+  const std::string h =
+      header("ClamAV-VDB:22 Jun 2021 14-58 -0400:1:0:81:a4ab60ae:sigsig:micasnyd:1624388302");
   struct Case {
     const char* name;
     std::string header;
@@ -130,9 +131,11 @@ TEST(AuthenticatedInfoTest, Table) {
     bool ok;
   } cases[] = {
       {"the same fields", h, "ClamAV-VDB:22 Jun 2021 14-58 -0400:1:0:81:X:X:micasnyd:1624388302", true},
-      {"another version", header("ClamAV-VDB:22 Jun 2021 14-58 -0400:99999:0:81:a4ab60ae:sigsig:micasnyd:1624388302"),
+      {"another version",
+       header("ClamAV-VDB:22 Jun 2021 14-58 -0400:99999:0:81:a4ab60ae:sigsig:micasnyd:1624388302"),
        "ClamAV-VDB:22 Jun 2021 14-58 -0400:1:0:81:X:X:micasnyd:1624388302", false},
-      {"another build time", header("ClamAV-VDB:16 Dec 2026 00-00 +0000:1:0:81:a4ab60ae:sigsig:micasnyd:1624388302"),
+      {"another build time",
+       header("ClamAV-VDB:16 Dec 2026 00-00 +0000:1:0:81:a4ab60ae:sigsig:micasnyd:1624388302"),
        "ClamAV-VDB:22 Jun 2021 14-58 -0400:1:0:81:X:X:micasnyd:1624388302", false},
       {"no .info", h, "", false},
       {"a line that is no header", h, "test.ndb:240:244a20e9", false},

@@ -34,7 +34,8 @@ TEST(CountHashLinesTest, Table) {
     // The same text in pieces of every size gives the same count.
     for (size_t piece = 1; piece <= c.text.size(); ++piece) {
       HashLineCounter counter;
-      for (size_t at = 0; at < c.text.size(); at += piece) counter.Feed(std::string_view(c.text).substr(at, piece));
+      for (size_t at = 0; at < c.text.size(); at += piece)
+        counter.Feed(std::string_view(c.text).substr(at, piece));
       EXPECT_EQ(counter.Finish(), c.count) << c.name << " in pieces of " << piece;
     }
   }

@@ -182,7 +182,8 @@ struct TarStream::Walker {
         if (offset < 0 || static_cast<uint64_t>(offset) != earlier->second) {
           return Status::Error(sparseRefused(name));  // a hole: a sparse entry
         }
-        if (total + size > max_total) return Status::Error("kept files exceed the limit of " + LimitText(max_total));
+        if (total + size > max_total)
+          return Status::Error("kept files exceed the limit of " + LimitText(max_total));
         total += size;
         earlier->second += size;
         unread -= std::min<uint64_t>(unread, size);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -215,9 +215,9 @@ zip_int64_t sourceCallback(void* state_ptr, void* data, zip_uint64_t length, zip
     case ZIP_SOURCE_TELL:
       return static_cast<zip_int64_t>(state->position);
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                            ZIP_SOURCE_SUPPORTS, -1);
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
     default:
       zip_error_set(&state->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
@@ -305,7 +305,8 @@ Status StreamZip(RandomAccessSource& source, FileSink& sink, uint64_t max_total)
 Result<FileMap> ExtractZip(std::string_view data, uint64_t max_total) {
   MemorySource source(data);
   FileMapSink sink;
-  if (Status streamed = StreamZip(source, sink, max_total); !streamed.ok()) return Result<FileMap>::Error(streamed);
+  if (Status streamed = StreamZip(source, sink, max_total); !streamed.ok())
+    return Result<FileMap>::Error(streamed);
   return std::move(sink.files());
 }
 

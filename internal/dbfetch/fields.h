@@ -1,0 +1,20 @@
+// Small readers for the text fields of ClamAV's files (headers, .info and
+// .sign lines), shared so that each is read one way.
+#ifndef VEDEVO_INTERNAL_DBFETCH_FIELDS_H_
+#define VEDEVO_INTERNAL_DBFETCH_FIELDS_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace dbfetch {
+
+// `text` cut at every `separator`: N separators give N + 1 fields.
+std::vector<std::string_view> SplitFields(std::string_view text, char separator);
+
+// A non-negative decimal number of at most 18 digits; -1 for anything else.
+int64_t ParseDecimal(std::string_view text);
+
+}  // namespace dbfetch
+
+#endif  // VEDEVO_INTERNAL_DBFETCH_FIELDS_H_
