@@ -589,8 +589,10 @@ class MemberJoiner : public dbfetch::FileSink {
 enum class ExportFailure { kNone, kMarkup, kUnzip, kWrite };
 
 // One export on its way: a zip archive (it starts with "PK") is spooled to
-// an unnamed file and its members streamed into the output list once it is
-// whole; a plain list goes straight into it. A plain body that is an HTML
+// an unnamed file while its first member is unpacked into the output list
+// as it arrives; once it is whole, the central directory must agree, or the
+// members are unpacked from the spool afresh. A plain list goes straight
+// into the output list. A plain body that is an HTML
 // or XML page is refused as soon as its first non-blank byte shows it.
 class ExportDownload : public BodySink {
  public:
@@ -612,7 +614,19 @@ class ExportDownload : public BodySink {
     if (mode_ == Mode::kUndecided) {
       if (Status decided = decide(); !decided.ok()) return fail(why);
     }
-    if (mode_ == Mode::kZip) {
+    if (mode_ == Mode::kZip && first_->Complete() && first_->Matches(*spool_)) {
+      // The usual export, one member, was unpacked as it arrived, and the
+      // central directory agrees: name, method, CRC-32 and size.
+      spool_.reset();
+      if (expected_member != nullptr && first_->name() != expected_member) {
+        return fail(why, ExportFailure::kUnzip,
+                    std::string("导出中没有成员 ") + expected_member + "（其文件名可能已变更）");
+      }
+      if (Status ended = output_->Write("\n"); !ended.ok())
+        return fail(why, ExportFailure::kWrite, ended.error());
+    } else if (mode_ == Mode::kZip) {
+      // Anything else is unpacked from the spooled archive, afresh.
+      output_.reset();
       dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
       if (!staged.ok()) return fail(why, ExportFailure::kWrite, staged.error());
       output_ = std::make_unique<ExportOutput>(std::move(staged).value());
@@ -641,18 +655,30 @@ class ExportDownload : public BodySink {
  private:
   enum class Mode { kUndecided, kZip, kPlain };
 
+  // The first member, as it is unpacked, goes into the output list.
+  class ToOutput : public dbfetch::ByteSink {
+   public:
+    explicit ToOutput(ExportOutput& output) : output_(output) {}
+    Status Write(std::string_view data) override { return output_.Write(data); }
+
+   private:
+    ExportOutput& output_;
+  };
+
   Status decide() {
     std::string lead = std::move(lead_);
     lead_.clear();
+    dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
+    if (!staged.ok()) return stop(ExportFailure::kWrite, staged.error());
+    output_ = std::make_unique<ExportOutput>(std::move(staged).value());
     if (dbfetch::IsZip(lead)) {
       dbfetch::Result<std::unique_ptr<SpoolFile>> spool = SpoolFile::Create(out_);
       if (!spool.ok()) return stop(ExportFailure::kWrite, spool.error());
       spool_ = std::move(spool).value();
+      to_output_ = std::make_unique<ToOutput>(*output_);
+      first_ = std::make_unique<dbfetch::FirstMemberStream>(*to_output_);
       mode_ = Mode::kZip;
     } else {
-      dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
-      if (!staged.ok()) return stop(ExportFailure::kWrite, staged.error());
-      output_ = std::make_unique<ExportOutput>(std::move(staged).value());
       mode_ = Mode::kPlain;
     }
     return pass(lead);
@@ -662,7 +688,9 @@ class ExportDownload : public BodySink {
     if (data.empty()) return Status::OK();
     if (mode_ == Mode::kZip) {
       Status written = spool_->Write(data);
-      return written.ok() ? written : stop(ExportFailure::kWrite, written.error());
+      if (!written.ok()) return stop(ExportFailure::kWrite, written.error());
+      first_->Feed(data);
+      return written;
     }
     if (sniffer_.Feed(data) == dbfetch::MarkupSniffer::kMarkup) {
       return stop(ExportFailure::kMarkup, "HTML/XML 页面，不是哈希列表");
@@ -691,6 +719,8 @@ class ExportDownload : public BodySink {
   std::string lead_;  // the first two bytes, until they tell zip from plain
   std::unique_ptr<SpoolFile> spool_;
   std::unique_ptr<ExportOutput> output_;
+  std::unique_ptr<ToOutput> to_output_;
+  std::unique_ptr<dbfetch::FirstMemberStream> first_;
   dbfetch::MarkupSniffer sniffer_;
   ExportFailure failure_ = ExportFailure::kNone;
   std::string reason_;

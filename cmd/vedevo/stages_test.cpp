@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/run.h"
@@ -869,6 +873,53 @@ TEST(ClamAVStageTest, DetachedSignatures) {
   local.state.signature_root = chain.root_pem();
   RunClamAVStage(local.state, "file://" + dir.path());
   EXPECT_NE(local.report.out.find(shown6), std::string::npos) << local.report.out;
+}
+
+// A zipped export's member is unpacked into the list as it arrives, before
+// the archive's end (its central directory) is in; the list appears under
+// its name only once the archive is whole and agrees.
+TEST(HashExportStageTest, TheMemberIsUnpackedWhileTheZipArrives) {
+  std::string list;
+  for (int i = 0; list.size() < (4u << 20); ++i)
+    list += std::to_string(1000000 + i) + "44d88612fea8a8f36de82e1278ab\n";
+  const std::string zip = MakeZipWithLibzip({{"full_md5.txt", list}});
+  // The spool never grows past the archive: a file past half the list is
+  // the list itself.
+  ASSERT_LT(zip.size(), list.size() / 2);
+  std::atomic<bool> release{false};
+  TestServer service([&](const Request& req, Connection& c) {
+    if (req.target.find("md5") == std::string::npos) {
+      c.Write(TestServer::Response(404, ""));
+      return;
+    }
+    c.Write(TestServer::ResponseHead(200, zip.size()) + zip.substr(0, zip.size() - 100));
+    for (int i = 0; i < 1000 && !release; ++i) c.Sleep(10);
+    c.Write(zip.substr(zip.size() - 100));
+  });
+  StageRun run;
+  std::thread stage([&] { RunHashExportStage(run.state, at(service), ""); });
+  off_t seen = 0;
+  for (int i = 0; i < 500 && seen < static_cast<off_t>(list.size() / 2); ++i) {
+    for (const std::string& fd : ListDir("/proc/self/fd")) {
+      char target[4096];
+      ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+      struct stat st;
+      if (n > 0 && std::string(target, static_cast<size_t>(n)).starts_with(run.out + "/") &&
+          stat(("/proc/self/fd/" + fd).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        seen = std::max(seen, st.st_size);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(testing::FileExists(run.out + "/malwarebazaar.md5"));
+  release = true;
+  stage.join();
+  EXPECT_GE(seen, static_cast<off_t>(list.size() / 2)) << "the member was not unpacked as it arrived";
+  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), list + "\n");
+  EXPECT_NE(run.report.out.find("  + malwarebazaar.md5 (" +
+                                std::to_string(std::count(list.begin(), list.end(), '\n')) + " 条哈希)\n"),
+            std::string::npos)
+      << run.report.out;
 }
 
 }  // namespace

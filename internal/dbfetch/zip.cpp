@@ -1,5 +1,6 @@
 #include "internal/dbfetch/zip.h"
 
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <zip.h>
@@ -300,6 +301,132 @@ Status StreamZip(RandomAccessSource& source, FileSink& sink, uint64_t max_total)
     }
   }
   return Status::OK();
+}
+
+namespace {
+
+uint32_t little32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+uint16_t little16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1])
+                                                                       << 8);
+}
+
+constexpr size_t kLocalHeaderSize = 30;
+constexpr uint16_t kFlagEncrypted = 1;
+constexpr uint16_t kFlagDataDescriptor = 8;
+
+}  // namespace
+
+struct FirstMemberStream::Inflater {
+  inflate_state state;
+  std::unique_ptr<uint8_t[]> out{new uint8_t[kPiece]};
+};
+
+FirstMemberStream::FirstMemberStream(ByteSink& out) : out_(out) {}
+FirstMemberStream::~FirstMemberStream() = default;
+
+void FirstMemberStream::Feed(std::string_view bytes) {
+  if (state_ == State::kHeader) {
+    size_t need = kLocalHeaderSize;
+    if (header_.size() >= kLocalHeaderSize) need += little16(header_, 26) + size_t{little16(header_, 28)};
+    size_t take = std::min(bytes.size(), need - std::min(need, header_.size()));
+    header_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (header_.size() < kLocalHeaderSize) return;
+    if (little32(header_, 0) != 0x04034b50) return giveUp();
+    const size_t full = kLocalHeaderSize + little16(header_, 26) + size_t{little16(header_, 28)};
+    if (header_.size() < full) {
+      if (!bytes.empty()) Feed(bytes);  // the lengths are known now: take the rest of the header
+      return;
+    }
+    const uint16_t flags = little16(header_, 6);
+    method_ = little16(header_, 8);
+    name_ = header_.substr(kLocalHeaderSize, little16(header_, 26));
+    if ((flags & kFlagEncrypted) != 0) return giveUp();
+    if (method_ == ZIP_CM_STORE) {
+      if ((flags & kFlagDataDescriptor) != 0) return giveUp();  // its end cannot be told
+      stored_left_ = little32(header_, 18);
+    } else if (method_ == ZIP_CM_DEFLATE) {
+      inflater_ = std::make_unique<Inflater>();
+      isal_inflate_init(&inflater_->state);
+      inflater_->state.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, CRC-32 of the output kept
+    } else {
+      return giveUp();
+    }
+    state_ = State::kData;
+    header_.clear();
+  }
+  if (state_ == State::kData && !bytes.empty()) data(bytes);
+}
+
+void FirstMemberStream::data(std::string_view bytes) {
+  if (method_ == ZIP_CM_STORE) {
+    std::string_view piece =
+        bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(bytes.size(), stored_left_)));
+    if (!piece.empty()) {
+      if (!out_.Write(piece).ok()) return giveUp();
+      crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+      delivered_ += piece.size();
+      stored_left_ -= piece.size();
+    }
+    if (stored_left_ == 0) state_ = State::kDone;
+    return;
+  }
+  inflate_state& s = inflater_->state;
+  s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data()));
+  s.avail_in = static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX));
+  for (;;) {
+    s.next_out = inflater_->out.get();
+    s.avail_out = kPiece;
+    const uint32_t before = s.avail_in;
+    if (isal_inflate(&s) < 0) return giveUp();
+    size_t produced = kPiece - s.avail_out;
+    if (produced > 0) {
+      if (!out_.Write(std::string_view(reinterpret_cast<char*>(inflater_->out.get()), produced)).ok())
+        return giveUp();
+      delivered_ += produced;
+    }
+    if (s.block_state == ISAL_BLOCK_FINISH) {
+      crc_ = s.crc;
+      state_ = State::kDone;
+      return;
+    }
+    if (s.avail_in == 0 && produced < kPiece) return;
+    if (produced == 0 && s.avail_in == before) return giveUp();
+  }
+}
+
+bool FirstMemberStream::Matches(RandomAccessSource& source) const {
+  if (state_ != State::kDone || source.Size() < kEndRecordSize) return false;
+  ZipError error;
+  SourceState state{source, 0, {}};
+  zip_error_init(&state.error);
+  struct StateErrorFini {
+    zip_error_t* e;
+    ~StateErrorFini() { zip_error_fini(e); }
+  } fini{&state.error};
+  zip_source_t* zs = zip_source_function_create(sourceCallback, &state, error.get());
+  if (zs == nullptr) return false;
+  ZipArchive za(zip_open_from_source(zs, ZIP_RDONLY, error.get()));
+  if (!za) {
+    zip_source_free(zs);
+    return false;
+  }
+  if (zip_get_num_entries(za.get(), 0) != 1) return false;
+  const char* raw = zip_get_name(za.get(), 0, ZIP_FL_ENC_RAW);
+  zip_stat_t st;
+  if (raw == nullptr || name_ != raw || isDirectory(za.get(), 0, raw) ||
+      zip_stat_index(za.get(), 0, ZIP_FL_ENC_RAW, &st) != 0) {
+    return false;
+  }
+  const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+  return (st.valid & needed) == needed && st.comp_method == method_ && st.size == delivered_ &&
+         st.crc == crc_ && (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method == ZIP_EM_NONE);
 }
 
 Result<FileMap> ExtractZip(std::string_view data, uint64_t max_total) {

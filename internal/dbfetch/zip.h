@@ -6,6 +6,9 @@
 #ifndef VEDEVO_INTERNAL_DBFETCH_ZIP_H_
 #define VEDEVO_INTERNAL_DBFETCH_ZIP_H_
 
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/dbfetch/file_map.h"
@@ -34,6 +37,45 @@ class RandomAccessSource {
 // the archive is the file (every one is read and checked). Fails as
 // ExtractZip does; what the sink was given before is then of no use.
 Status StreamZip(RandomAccessSource& source, FileSink& sink, uint64_t max_total = kMaxUnpackedTotal);
+
+// Inflates the first member of a zip archive as the archive's bytes arrive,
+// handing its content to `out`, so that the common export (one deflated
+// member) is unpacked while it downloads. What it delivered is known to be
+// the archive's content only once the archive is whole: Matches() checks it
+// against the central directory. It gives up quietly on anything it cannot
+// follow (encryption, another method, a stored member of unknown size,
+// damage, a failing sink); the caller then unpacks the whole archive.
+class FirstMemberStream {
+ public:
+  explicit FirstMemberStream(ByteSink& out);
+  ~FirstMemberStream();
+  FirstMemberStream(const FirstMemberStream&) = delete;
+  FirstMemberStream& operator=(const FirstMemberStream&) = delete;
+
+  void Feed(std::string_view data);
+  // Whether the member's data ended and everything went through.
+  bool Complete() const { return state_ == State::kDone; }
+  // Whether `source` holds exactly one member, a file named as the local
+  // header names it, in the same method, of the CRC-32 and size delivered.
+  bool Matches(RandomAccessSource& source) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  enum class State { kHeader, kData, kDone, kGaveUp };
+  void data(std::string_view bytes);
+  void giveUp() { state_ = State::kGaveUp; }
+
+  struct Inflater;
+  ByteSink& out_;
+  State state_ = State::kHeader;
+  std::string header_;
+  std::string name_;
+  uint16_t method_ = 0;
+  uint64_t stored_left_ = 0;  // a stored member's bytes still to come
+  uint64_t delivered_ = 0;
+  uint32_t crc_ = 0;
+  std::unique_ptr<Inflater> inflater_;
+};
 
 // Unpacks every file member of the zip archive `data`, keyed by its name as
 // recorded (directories included in the name); directory members are left

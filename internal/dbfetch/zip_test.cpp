@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstring>
+
 #include "testing/allocation_probe.h"
 #include "testing/fixtures.h"
 
@@ -171,6 +173,66 @@ TEST(ExtractZipTest, CompressedSizeBeyondTheArchiveIsNotTrusted) {
   EXPECT_FALSE(r.ok());
   // The whole archive, deflated at the densest, is all a member can be.
   EXPECT_LE(largest.bytes(), (sizeof kCrafted) * kMaxDeflateRatio + 512 * 1024);
+}
+
+// An archive in memory, read in place.
+class Bytes : public RandomAccessSource {
+ public:
+  explicit Bytes(std::string data) : data_(std::move(data)) {}
+  uint64_t Size() const override { return data_.size(); }
+  Result<size_t> ReadAt(uint64_t offset, void* buffer, size_t n) override {
+    n = offset >= data_.size() ? 0 : std::min<size_t>(n, data_.size() - offset);
+    memcpy(buffer, data_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::string data_;
+};
+
+struct Collect : ByteSink {
+  std::string text;
+  Status Write(std::string_view data) override {
+    text.append(data);
+    return Status::OK();
+  }
+};
+
+// The first member is unpacked as the archive arrives; the central
+// directory, once there, says whether that was the archive's content.
+TEST(FirstMemberStreamTest, UnpacksWhileArrivingAndChecksAtTheEnd) {
+  std::string list;
+  for (int i = 0; i < 50000; ++i) list += std::to_string(i * 7919) + "aa44d88612fea8a8f36de82e1278abb02f\n";
+  struct Case {
+    const char* name;
+    std::string zip;
+    bool complete;
+    bool matches;
+  } cases[] = {
+      {"deflated by libzip", MakeZipWithLibzip({{"full_sha256.txt", list}}), true, true},
+      {"stored", MakeZip({{"full_md5.txt", list, 0}}), true, true},
+      {"deflated, our writer", MakeZip({{"full_md5.txt", list, 8}}), true, true},
+      {"empty member", MakeZip({{"full_md5.txt", "", 8}}), true, true},
+      {"a second member", MakeZip({{"a.txt", list, 8}, {"b.txt", "x", 8}}), true, false},
+      {"CRC recorded wrong", MakeZip({{"full_md5.txt", list, 8, 3, 0100644u << 16, true}}), true, false},
+      {"bzip2", MakeZipWithLibzip({{"full_md5.txt", list}}, 12), false, false},
+      {"not a zip", "PK" + list, false, false},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1} << 20, size_t{7}, size_t{1}}) {
+      if (piece == 1 && c.zip.size() > 300000) continue;  // a byte at a time: small archives only
+      Collect out;
+      FirstMemberStream stream(out);
+      for (size_t at = 0; at < c.zip.size(); at += piece)
+        stream.Feed(std::string_view(c.zip).substr(at, piece));
+      EXPECT_EQ(stream.Complete(), c.complete) << c.name << ", pieces of " << piece;
+      Bytes archive(c.zip);
+      EXPECT_EQ(stream.Matches(archive), c.matches) << c.name << ", pieces of " << piece;
+      if (c.matches) {
+        EXPECT_EQ(out.text, std::string(c.name) == "empty member" ? "" : list) << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace
