@@ -241,41 +241,58 @@ class MemorySource : public RandomAccessSource {
   std::string_view data_;
 };
 
+// A zip archive opened read-only over a RandomAccessSource, for as long as
+// the object lives; get() is null when it cannot be opened (error() says
+// why).
+class OpenArchive {
+ public:
+  explicit OpenArchive(RandomAccessSource& source) : state_{source, 0, {}} {
+    zip_error_init(&state_.error);
+    // libzip takes an empty source for a new, empty archive; a zip archive
+    // is at least its 22-byte end record.
+    if (source.Size() < kEndRecordSize) {
+      zip_error_set(error_.get(), ZIP_ER_NOZIP, 0);
+      return;
+    }
+    zip_source_t* zs = zip_source_function_create(sourceCallback, &state_, error_.get());
+    if (zs == nullptr) return;
+    archive_.reset(zip_open_from_source(zs, ZIP_RDONLY, error_.get()));
+    if (!archive_) zip_source_free(zs);
+  }
+  ~OpenArchive() {
+    archive_.reset();  // before the source state it reads through
+    zip_error_fini(&state_.error);
+  }
+  OpenArchive(const OpenArchive&) = delete;
+  OpenArchive& operator=(const OpenArchive&) = delete;
+
+  zip_t* get() const { return archive_.get(); }
+  std::string error() { return error_.text(); }
+
+ private:
+  SourceState state_;
+  ZipError error_;
+  ZipArchive archive_;
+};
+
 }  // namespace
 
 bool IsZip(std::string_view data) { return data.size() >= 2 && data[0] == 'P' && data[1] == 'K'; }
 
 Status StreamZip(RandomAccessSource& source, FileSink& sink, uint64_t max_total) {
-  ZipError error;
-  // libzip takes an empty source for a new, empty archive; a zip archive is
-  // at least its 22-byte end record.
-  if (source.Size() < kEndRecordSize) {
-    zip_error_set(error.get(), ZIP_ER_NOZIP, 0);
-    return Status::Error(error.text());
-  }
-  SourceState state{source, 0, {}};
-  zip_error_init(&state.error);
-  struct StateErrorFini {
-    zip_error_t* e;
-    ~StateErrorFini() { zip_error_fini(e); }
-  } fini{&state.error};
-  zip_source_t* zs = zip_source_function_create(sourceCallback, &state, error.get());
-  if (zs == nullptr) return Status::Error(error.text());
-  ZipArchive za(zip_open_from_source(zs, ZIP_RDONLY, error.get()));
-  if (!za) {
-    zip_source_free(zs);
-    return Status::Error(error.text());
-  }
+  OpenArchive archive(source);
+  zip_t* za = archive.get();
+  if (za == nullptr) return Status::Error(archive.error());
 
   // File members by name, in the order of the central directory.
   std::vector<std::pair<std::string, zip_uint64_t>> members;
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  zip_int64_t count = zip_get_num_entries(za, 0);
   try {
     for (zip_int64_t i = 0; i < count; ++i) {
       zip_uint64_t index = static_cast<zip_uint64_t>(i);
-      const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
-      if (raw == nullptr) return Status::Error("member " + std::to_string(i) + ": " + zip_strerror(za.get()));
-      if (isDirectory(za.get(), index, raw)) continue;
+      const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+      if (raw == nullptr) return Status::Error("member " + std::to_string(i) + ": " + zip_strerror(za));
+      if (isDirectory(za, index, raw)) continue;
       members.emplace_back(raw, index);
     }
   } catch (const std::exception&) {
@@ -293,7 +310,7 @@ Status StreamZip(RandomAccessSource& source, FileSink& sink, uint64_t max_total)
       if (Status begun = sink.Begin(name); !begun.ok()) return begun;
     }
     MemberOutput out(last ? &sink : nullptr, total, max_total);
-    if (Status read = readMember(za.get(), index, out); !read.ok()) {
+    if (Status read = readMember(za, index, out); !read.ok()) {
       return Status::Error(name + ": " + read.error());
     }
     if (last) {
@@ -402,26 +419,15 @@ void FirstMemberStream::data(std::string_view bytes) {
 }
 
 bool FirstMemberStream::Matches(RandomAccessSource& source) const {
-  if (state_ != State::kDone || source.Size() < kEndRecordSize) return false;
-  ZipError error;
-  SourceState state{source, 0, {}};
-  zip_error_init(&state.error);
-  struct StateErrorFini {
-    zip_error_t* e;
-    ~StateErrorFini() { zip_error_fini(e); }
-  } fini{&state.error};
-  zip_source_t* zs = zip_source_function_create(sourceCallback, &state, error.get());
-  if (zs == nullptr) return false;
-  ZipArchive za(zip_open_from_source(zs, ZIP_RDONLY, error.get()));
-  if (!za) {
-    zip_source_free(zs);
-    return false;
-  }
-  if (zip_get_num_entries(za.get(), 0) != 1) return false;
-  const char* raw = zip_get_name(za.get(), 0, ZIP_FL_ENC_RAW);
+  if (state_ != State::kDone) return false;
+  OpenArchive archive(source);
+  zip_t* za = archive.get();
+  if (za == nullptr) return false;
+  if (zip_get_num_entries(za, 0) != 1) return false;
+  const char* raw = zip_get_name(za, 0, ZIP_FL_ENC_RAW);
   zip_stat_t st;
-  if (raw == nullptr || name_ != raw || isDirectory(za.get(), 0, raw) ||
-      zip_stat_index(za.get(), 0, ZIP_FL_ENC_RAW, &st) != 0) {
+  if (raw == nullptr || name_ != raw || isDirectory(za, 0, raw) ||
+      zip_stat_index(za, 0, ZIP_FL_ENC_RAW, &st) != 0) {
     return false;
   }
   const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
