@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,22 @@ ProcessResult RunInTerminal(const std::vector<std::string>& argv, const std::str
   if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
+}
+
+std::vector<std::pair<std::string, off_t>> OpenFilesIn(pid_t pid, const std::string& dir) {
+  std::vector<std::pair<std::string, off_t>> found;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& fd : ListDir(fds)) {
+    char target[4096];
+    ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string path(target, static_cast<size_t>(n));
+    struct stat st;
+    if (path.starts_with(dir + "/") && stat((fds + "/" + fd).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      found.emplace_back(path, st.st_size);
+    }
+  }
+  return found;
 }
 
 }  // namespace vedevo::testing

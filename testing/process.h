@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vedevo::testing {
@@ -44,6 +45,10 @@ class ChildProcess {
   int status_ = 0;
   std::unique_ptr<class TempDir> capture_;
 };
+
+// The regular files process `pid` holds open under `dir` (named or not,
+// such as O_TMPFILE files) with their sizes, from /proc.
+std::vector<std::pair<std::string, off_t>> OpenFilesIn(pid_t pid, const std::string& dir);
 
 // Runs `argv` to completion, as ChildProcess does.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd = "",

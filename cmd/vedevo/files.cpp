@@ -259,14 +259,6 @@ Status StagedFile::Write(std::string_view data) {
   return Status::OK();
 }
 
-void StagedFile::StartWriteback() {
-  if (fd_ >= 0 && size_ > written_back_) {
-    sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(size_ - written_back_),
-                    SYNC_FILE_RANGE_WRITE);
-    written_back_ = size_;
-  }
-}
-
 Status StagedFile::Sync() {
   if (fd_ < 0) return Status::Error("sync " + shownPath() + ": file is closed");
   if (synced_size_ == size_) return Status::OK();

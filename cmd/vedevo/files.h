@@ -53,8 +53,6 @@ class StagedFile {
   // Appends `data`; writeback to disk is started every few MiB, so that
   // Commit has little left to flush. Fails with "write TMP: reason".
   dbfetch::Status Write(std::string_view data);
-  // Starts the writeback of what is not yet on its way to disk.
-  void StartWriteback();
   // Flushes the data written so far to disk (fdatasync), so that Commit
   // finds nothing left to do: called once a file is complete, while the
   // next one still arrives. Fails with "sync TMP: reason".

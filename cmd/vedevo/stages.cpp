@@ -244,13 +244,6 @@ bool isFileMirror(const std::string& mirror) {
   return mirror.size() >= 5 && strncasecmp(mirror.c_str(), "file:", 5) == 0;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The directory a "file:" mirror names: "file:///var/lib/clamav",
 // "file://localhost/var/lib/clamav" or "file:/var/lib/clamav", percent
 // escapes decoded. Another host, or a path that is not absolute, fails.
@@ -269,9 +262,9 @@ dbfetch::Result<std::string> fileMirrorDirectory(const std::string& mirror) {
   if (!rest.starts_with("/")) return R::Error("file URL has no absolute path: " + mirror);
   std::string path;
   for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() + 0 && hexValue(rest[i + 1]) >= 0 &&
-        hexValue(rest[i + 2]) >= 0) {
-      path += static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
+    if (rest[i] == '%' && i + 2 < rest.size() && dbfetch::HexDigit(rest[i + 1]) >= 0 &&
+        dbfetch::HexDigit(rest[i + 2]) >= 0) {
+      path += static_cast<char>(dbfetch::HexDigit(rest[i + 1]) * 16 + dbfetch::HexDigit(rest[i + 2]));
       i += 2;
     } else {
       path += rest[i];

@@ -16,6 +16,7 @@
 #include "cmd/vedevo/run.h"
 #include "internal/dbfetch/cvd.h"
 #include "testing/fixtures.h"
+#include "testing/process.h"
 #include "testing/signing.h"
 #include "testing/test_server.h"
 
@@ -900,15 +901,7 @@ TEST(HashExportStageTest, TheMemberIsUnpackedWhileTheZipArrives) {
   std::thread stage([&] { RunHashExportStage(run.state, at(service), ""); });
   off_t seen = 0;
   for (int i = 0; i < 500 && seen < static_cast<off_t>(list.size() / 2); ++i) {
-    for (const std::string& fd : ListDir("/proc/self/fd")) {
-      char target[4096];
-      ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
-      struct stat st;
-      if (n > 0 && std::string(target, static_cast<size_t>(n)).starts_with(run.out + "/") &&
-          stat(("/proc/self/fd/" + fd).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        seen = std::max(seen, st.st_size);
-      }
-    }
+    for (const auto& [path, size] : testing::OpenFilesIn(getpid(), run.out)) seen = std::max(seen, size);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(testing::FileExists(run.out + "/malwarebazaar.md5"));

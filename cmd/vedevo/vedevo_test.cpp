@@ -491,23 +491,6 @@ TEST(VedevoTest, InterruptedRunsLeaveWholeFiles) {
   }
 }
 
-// The files a process holds open in `dir` (named or not) and their sizes.
-std::vector<std::pair<std::string, off_t>> openFilesIn(pid_t pid, const std::string& dir) {
-  std::vector<std::pair<std::string, off_t>> found;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const std::string& fd : ListDir(fds)) {
-    char target[4096];
-    ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    struct stat st;
-    if (std::string(target).starts_with(dir + "/") && stat((fds + "/" + fd).c_str(), &st) == 0) {
-      found.emplace_back(target, st.st_size);
-    }
-  }
-  return found;
-}
-
 // Data flows from the socket to disk as it arrives: while the last bytes of
 // the container are held back, its kept file is already on disk, in a file
 // not yet visible under its name.
@@ -530,7 +513,7 @@ TEST(VedevoTest, KeptFilesReachTheDiskBeforeTheBodyEnds) {
   ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", mirror.Url(), "-mb=false"}, cwd.path());
   off_t seen = 0;
   for (int i = 0; i < 500 && seen < static_cast<off_t>(kept.size() / 2); ++i) {
-    for (const auto& [path, size] : openFilesIn(child.pid(), out)) seen = std::max(seen, size);
+    for (const auto& [path, size] : testing::OpenFilesIn(child.pid(), out)) seen = std::max(seen, size);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Not yet visible under its name: nothing in the directory but what a

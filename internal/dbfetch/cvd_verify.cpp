@@ -45,18 +45,11 @@ BigNum decimal(const char* text) {
   return BigNum(BN_dec2bn(&b, text) > 0 ? b : nullptr);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The 16 bytes of a 32-digit hex MD5; false when it is not one.
 bool parseMD5(std::string_view hex, std::array<unsigned char, kMD5Size>& out) {
   if (hex.size() != 2 * kMD5Size) return false;
   for (size_t i = 0; i < kMD5Size; ++i) {
-    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

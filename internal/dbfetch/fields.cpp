@@ -13,6 +13,13 @@ std::vector<std::string_view> SplitFields(std::string_view text, char separator)
   }
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 int64_t ParseDecimal(std::string_view text) {
   if (text.empty() || text.size() > 18) return -1;
   int64_t value = 0;

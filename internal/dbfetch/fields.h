@@ -12,6 +12,9 @@ namespace dbfetch {
 // `text` cut at every `separator`: N separators give N + 1 fields.
 std::vector<std::string_view> SplitFields(std::string_view text, char separator);
 
+// The value of a hex digit (either case); -1 for anything else.
+int HexDigit(char c);
+
 // A non-negative decimal number of at most 18 digits; -1 for anything else.
 int64_t ParseDecimal(std::string_view text);
 

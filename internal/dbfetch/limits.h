@@ -28,10 +28,9 @@ inline constexpr uint64_t kMaxUnpackedTotal = 4 * kGiB;
 // few dozen, and each kept file costs a file on disk.
 inline constexpr uint64_t kMaxKeptFiles = 10000;
 
-// Buffers are reserved up front from declared sizes only up to these; larger
-// ones (real or not) grow as the data arrives.
+// A whole body held in memory (fetch) is reserved up front from its declared
+// size only up to this; a larger one (real or not) grows as it arrives.
 inline constexpr uint64_t kMaxBodyReservation = 512 * kMiB;
-inline constexpr uint64_t kMaxEntryReservation = 1 * kGiB;
 
 // Deflate cannot expand its input more than about 1032-fold: the bound on
 // what compressed bytes can deliver.

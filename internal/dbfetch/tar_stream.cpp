@@ -57,7 +57,6 @@ struct TarStream::Walker {
   // From the caller: the input, and how the walk is to go on.
   std::string_view input;
   bool input_fresh = false;  // `input` not yet handed to libarchive
-  bool end_of_input = false;
   bool abandon = false;
 
   // From the walker: what happened.
@@ -328,7 +327,6 @@ Status TarStream::Finish() {
   if (!w.finished) {
     if (Status started = w.start(); !started.ok()) return started;
     w.input_fresh = false;
-    w.end_of_input = true;
     // Each time libarchive asks for more it is told the input has ended; it
     // then finishes the walk, one way or the other.
     for (int asked = 0; !w.finished; ++asked) {
