@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
@@ -241,6 +242,15 @@ TempDir::TempDir() {
   check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
   path_ = tmpl;
 }
+
+SmallFileSystem::SmallFileSystem(const std::string& path, size_t bytes) : path_(path) {
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    throw std::runtime_error("mount tmpfs on " + path + ": " + strerror(errno));
+  }
+}
+
+SmallFileSystem::~SmallFileSystem() { umount2(path_.c_str(), MNT_DETACH); }
 
 TempDir::~TempDir() {
   std::error_code ec;

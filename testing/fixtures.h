@@ -86,6 +86,20 @@ class TempDir {
   std::string path_;
 };
 
+// A tmpfs of `bytes` mounted on the directory `path` while the object
+// lives, for tests of a full disk. Needs root, as the tests run; throws
+// when the mount fails, so the test fails.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& path, size_t bytes);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+ private:
+  std::string path_;
+};
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "cmd/vedevo/flags.h"
+#include "cmd/vedevo/interrupt.h"
 #include "internal/dbfetch/gzip_stream.h"
 #include "internal/dbfetch/huge_pages.h"
 #include "internal/dbfetch/limits.h"
@@ -322,6 +323,7 @@ struct Client::Impl {
   bool discarding = false;   // a response other than 200: its body is not read
   bool too_large = false;    // the body passed options.max_body
   bool started = false;
+  bool interrupted = false;  // a terminating signal stopped the transfer
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -410,8 +412,14 @@ struct Client::Impl {
     return CURL_WRITEFUNC_ERROR;
   }
 
+  // Called often while a transfer runs, and at least once a second while
+  // it waits: an interrupt stops it here.
   static int onProgress(void* self_ptr, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
     auto* self = static_cast<Impl*>(self_ptr);
+    if (InterruptSignal() != 0) {
+      self->interrupted = true;
+      return 1;
+    }
     if (self->started && self->options.observer) self->options.observer->TransferProgress(now);
     return 0;
   }
@@ -552,11 +560,9 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::Impl::onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
-    if (c.options.observer) {
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Client::Impl::onProgress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &c);
-    }
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Client::Impl::onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &c);
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
@@ -574,8 +580,10 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
     c.discarding = false;
     c.too_large = false;
     c.started = false;
+    c.interrupted = false;
     CURLcode rc = curl_easy_perform(h);
     if (c.started && c.options.observer) c.options.observer->TransferEnded();
+    if (c.interrupted) return transportError(InterruptedText());
     if (!c.delivery.sink_error().empty()) {
       info->stopped_by_sink = true;
       return Result::Error(c.delivery.sink_error());

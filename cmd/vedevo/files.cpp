@@ -3,14 +3,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -26,37 +23,6 @@ using dbfetch::Status;
 // "OP PATH: the system's reason".
 Status pathFailure(const char* op, const std::string& path, int err) {
   return Status::Error(std::string(op) + " " + path + ": " + strerror(err));
-}
-
-// The named temporary files in existence, for RemovePendingTemporaryFile:
-// changed only with the terminating signals held off, so a handler on this
-// thread always sees it whole. Never freed: a handler may run at exit.
-std::vector<std::string>& temporaries() {
-  static auto* list = new std::vector<std::string>();
-  return *list;
-}
-
-// Runs `f` with SIGINT, SIGTERM and SIGHUP held off.
-template <typename F>
-void withSignalsHeld(F f) {
-  sigset_t terminating, previous;
-  sigemptyset(&terminating);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, signal);
-  pthread_sigmask(SIG_BLOCK, &terminating, &previous);
-  f();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-void unregisterTemporary(const std::string& path) {
-  withSignalsHeld([&] {
-    auto& list = temporaries();
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i] == path) {
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
-    }
-  });
 }
 
 // An open file descriptor, closed when the owner goes out of scope.
@@ -79,22 +45,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-// Creates the file at `path` exclusively and registers it, with the
-// terminating signals held off in between, so an interruption at any point
-// leaves nothing behind; a name that was taken is never registered, so the
-// file of that name is never removed. Returns the descriptor, or -1 with
-// errno set.
-int createRegistered(const std::string& path) {
-  int fd = -1, saved = 0;
-  withSignalsHeld([&] {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    saved = errno;
-    if (fd >= 0) temporaries().push_back(path);
-  });
-  errno = saved;
-  return fd;
-}
 
 constexpr char kSuffixChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLength = 10;
@@ -230,7 +180,7 @@ dbfetch::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::strin
   const std::string prefix = temporaryPrefix(path);
   for (int attempt = 0; attempt < 100 && staged->fd_ < 0; ++attempt) {
     staged->temporary_ = prefix + randomSuffix();
-    staged->fd_ = createRegistered(staged->temporary_);
+    staged->fd_ = ::open(staged->temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (staged->fd_ < 0 && errno != EEXIST) return R::Error(pathFailure("open", staged->temporary_, errno));
   }
   if (staged->fd_ < 0) return R::Error(pathFailure("open", staged->temporary_, EEXIST));
@@ -239,10 +189,7 @@ dbfetch::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::strin
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!temporary_.empty() && !committed_) {
-    ::unlink(temporary_.c_str());
-    unregisterTemporary(temporary_);
-  }
+  if (!temporary_.empty() && !committed_) ::unlink(temporary_.c_str());
 }
 
 std::string StagedFile::shownPath() const { return temporary_.empty() ? path_ : temporary_; }
@@ -260,8 +207,8 @@ Status StagedFile::Write(std::string_view data) {
 }
 
 Status StagedFile::Sync() {
-  if (fd_ < 0) return Status::Error("sync " + shownPath() + ": file is closed");
   if (synced_size_ == size_) return Status::OK();
+  if (fd_ < 0) return Status::Error("sync " + shownPath() + ": file is closed");
   // The data and the size; timestamps need no flush of their own.
   if (fdatasync(fd_) != 0) return pathFailure("sync", shownPath(), errno);
   synced_size_ = size_;
@@ -269,42 +216,51 @@ Status StagedFile::Sync() {
   return Status::OK();
 }
 
-Status StagedFile::Commit(bool sync_directory) {
+Status StagedFile::Park() {
+  if (parked_) return Status::OK();
   if (Status synced = Sync(); !synced.ok()) return synced;
-  // A regular file being replaced keeps its permission bits, and nothing
-  // more (no setuid, setgid or sticky bit). Whatever else stands at the
-  // path, a symbolic link included, is replaced like a missing file: its
-  // target is neither followed nor copied.
-  struct stat st;
-  if (lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd_, st.st_mode & 0777);
   if (temporary_.empty()) {
-    // An unnamed file gets a temporary name first: rename, unlike linkat,
+    // An unnamed file gets a temporary name: rename, unlike linkat,
     // replaces the target in one step.
     const std::string prefix = temporaryPrefix(path_);
     const std::string link = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
       std::string name = prefix + randomSuffix();
-      int rc = -1, err = 0;
-      withSignalsHeld([&] {
-        rc = linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-        err = errno;
-        if (rc == 0) temporaries().push_back(name);
-      });
-      if (rc == 0) temporary_ = name;
-      if (rc != 0 && err != EEXIST) return pathFailure("link", name, err);
+      if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temporary_ = name;
+      } else if (errno != EEXIST) {
+        return pathFailure("link", name, errno);
+      }
     }
     if (temporary_.empty()) return pathFailure("link", prefix, EEXIST);
   }
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    return pathFailure("close", temporary_, errno);
-  }
+  int rc = ::close(fd_);
   fd_ = -1;
+  if (rc != 0) return pathFailure("close", temporary_, errno);
+  parked_ = true;
+  return Status::OK();
+}
+
+Status StagedFile::CheckReplaceable() const {
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Status::Error("rename " + shownPath() + " " + path_ + ": " + strerror(EISDIR));
+  }
+  return Status::OK();
+}
+
+Status StagedFile::Commit(bool sync_directory) {
+  if (Status parked = Park(); !parked.ok()) return parked;
+  // A regular file being replaced keeps its permission bits, and nothing
+  // more (no setuid, setgid or sticky bit). Whatever else stands at the
+  // path, a symbolic link included, is replaced like a missing file: its
+  // target is neither followed nor copied.
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) chmod(temporary_.c_str(), st.st_mode & 0777);
   if (rename(temporary_.c_str(), path_.c_str()) != 0) {
     return Status::Error("rename " + temporary_ + " " + path_ + ": " + strerror(errno));
   }
   committed_ = true;
-  unregisterTemporary(temporary_);
   if (sync_directory) SyncDirectory(splitPath(path_).first);
   return Status::OK();
 }
@@ -332,10 +288,8 @@ dbfetch::Result<std::unique_ptr<SpoolFile>> SpoolFile::Create(const std::string&
   std::string path;
   for (int attempt = 0; attempt < 100 && spool->fd_ < 0; ++attempt) {
     path = prefix + randomSuffix();
-    withSignalsHeld([&] {
-      spool->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (spool->fd_ >= 0) ::unlink(path.c_str());
-    });
+    spool->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (spool->fd_ >= 0) ::unlink(path.c_str());
     if (spool->fd_ < 0 && errno != EEXIST) return R::Error(pathFailure("open", path, errno));
   }
   if (spool->fd_ < 0) return R::Error(pathFailure("open", path, EEXIST));
@@ -476,9 +430,5 @@ Status DirectoryLock::Acquire(const std::string& dir, bool* held_elsewhere) {
 void SetTemporaryNameSourceForTesting(std::string (*next)()) { name_source = next; }
 
 void SetAnonymousFilesForTesting(bool allowed) { anonymous_files_allowed = allowed; }
-
-void RemovePendingTemporaryFile() {
-  for (const std::string& path : temporaries()) ::unlink(path.c_str());
-}
 
 }  // namespace vedevo

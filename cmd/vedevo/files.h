@@ -38,11 +38,13 @@ dbfetch::Status WriteFileAtomically(const std::string& path, std::string_view co
 
 // A file being written in the directory of its target `path`, without a
 // name (O_TMPFILE), so that it vanishes with the process however that ends,
-// or, where the file system cannot do that, under a hidden temporary name
-// registered for RemovePendingTemporaryFile. Commit makes it the target:
-// flushed to disk, given the permission bits of a replaced regular file
-// (0644 before the umask for a new one), renamed into place. Dropped
-// without Commit, it leaves nothing behind.
+// or, where the file system cannot do that, under a hidden temporary name.
+// Park closes a complete file under a hidden temporary name, so that a
+// container of thousands of files holds one descriptor at a time. Commit
+// makes it the target: flushed to disk, given the permission bits of a
+// replaced regular file (0644 before the umask for a new one), renamed into
+// place. Dropped without Commit, it leaves nothing behind, unless the
+// process is killed (RemoveStaleTemporaryFiles then clears it).
 class StagedFile {
  public:
   static dbfetch::Result<std::unique_ptr<StagedFile>> Create(const std::string& path);
@@ -57,13 +59,22 @@ class StagedFile {
   // finds nothing left to do: called once a file is complete, while the
   // next one still arrives. Fails with "sync TMP: reason".
   dbfetch::Status Sync();
-  // Sync, then the rename. Fails with the failing operation and path
+  // Sync, then the file gets its hidden temporary name (if it has none) and
+  // is closed: nothing more can be written. Fails with "sync", "link" or
+  // "close TMP: reason".
+  dbfetch::Status Park();
+  // Fails with "rename TMP PATH: Is a directory" when what stands at the
+  // path is a directory, which a file cannot replace.
+  dbfetch::Status CheckReplaceable() const;
+  // Park, then the rename. Fails with the failing operation and path
   // ("sync", "link", "close", "rename TMP PATH: reason"); the previous file
   // at the path is then untouched. With `sync_directory` the rename is made
   // durable at once; otherwise the caller calls SyncDirectory after a batch.
   dbfetch::Status Commit(bool sync_directory = true);
 
   const std::string& path() const { return path_; }
+  // The hidden temporary name; empty while the file has none.
+  const std::string& temporary() const { return temporary_; }
   uint64_t size() const { return size_; }
 
  private:
@@ -76,6 +87,7 @@ class StagedFile {
   uint64_t size_ = 0;
   uint64_t written_back_ = 0;
   uint64_t synced_size_ = UINT64_MAX;  // the size at the last Sync
+  bool parked_ = false;
   bool committed_ = false;
 };
 
@@ -160,11 +172,6 @@ void SetTemporaryNameSourceForTesting(std::string (*next)());
 // default, where the file system allows it) or always takes a named
 // temporary file, as on a file system without O_TMPFILE.
 void SetAnonymousFilesForTesting(bool allowed);
-
-// Removes the named temporary files of the writes in progress, if any. Safe
-// to call from a signal handler on the thread that writes; used when the
-// process is interrupted.
-void RemovePendingTemporaryFile();
 
 }  // namespace vedevo
 

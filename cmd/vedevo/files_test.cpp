@@ -114,36 +114,26 @@ TEST(WriteFileAtomicallyTest, ReplacingCopiesNoMoreThanPermissionBits) {
   umask(old_mask);
 }
 
-// After a name collision the file being written is still the one an
-// interruption removes, and the file that had the name is never touched.
-TEST(WriteFileAtomicallyTest, AnInterruptionAfterANameCollisionLeavesNothing) {
-  TempDir tmp;
-  const std::string taken = tmp.Join(".daily.hdb.tmp-aaaaaaaaaa");
-  WriteFile(taken, "another writer's file");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+// A temporary name that is taken is passed over, and the file that has it
+// is never touched, whether the file is written named or unnamed.
+TEST(WriteFileAtomicallyTest, ANameCollisionLeavesTheOtherFileAlone) {
+  for (bool anonymous : {true, false}) {
+    TempDir tmp;
+    const std::string taken = tmp.Join(".daily.hdb.tmp-aaaaaaaaaa");
+    WriteFile(taken, "another writer's file");
+    SetAnonymousFilesForTesting(anonymous);
     SetTemporaryNameSourceForTesting([] {
       static int calls = 0;
-      return std::string(++calls == 1 ? "aaaaaaaaaa" : "bbbbbbbbbb");
+      return std::string(++calls % 2 == 1 ? "aaaaaaaaaa" : "bbbbbbbbbb");
     });
-    // A write past 4 KiB raises SIGXFSZ, in the middle of writing, and the
-    // handler does what the command's does on SIGINT.
-    signal(SIGXFSZ, [](int) {
-      RemovePendingTemporaryFile();
-      _exit(3);
-    });
-    rlimit limit{4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    dbfetch::Status written = WriteFileAtomically(tmp.Join("daily.hdb"), std::string(100000, 'x'));
-    _exit(written.ok() ? 0 : 1);
+    dbfetch::Status written = WriteFileAtomically(tmp.Join("daily.hdb"), "new");
+    SetTemporaryNameSourceForTesting(nullptr);
+    SetAnonymousFilesForTesting(true);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(ReadFile(tmp.Join("daily.hdb")), "new");
+    EXPECT_EQ(ReadFile(taken), "another writer's file");
+    EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{".daily.hdb.tmp-aaaaaaaaaa", "daily.hdb"}));
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3) << "the write was not interrupted";
-  EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{".daily.hdb.tmp-aaaaaaaaaa"});
-  EXPECT_EQ(ReadFile(taken), "another writer's file");
 }
 
 TEST(TemporaryFilesTest, OnlyOurOwnNamesAreTakenForStale) {

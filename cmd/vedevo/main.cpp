@@ -7,35 +7,40 @@
 #include <string>
 #include <vector>
 
-#include "cmd/vedevo/files.h"
+#include "cmd/vedevo/interrupt.h"
 #include "cmd/vedevo/progress.h"
 #include "cmd/vedevo/report.h"
 #include "cmd/vedevo/run.h"
 
 namespace {
 
-// An interrupted run leaves no temporary file behind; the files already in
-// place are whole, old or new.
-void onTerminate(int signal) {
-  vedevo::RemovePendingTemporaryFile();
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
+// An interrupted run has cleaned up after itself and written its metrics;
+// the process then ends by the signal, as its parent expects.
+int endedBy(int status) {
+  if (int signal = vedevo::InterruptSignal(); signal != 0) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  }
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, onTerminate);
+  vedevo::InstallInterruptHandlers();
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   vedevo::RunEnvironment env;
+  int status = 0;
   if (isatty(STDERR_FILENO)) {
     // A live status line while downloading, for the operator at a terminal.
     vedevo::TerminalProgress progress(STDERR_FILENO);
     vedevo::TerminalReporter report(progress);
     env.observer = &progress;
-    return vedevo::Run(args, report, env);
+    status = vedevo::Run(args, report, env);
+  } else {
+    vedevo::StdReporter report;
+    status = vedevo::Run(args, report, env);
   }
-  vedevo::StdReporter report;
-  return vedevo::Run(args, report, env);
+  return endedBy(status);
 }

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <map>
 
+#include "cmd/vedevo/commit.h"
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/flags.h"
+#include "cmd/vedevo/interrupt.h"
 #include "cmd/vedevo/metrics.h"
 #include "cmd/vedevo/stages.h"
 
@@ -47,15 +49,21 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
     return kExitNoOutputDir;
   }
 
-  // One run at a time per directory; a run killed mid-write (no handler runs
-  // on SIGKILL) may have left temporary files, which the lock makes safe to
-  // remove now.
+  // One run at a time per directory. A run killed in the middle of a commit
+  // left a journal: its renames are finished first, so every container is
+  // whole again. A run killed mid-write left temporary files, which the
+  // lock makes safe to remove now.
   DirectoryLock lock;
   bool held_elsewhere = false;
   if (dbfetch::Status locked = lock.Acquire(options.out, &held_elsewhere); !locked.ok()) {
     report.Failure(held_elsewhere ? "输出目录 " + Printable(options.out) + " 正被另一个 vedevo 运行占用\n"
                                   : "锁定输出目录失败: " + Printable(locked.error()) + "\n");
     return kExitNoOutputDir;
+  }
+  if (dbfetch::Result<int> recovered = RecoverCommit(options.out); !recovered.ok()) {
+    report.Failure("无法完成上次被中断的提交: " + Printable(recovered.error()) + "\n");
+  } else if (recovered.value() >= 0) {
+    report.Progress("已完成上次被中断的提交（" + std::to_string(recovered.value()) + " 个文件）\n");
   }
   RemoveStaleTemporaryFiles(options.out);
 
@@ -69,14 +77,17 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   run.verify = options.verify;
 
   if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
-  if (options.mb) RunHashExportStage(run, env.exports, options.abuse_key);
+  if (options.mb && InterruptSignal() == 0) RunHashExportStage(run, env.exports, options.abuse_key);
+  metrics.sources = std::move(run.metrics.sources);
+  metrics.files_produced = run.files_produced;
+  // Interrupted: what was being written is gone, and the process ends by
+  // the signal once the metrics are out.
+  if (InterruptSignal() != 0) return InterruptedExitStatus(InterruptSignal());
 
   report.Progress("\n完成：共生成 " + std::to_string(run.files_produced) + " 个病毒库文件到 " +
                   Printable(options.out) + "\n");
   report.Progress(
       "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 signature_db.enabled=true\n");
-  metrics.sources = std::move(run.metrics.sources);
-  metrics.files_produced = run.files_produced;
   return run.files_produced == 0 ? kExitNothingProduced : kExitProduced;
 }
 

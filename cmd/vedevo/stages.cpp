@@ -15,7 +15,9 @@
 #include <optional>
 #include <vector>
 
+#include "cmd/vedevo/commit.h"
 #include "cmd/vedevo/files.h"
+#include "cmd/vedevo/interrupt.h"
 #include "internal/dbfetch/cvd.h"
 #include "internal/dbfetch/cvd_verify.h"
 #include "internal/dbfetch/fields.h"
@@ -45,77 +47,102 @@ class Stopwatch {
 // ---- the ClamAV databases ----
 
 // The kept files of one container, each written as it arrives into a staged
-// file beside its target; none is visible until Commit, after the
-// container is whole. A file that cannot be written is reported at Commit,
-// and the others still go on.
+// file beside its target, and closed under a hidden name once complete, so
+// that thousands of files hold one descriptor. None is visible until
+// Commit, after the container is whole; then all of them are, together.
+// A container is one version: when any of its files cannot be written,
+// none of them is committed, and the files already in place stay.
 class StagedContainer : public dbfetch::FileSink {
  public:
   explicit StagedContainer(std::string out) : out_(std::move(out)) {}
 
   Status Begin(std::string_view name) override {
-    Entry& entry = files_[std::string(name)];
+    current_name_ = std::string(name);
+    Entry& entry = files_[current_name_];
     entry = Entry();  // a later entry of the same name replaces the earlier
+    current_ = &entry;
+    // After a failure nothing more is written: the container is lost.
+    if (!failures_.empty()) return Status::OK();
     dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(JoinPath(out_, name));
     if (staged.ok()) {
       entry.file = std::move(staged).value();
     } else {
-      entry.error = staged.error();
+      fail(entry, staged.error());
     }
-    current_ = &entry;
     return Status::OK();
   }
   Status Write(std::string_view data) override {
     current_->size += data.size();
     if (!current_->file) return Status::OK();
-    if (Status written = current_->file->Write(data); !written.ok()) {
-      current_->error = written.error();
-      current_->file.reset();
-    }
+    if (Status written = current_->file->Write(data); !written.ok()) fail(*current_, written.error());
     return Status::OK();
   }
   Status End() override {
-    // Flushed now, while the next file arrives, rather than at Commit.
+    // Flushed and closed now, while the next file arrives, rather than at
+    // Commit.
     if (current_->file) {
-      if (Status synced = current_->file->Sync(); !synced.ok()) {
-        current_->error = synced.error();
-        current_->file.reset();
-      }
+      if (Status parked = current_->file->Park(); !parked.ok()) fail(*current_, parked.error());
     }
     return Status::OK();
   }
 
-  // Renames every file into place, in name order, reporting each.
+  // Renames every file into place, in name order, reporting each; or, when
+  // any cannot be written or put in place, reports those and commits none.
   void Commit(RunState& run, SourceMetrics& metrics) {
-    bool all_written = true;
+    std::vector<StagedFile*> staged;
+    std::vector<const std::string*> names;
     for (auto& [name, entry] : files_) {
-      const std::string path = JoinPath(out_, name);
-      Status committed =
-          entry.file ? entry.file->Commit(/*sync_directory=*/false) : Status::Error(entry.error);
-      entry.file.reset();
-      if (!committed.ok()) {
-        run.report.Failure("  ! 写入 " + Printable(path) + " 失败: " + Printable(committed.error()) + "\n");
+      if (!entry.file) continue;
+      staged.push_back(entry.file.get());
+      names.push_back(&name);
+    }
+    auto writeFailed = [&](const std::string& name, const std::string& why) {
+      run.report.Failure("  ! 写入 " + Printable(JoinPath(out_, name)) + " 失败: " + Printable(why) + "\n");
+    };
+    if (!failures_.empty()) {
+      for (const auto& [name, why] : failures_) writeFailed(name, why);
+      files_.clear();
+      return;
+    }
+    bool all_written = true;
+    Status committed = CommitTogether(out_, staged, [&](size_t i, const Status& renamed) {
+      const std::string& name = *names[i];
+      if (!renamed.ok()) {
+        writeFailed(name, renamed.error());
         all_written = false;
-        continue;
+        return;
       }
-      run.report.Progress("  + " + Printable(name) + " (" + std::to_string(entry.size / 1024) + " KB)\n");
+      const uint64_t size = staged[i]->size();
+      run.report.Progress("  + " + Printable(name) + " (" + std::to_string(size / 1024) + " KB)\n");
       ++run.files_produced;
       ++metrics.kept_files;
-      metrics.kept_bytes += static_cast<int64_t>(entry.size);
+      metrics.kept_bytes += static_cast<int64_t>(size);
+    });
+    if (!committed.ok() && all_written) {
+      writeFailed(kCommitJournalName, committed.error());  // the journal could not be written
     }
-    SyncDirectory(out_);  // the renames, durable together
-    metrics.success = all_written;
-    metrics.success_time = UnixNow();
+    files_.clear();
+    metrics.success = committed.ok() && all_written;
+    if (metrics.success) metrics.success_time = UnixNow();
   }
 
  private:
   struct Entry {
     std::unique_ptr<StagedFile> file;
-    std::string error;  // why it cannot be written
     uint64_t size = 0;
   };
+  void fail(Entry& entry, std::string error) {
+    entry.file.reset();
+    failures_.emplace_back(current_name_, std::move(error));
+  }
+
   std::string out_;
   std::map<std::string, Entry> files_;  // name order, as reported
   Entry* current_ = nullptr;
+  std::string current_name_;
+  // The files that could not be written, and why: after the first, nothing
+  // more is written.
+  std::vector<std::pair<std::string, std::string>> failures_;
 };
 
 // Where a container's detached signature stands, if anywhere.
@@ -303,6 +330,7 @@ Transfer readLocalContainer(RunState& run, const std::string& mirror, const std:
   announce(run, mirror + "/" + file);
   BodySink& sink = sink_for(*cld);
   Status read = ReadFileInPieces(dir.value() + "/" + file, run.max_body, [&](std::string_view piece) {
+    if (InterruptSignal() != 0) return Status::Error(InterruptedText());
     Status written = sink.Write(piece);
     if (!written.ok()) {
       t.stopped = true;
@@ -726,6 +754,7 @@ void RunClamAVStage(RunState& run, const std::string& mirror) {
   // Without -verify the run keeps no state: nothing is read or written.
   if (run.verify) loadVerified(run);
   for (const char* database : kClamAVDatabases) {
+    if (InterruptSignal() != 0) return;
     try {
       runContainer(run, mirror, database, local);
     } catch (const std::exception&) {  // bad_alloc from a library: this database is lost, the run goes on
@@ -746,6 +775,7 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
   auto shown = [&](const std::string& text) { return Printable(redact(text, secrets)); };
 
   for (const ExportSource& e : kExportSources) {
+    if (InterruptSignal() != 0) return;
     std::string url = keyed ? origins.keyed + kKeyedExportPrefix + segment + "/" + e.keyed_file
                             : origins.legacy + e.legacy_path;
     run.report.Progress("下载 " + shown(RedactURL(url)) + " ...\n");

@@ -135,19 +135,43 @@ TEST(ClamAVStageTest, EachFailureLosesOnlyItsOwnOutput) {
   EXPECT_EQ(served.state.files_produced, 1);
 }
 
-TEST(ClamAVStageTest, AFailedWriteKeepsTheEarlierFileAndTheOthers) {
-  TestServer mirror(ServeFiles({{"/daily.cvd", kDaily}, {"/main.cvd", kMain}}));
-  StageRun run;
-  mkdir((run.out + "/daily.hdb").c_str(), 0755);  // in the way of the file
-  WriteFile(run.out + "/main.hsb", "earlier");
-  chmod(run.out.c_str(), 0755);
-  RunClamAVStage(run.state, mirror.Url());
-  std::string path = run.out + "/daily.hdb";
-  EXPECT_TRUE(run.report.err.starts_with("  ! 写入 " + path + " 失败: rename ")) << run.report.err;
-  EXPECT_TRUE(run.report.err.ends_with(path + ": Is a directory\n")) << run.report.err;
-  EXPECT_EQ(run.state.files_produced, 2);
-  EXPECT_EQ(ReadFile(run.out + "/main.hsb"), std::string(5000, 's'));
-  EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"daily.hdb", "daily.ndb", "main.hsb"}));
+// A container is one version: when one of its files cannot be put in place
+// (a directory stands there) or written (the disk is full), none of them is,
+// the earlier files stay, and the next container still goes in.
+TEST(ClamAVStageTest, AContainerIsCommittedWholeOrNotAtAll) {
+  {
+    TestServer mirror(ServeFiles({{"/daily.cvd", kDaily}, {"/main.cvd", kMain}}));
+    StageRun run;
+    mkdir((run.out + "/daily.hdb").c_str(), 0755);  // in the way of the file
+    WriteFile(run.out + "/daily.ndb", "earlier");
+    RunClamAVStage(run.state, mirror.Url());
+    std::string path = run.out + "/daily.hdb";
+    EXPECT_TRUE(run.report.err.starts_with("  ! 写入 " + path + " 失败: rename ")) << run.report.err;
+    EXPECT_TRUE(run.report.err.ends_with(path + ": Is a directory\n")) << run.report.err;
+    EXPECT_EQ(run.report.out.find("daily.ndb"), std::string::npos) << run.report.out;
+    EXPECT_EQ(run.state.files_produced, 1);
+    EXPECT_FALSE(run.state.metrics.sources["daily.cvd"].success);
+    EXPECT_EQ(ReadFile(run.out + "/daily.ndb"), "earlier");
+    EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"daily.hdb", "daily.ndb", "main.hsb"}));
+  }
+  {
+    // A file system with room for two of the three new files.
+    const std::string big(100 * 1024, 'x');
+    const std::string daily = MakeCVD(MakeTar(
+        TarFormat::kPax, {{"daily.hdb", big + "h"}, {"daily.hsb", big + "s"}, {"daily.ndb", big + "n"}}));
+    TestServer mirror(ServeFiles({{"/daily.cvd", daily}, {"/main.cvd", kMain}}));
+    StageRun run;
+    vedevo::testing::SmallFileSystem disk(run.out, 256 * 1024);
+    for (const char* name : {"daily.hdb", "daily.hsb", "daily.ndb"}) WriteFile(run.out + "/" + name, "old");
+    RunClamAVStage(run.state, mirror.Url());
+    EXPECT_TRUE(run.report.err.starts_with("  ! 写入 " + run.out + "/daily.ndb 失败: write ")) << run.report.err;
+    EXPECT_TRUE(run.report.err.ends_with(": No space left on device\n")) << run.report.err;
+    for (const char* name : {"daily.hdb", "daily.hsb", "daily.ndb"}) {
+      EXPECT_EQ(ReadFile(run.out + "/" + name), "old") << name;
+    }
+    EXPECT_EQ(run.state.files_produced, 1);
+    EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"daily.hdb", "daily.hsb", "daily.ndb", "main.hsb"}));
+  }
 }
 
 // Each broken download is reported, writes nothing, and the next database
