@@ -15,9 +15,10 @@
 namespace {
 
 // An interrupted run has cleaned up after itself and written its metrics;
-// the process then ends by the signal, as its parent expects.
+// the process then ends by the signal, as its parent expects. A signal that
+// came after the run had finished its work changes nothing.
 int endedBy(int status) {
-  if (int signal = vedevo::InterruptSignal(); signal != 0) {
+  if (int signal = vedevo::InterruptSignal(); signal != 0 && status == vedevo::InterruptedExitStatus(signal)) {
     std::signal(signal, SIG_DFL);
     std::raise(signal);
   }

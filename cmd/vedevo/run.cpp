@@ -82,7 +82,10 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   metrics.files_produced = run.files_produced;
   // Interrupted: what was being written is gone, and the process ends by
   // the signal once the metrics are out.
-  if (InterruptSignal() != 0) return InterruptedExitStatus(InterruptSignal());
+  if (InterruptSignal() != 0) {
+    report.Failure("运行" + InterruptedText() + "\n");
+    return InterruptedExitStatus(InterruptSignal());
+  }
 
   report.Progress("\n完成：共生成 " + std::to_string(run.files_produced) + " 个病毒库文件到 " +
                   Printable(options.out) + "\n");

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "cmd/vedevo/files.h"
 #include "testing/fixtures.h"
 #include "testing/process.h"
+#include "testing/real_servers.h"
 #include "testing/test_server.h"
 
 namespace vedevo {
@@ -442,53 +444,134 @@ bool isSignatureFile(const std::string& name) {
   return false;
 }
 
-// A run killed at any moment leaves each signature file either the old
-// whole file or the new whole file, and nothing else the server would load.
-TEST(VedevoTest, InterruptedRunsLeaveWholeFiles) {
+// Which version the files of one container hold: "old", "new", "mixed", or
+// "none" when there are none.
+std::string containerVersion(const std::string& dir, const std::map<std::string, std::string>& old_files,
+                             const std::map<std::string, std::string>& new_files) {
+  std::string seen = "none";
+  for (const auto& [name, content] : new_files) {
+    std::string now = ReadFile(dir + "/" + name);
+    std::string v = now == content ? "new" : now == old_files.at(name) ? "old" : "other";
+    if (seen == "none") seen = v;
+    if (v != seen) return "mixed";
+  }
+  return seen;
+}
+
+// A run killed at any moment, by any signal, leaves each container wholly
+// old or wholly new: at once for SIGINT and SIGTERM, which also leave the
+// metrics of the run; by the start of the next run for SIGKILL, which
+// finishes a commit cut short. The mirror is a rate-limited nginx.
+TEST(VedevoTest, InterruptedRunsLeaveWholeContainers) {
   std::map<std::string, std::string> old_files, new_files;
   std::vector<vedevo::testing::TarEntry> entries;
   for (int i = 0; i < 6; ++i) {
-    std::string name = "part" + std::to_string(i) + ".hdb";
+    std::string name = "daily" + std::to_string(i) + ".hdb";
     std::string content;
-    for (int line = 0; content.size() < 3u << 20; ++line) {
-      content +=
-          std::to_string(line * 7919 + i) + ":" + std::string(24, static_cast<char>('a' + line % 26)) + "\n";
+    for (int line = 0; content.size() < 1u << 20; ++line) {
+      content += std::to_string(line * 7919 + i) + ":" + std::string(24, static_cast<char>('a' + line % 26)) + "\n";
     }
     new_files[name] = content;
     old_files[name] = "old " + name + "\n";
     entries.push_back({name, content});
   }
-  TestServer server(ServeFiles({{"/daily.cvd", MakeCVD(MakeTar(TarFormat::kPax, entries))},
-                                {"/main.cvd", MakeCVD(MakeTar(TarFormat::kPax, {}))}}));
+  TempDir site;
+  ASSERT_EQ(mkdir(site.Join("www").c_str(), 0755), 0);
+  WriteFile(site.Join("www/daily.cvd"), MakeCVD(MakeTar(TarFormat::kPax, entries)));
+  WriteFile(site.Join("www/main.cvd"), MakeCVD(MakeTar(TarFormat::kPax, {})));
+  const int port = vedevo::testing::FreePort();
+  vedevo::testing::Nginx nginx(site,
+                               "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                                   ";\n    root " + site.Join("www") + ";\n    limit_rate 2m;\n  }\n",
+                               {port});
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
+  std::mt19937 random(20261216);
   for (int signal : {SIGINT, SIGTERM, SIGKILL}) {
-    for (int delay_ms : {30, 60, 90, 120, 160, 200, 260, 330}) {
+    for (int round = 0; round < 8; ++round) {
+      const int delay_ms = 10 + static_cast<int>(random() % 600);
+      const std::string when = "signal " + std::to_string(signal) + " after " + std::to_string(delay_ms) + " ms";
       TempDir cwd;
-      ASSERT_EQ(mkdir(cwd.Join("virusdb").c_str(), 0755), 0);
-      for (const auto& [name, content] : old_files) WriteFile(cwd.Join("virusdb/" + name), content);
+      const std::string out = cwd.Join("virusdb");
+      ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+      for (const auto& [name, content] : old_files) WriteFile(out + "/" + name, content);
 
-      ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", server.Url(), "-mb=false"}, cwd.path());
+      ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", url, "-mb=false", "-metrics-file", cwd.Join("m.prom")},
+                         cwd.path());
+      // Counted from when the run has started: it holds its lock.
+      for (int i = 0; i < 5000 && !vedevo::testing::FileExists(out + "/" + kLockFileName); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       child.Signal(signal);
       ProcessResult r = child.Wait();
-      std::string when = "signal " + std::to_string(signal) + " after " + std::to_string(delay_ms) + " ms";
-      EXPECT_TRUE(r.signal == signal || r.exit_status == 0) << when;
-
-      for (const std::string& name : ListDir(cwd.Join("virusdb"))) {
-        if (name == kLockFileName) continue;
-        if (isSignatureFile(name)) {
-          std::string content = ReadFile(cwd.Join("virusdb/" + name));
-          EXPECT_TRUE(content == old_files[name] || content == new_files[name]) << when << ": " << name;
-        } else {
-          // Only a hidden temporary file, and only when the process could not
-          // clean up after itself.
-          EXPECT_EQ(signal, SIGKILL) << when << ": " << name;
-          EXPECT_TRUE(name.starts_with(".") && name.find(".tmp-") != std::string::npos)
-              << when << ": " << name;
+      EXPECT_TRUE(r.signal == signal || r.exit_status == 0) << when << r.err;
+      if (signal != SIGKILL) {
+        EXPECT_NE(containerVersion(out, old_files, new_files), "mixed") << when;
+        for (const std::string& name : ListDir(out)) {
+          EXPECT_TRUE(isSignatureFile(name) || name == kLockFileName) << when << ": " << name;
         }
+        if (r.signal == signal) {
+          const std::string metrics = ReadFile(cwd.Join("m.prom"));
+          EXPECT_NE(metrics.find("vedevo_run_exit_status " + std::to_string(128 + signal) + "\n"), std::string::npos)
+              << when << "\n" << metrics;
+          EXPECT_NE(r.err.find("中断"), std::string::npos) << when << ": " << r.err;
+        }
+      }
+      // The next run starts from whole containers, whatever was cut short.
+      ProcessResult next = vedevo(cwd.path(), {"-clamav=false", "-mb=false"});
+      EXPECT_EQ(next.exit_status, 2) << when << next.err;
+      EXPECT_NE(containerVersion(out, old_files, new_files), "mixed") << when;
+      for (const std::string& name : ListDir(out)) {
+        EXPECT_TRUE(isSignatureFile(name) || name == kLockFileName) << when << ": " << name;
       }
     }
   }
+}
+
+// A signal at any moment of a run's start, while it allocates and opens
+// its first connection, ends it by that signal or lets it finish; it never
+// aborts.
+TEST(VedevoTest, EarlySignalsNeverAbort) {
+  Mirror mirror;
+  std::mt19937 random(16122026);
+  int by_signal = 0;
+  for (int i = 0; i < 500; ++i) {
+    TempDir cwd;
+    const int delay_us = static_cast<int>(random() % 100000);
+    ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", mirror.server.Url(), "-mb=false"}, cwd.path());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    child.Signal(SIGTERM);
+    ProcessResult r = child.Wait();
+    ASSERT_TRUE(r.signal == SIGTERM || r.exit_status == 0)
+        << "after " << delay_us << " us: signal " << r.signal << ", status " << r.exit_status << "\n"
+        << r.err;
+    by_signal += r.signal == SIGTERM;
+  }
+  EXPECT_GT(by_signal, 0);
+}
+
+// Kept files are closed once complete: a container of 1,000 files goes in
+// whole under a limit of 256 open files.
+TEST(VedevoTest, ThousandsOfKeptFilesUnderALowDescriptorLimit) {
+  std::vector<vedevo::testing::TarEntry> entries;
+  for (int i = 0; i < 1000; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "part%04d.hdb", i);
+    entries.push_back({name, std::string(name) + "\n"});
+  }
+  TestServer server(ServeFiles({{"/daily.cvd", MakeCVD(MakeTar(TarFormat::kUstar, entries))},
+                                {"/main.cvd", MakeCVD(MakeTar(TarFormat::kUstar, {}))}}));
+  TempDir cwd;
+  ProcessResult r = RunProcess({VEDEVO_BINARY, "-clamav-mirror", server.Url(), "-mb=false"}, cwd.path(), [] {
+    rlimit limit{256, 256};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  });
+  EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("共生成 1000 个病毒库文件"), std::string::npos);
+  EXPECT_EQ(ListDir(cwd.Join("virusdb")).size(), 1001u);  // and the lock file
+  EXPECT_EQ(ReadFile(cwd.Join("virusdb/part0999.hdb")), "part0999.hdb\n");
 }
 
 // Data flows from the socket to disk as it arrives: while the last bytes of
