@@ -6,18 +6,17 @@
 #include <cstring>
 
 #include "cmd/vedevo/interrupt.h"
+#include "cmd/vedevo/record.h"
 
 namespace vedevo {
 namespace {
 
 using dbfetch::Status;
 
-// The journal: a first line naming the format, one line per rename
-// ("TEMPORARY NAME", both base names, percent-encoded), and a last line
-// "end". Written whole by a rename, so it is either absent or complete;
-// anything else is not ours.
+// The journal: records (record.h) of one line per rename, "TEMPORARY
+// NAME", both base names. Written whole by a rename, so it is either absent
+// or complete; anything else is not ours.
 constexpr char kJournalHeader[] = "vedevo-commit 1";
-constexpr char kJournalEnd[] = "end";
 // 10000 kept files, each two names of a few dozen bytes.
 constexpr uint64_t kMaxJournal = 4 * 1024 * 1024;
 
@@ -30,49 +29,6 @@ void step(size_t i) {
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Bytes other than printable ASCII, the space and '%' as "%XX".
-std::string encodeName(const std::string& name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c > ' ' && c < 0x7f && c != '%') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The inverse of encodeName; false for anything encodeName never writes.
-bool decodeName(std::string_view text, std::string* name) {
-  name->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      *name += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c > ' ' && c < 0x7f) {
-      *name += text[i];
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Whether `temporary` is one of our temporary names for the file `name`,
@@ -94,32 +50,15 @@ struct Rename {
 
 dbfetch::Result<std::vector<Rename>> parseJournal(std::string_view text) {
   using R = dbfetch::Result<std::vector<Rename>>;
+  dbfetch::Result<std::vector<std::vector<std::string>>> lines = ParseRecords(text, kJournalHeader);
+  if (!lines.ok()) return R::Error(lines.error());
   std::vector<Rename> renames;
-  bool first = true, ended = false;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) return R::Error("unterminated line");
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    if (ended) return R::Error("text after the end");
-    if (first) {
-      if (line != kJournalHeader) return R::Error("not a commit journal");
-      first = false;
-      continue;
+  for (std::vector<std::string>& fields : lines.value()) {
+    if (fields.size() != 2 || !isRenameOfOurs(fields[0], fields[1])) {
+      return R::Error("not a rename of ours: " + EncodeField(fields.empty() ? "" : fields[0]));
     }
-    if (line == kJournalEnd) {
-      ended = true;
-      continue;
-    }
-    size_t space = line.find(' ');
-    Rename r;
-    if (space == std::string_view::npos || !decodeName(line.substr(0, space), &r.temporary) ||
-        !decodeName(line.substr(space + 1), &r.name) || !isRenameOfOurs(r.temporary, r.name)) {
-      return R::Error("not a rename of ours: " + std::string(line));
-    }
-    renames.push_back(std::move(r));
+    renames.push_back({std::move(fields[0]), std::move(fields[1])});
   }
-  if (!ended) return R::Error("incomplete");
   return renames;
 }
 
@@ -135,20 +74,19 @@ Status CommitTogether(const std::string& dir, const std::vector<StagedFile*>& fi
     }
   }
   if (!replaceable) return Status::Error("a target cannot be replaced");
-  std::string journal = std::string(kJournalHeader) + "\n";
+  RecordWriter journal(kJournalHeader);
   for (size_t i = 0; i < files.size(); ++i) {
     if (Status parked = files[i]->Park(); !parked.ok()) {
       renamed(i, parked);
       return parked;
     }
-    journal += encodeName(baseName(files[i]->temporary())) + " " + encodeName(baseName(files[i]->path())) + "\n";
+    journal.Add({baseName(files[i]->temporary()), baseName(files[i]->path())});
   }
-  journal += std::string(kJournalEnd) + "\n";
 
   InterruptsHeld held;
   SyncDirectory(dir);  // the temporary names, before a journal names them
   const std::string journal_path = JoinPath(dir, kCommitJournalName);
-  if (Status written = WriteFileAtomically(journal_path, journal); !written.ok()) return written;
+  if (Status written = WriteFileAtomically(journal_path, journal.Finish()); !written.ok()) return written;
   for (size_t i = 0; i < files.size(); ++i) {
     step(i);
     renamed(i, files[i]->Commit(/*sync_directory=*/false));
