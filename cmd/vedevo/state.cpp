@@ -1,0 +1,101 @@
+#include "cmd/vedevo/state.h"
+
+#include <sys/stat.h>
+
+#include "cmd/vedevo/files.h"
+#include "cmd/vedevo/record.h"
+#include "internal/dbfetch/fields.h"
+
+namespace vedevo {
+namespace {
+
+// Lines:
+//   source LABEL ETAG LAST-MODIFIED VERSION BUILD-TIME CHANGED
+//   file LABEL NAME SIZE SHA256
+//   cooldown ORIGIN UNTIL STATUS
+constexpr char kHeader[] = "vedevo-state 1";
+
+// A signed decimal as this file writes it; false for anything else.
+bool readInt(const std::string& text, int64_t* value) {
+  if (text == "-1") {
+    *value = -1;
+    return true;
+  }
+  int64_t v = dbfetch::ParseDecimal(text);
+  if (v < 0) return false;
+  *value = v;
+  return true;
+}
+
+bool isSha256Hex(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool isBaseName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+dbfetch::Result<State> ParseState(std::string_view text) {
+  using R = dbfetch::Result<State>;
+  dbfetch::Result<std::vector<std::vector<std::string>>> lines = ParseRecords(text, kHeader);
+  if (!lines.ok()) return R::Error(lines.error());
+  State state;
+  for (const std::vector<std::string>& f : lines.value()) {
+    const std::string kind = f.empty() ? "" : f[0];
+    if (kind == "source" && f.size() == 7 && !f[1].empty() && !state.sources.contains(f[1])) {
+      SourceState& s = state.sources[f[1]];
+      s.etag = f[2];
+      s.last_modified = f[3];
+      if (readInt(f[4], &s.version) && readInt(f[5], &s.build_time) && readInt(f[6], &s.changed)) continue;
+    } else if (kind == "file" && f.size() == 5 && state.sources.contains(f[1]) && isBaseName(f[2]) &&
+               isSha256Hex(f[4])) {
+      int64_t size = 0;
+      if (readInt(f[3], &size) && size >= 0) {
+        state.sources[f[1]].files.push_back({f[2], static_cast<uint64_t>(size), f[4]});
+        continue;
+      }
+    } else if (kind == "cooldown" && f.size() == 4 && !f[1].empty() && !state.cooldowns.contains(f[1])) {
+      Cooldown& c = state.cooldowns[f[1]];
+      int64_t status = 0;
+      if (readInt(f[2], &c.until) && readInt(f[3], &status) && status >= 100 && status <= 999) {
+        c.status = static_cast<long>(status);
+        continue;
+      }
+    }
+    return R::Error("line does not read: " + EncodeField(kind));
+  }
+  return state;
+}
+
+std::string FormatState(const State& state) {
+  RecordWriter w(kHeader);
+  for (const auto& [label, s] : state.sources) {
+    w.Add({"source", label, s.etag, s.last_modified, std::to_string(s.version), std::to_string(s.build_time),
+           std::to_string(s.changed)});
+    for (const StoredFile& f : s.files) w.Add({"file", label, f.name, std::to_string(f.size), f.sha256});
+  }
+  for (const auto& [origin, c] : state.cooldowns) {
+    w.Add({"cooldown", origin, std::to_string(c.until), std::to_string(c.status)});
+  }
+  return w.Finish();
+}
+
+bool FilesIntact(const std::string& dir, const SourceState& source) {
+  for (const StoredFile& f : source.files) {
+    struct stat st;
+    if (lstat(JoinPath(dir, f.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != f.size) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vedevo

@@ -1,0 +1,66 @@
+// The state that -if-changed keeps in the output directory (kStateFileName),
+// so that a run repeated every hour costs next to nothing when nothing
+// changed: per source, what the server said of what it sent (its
+// validators) and what was written from it; per mirror origin, until when
+// it asked not to be asked again. A hint, never trusted over the data: a
+// source whose files are not in the directory as recorded is not known.
+#ifndef VEDEVO_CMD_VEDEVO_STATE_H_
+#define VEDEVO_CMD_VEDEVO_STATE_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/dbfetch/result.h"
+
+namespace vedevo {
+
+inline constexpr char kStateFileName[] = ".vedevo-state";
+
+// A file written from a source, as written.
+struct StoredFile {
+  std::string name;  // base name in the output directory
+  uint64_t size = 0;
+  std::string sha256;  // lower-case hex
+  bool operator==(const StoredFile&) const = default;
+};
+
+// What is known of one source ("daily.cvd", "malwarebazaar.md5").
+struct SourceState {
+  std::string etag;           // as the server sent it, quotes included
+  std::string last_modified;  // as the server sent it
+  int64_t version = -1;       // containers: the version unpacked
+  int64_t build_time = -1;    // containers: its build time, Unix seconds
+  int64_t changed = 0;        // when its content last changed, Unix seconds
+  std::vector<StoredFile> files;
+  bool operator==(const SourceState&) const = default;
+};
+
+// A mirror's request to wait: no request to its origin before `until`.
+struct Cooldown {
+  int64_t until = 0;  // Unix seconds
+  long status = 0;    // the answer that asked for it (429, 403)
+  bool operator==(const Cooldown&) const = default;
+};
+
+struct State {
+  std::map<std::string, SourceState> sources;
+  std::map<std::string, Cooldown> cooldowns;  // by origin, "https://host:443"
+  bool operator==(const State&) const = default;
+};
+
+// Reads a state file. Fails with what does not read.
+dbfetch::Result<State> ParseState(std::string_view text);
+
+// The state file for `state`; ParseState reads it back equal.
+std::string FormatState(const State& state);
+
+// Whether every file recorded for `source` stands in `dir` as a regular
+// file of its recorded size.
+bool FilesIntact(const std::string& dir, const SourceState& source);
+
+}  // namespace vedevo
+
+#endif  // VEDEVO_CMD_VEDEVO_STATE_H_

@@ -1,0 +1,82 @@
+#include "cmd/vedevo/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/fixtures.h"
+
+namespace vedevo {
+namespace {
+
+using vedevo::testing::TempDir;
+using vedevo::testing::WriteFile;
+
+const std::string kSha = std::string(64, 'a');
+
+State sample() {
+  State s;
+  SourceState& daily = s.sources["daily.cvd"];
+  daily.etag = "\"5f2b-61a\"";
+  daily.last_modified = "Wed, 16 Dec 2026 09:14:02 GMT";
+  daily.version = 27851;
+  daily.build_time = 1797412442;
+  daily.changed = 1797412500;
+  daily.files = {{"daily.hdb", 2048, kSha}, {"odd name\n.hsb", 0, std::string(64, '0')}};
+  SourceState& md5 = s.sources["malwarebazaar.md5"];
+  md5.etag = "";  // a server that sent none
+  md5.last_modified = "-";
+  md5.files = {{"malwarebazaar.md5", 33000, kSha}};
+  s.cooldowns["https://database.clamav.net:443"] = {1797499000, 429};
+  return s;
+}
+
+TEST(StateTest, ReadsBackWhatItWrites) {
+  State s = sample();
+  dbfetch::Result<State> read = ParseState(FormatState(s));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value(), s);
+  EXPECT_TRUE(ParseState(FormatState(State())).ok());
+}
+
+TEST(StateTest, AnythingElseDoesNotRead) {
+  const std::string good = FormatState(sample());
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short", good.substr(0, good.size() - 4)},
+      {"CRLF", "vedevo-state 1\r\nend\r\n"},
+      {"another format", "vedevo-state 2\nend\n"},
+      {"unknown line", "vedevo-state 1\nsomething a b\nend\n"},
+      {"a file of no source", "vedevo-state 1\nfile daily.cvd daily.hdb 1 " + kSha + "\nend\n"},
+      {"a path for a name", "vedevo-state 1\nsource x - - -1 -1 0\nfile x ../etc 1 " + kSha + "\nend\n"},
+      {"a short digest", "vedevo-state 1\nsource x - - -1 -1 0\nfile x a.hdb 1 abc\nend\n"},
+      {"a negative size", "vedevo-state 1\nsource x - - -1 -1 0\nfile x a.hdb -5 " + kSha + "\nend\n"},
+      {"a version that is not a number", "vedevo-state 1\nsource x - - 1e3 -1 0\nend\n"},
+      {"a source twice", "vedevo-state 1\nsource x - - -1 -1 0\nsource x - - -1 -1 0\nend\n"},
+      {"a status out of range", "vedevo-state 1\ncooldown https://a:443 5 42\nend\n"},
+      {"too few fields", "vedevo-state 1\nsource x - -\nend\n"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(ParseState(c.text).ok()) << c.name;
+}
+
+TEST(StateTest, FilesIntactMeansEveryFileAtItsSize) {
+  TempDir tmp;
+  SourceState s;
+  s.files = {{"a.hdb", 3, kSha}, {"b.hdb", 0, kSha}};
+  EXPECT_FALSE(FilesIntact(tmp.path(), s));  // missing
+  WriteFile(tmp.Join("a.hdb"), "abc");
+  WriteFile(tmp.Join("b.hdb"), "");
+  EXPECT_TRUE(FilesIntact(tmp.path(), s));
+  WriteFile(tmp.Join("a.hdb"), "abcd");  // another size
+  EXPECT_FALSE(FilesIntact(tmp.path(), s));
+  WriteFile(tmp.Join("a.hdb"), "abc");
+  unlink(tmp.Join("b.hdb").c_str());
+  mkdir(tmp.Join("b.hdb").c_str(), 0755);  // not a file
+  EXPECT_FALSE(FilesIntact(tmp.path(), s));
+  EXPECT_TRUE(FilesIntact(tmp.path(), SourceState()));  // nothing recorded, nothing to miss
+}
+
+}  // namespace
+}  // namespace vedevo
