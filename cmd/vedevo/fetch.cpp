@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -318,6 +319,8 @@ struct Client::Impl {
   bool has_retry_after = false;
   std::string retry_after;   // the Retry-After of the response being received
   std::string encoding;      // the Content-Encoding of the response being received
+  std::string etag;           // the validators of the response being received
+  std::string last_modified;
   std::string coding_error;  // why the content coding could not be undone
   size_t discarded = 0;      // bytes of a redirect's body thrown away
   bool discarding = false;   // a response other than 200: its body is not read
@@ -345,6 +348,8 @@ struct Client::Impl {
       has_retry_after = false;
       retry_after.clear();
       encoding.clear();
+      etag.clear();
+      last_modified.clear();
     }
     std::string value;
     if (headerField(line, "Location", value)) location = value;
@@ -352,6 +357,8 @@ struct Client::Impl {
       has_retry_after = true;
       retry_after = value;
     }
+    if (headerField(line, "ETag", value)) etag = value;
+    if (headerField(line, "Last-Modified", value)) last_modified = value;
     if (headerField(line, "Content-Encoding", value)) {
       for (char& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
       encoding = value;
@@ -435,6 +442,16 @@ Client::Client(ClientOptions options) : impl_(new Impl) {
 Client::~Client() = default;
 
 const ClientOptions& Client::options() const { return impl_->options; }
+
+int64_t RetryAfterSeconds(const std::string& value, int64_t now) {
+  if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+    // Delta-seconds; anything past a 32-bit count is as good as forever.
+    return value.size() > 10 ? INT64_C(0xFFFFFFFF) : std::stoll(value);
+  }
+  time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when == -1) return -1;
+  return when > now ? when - now : 0;
+}
 
 std::string RedactURL(const std::string& url) {
   const std::string scheme = writtenScheme(url);
@@ -563,6 +580,14 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Client::Impl::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &c);
+    if (c.options.connect_timeout_seconds > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                       static_cast<long>(std::min<int64_t>(c.options.connect_timeout_seconds, LONG_MAX / 1000)));
+    }
+    if (c.options.stall_seconds > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(c.options.stall_bytes_per_second));
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(c.options.stall_seconds));
+    }
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
@@ -575,6 +600,8 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
     c.has_retry_after = false;
     c.retry_after.clear();
     c.encoding.clear();
+    c.etag.clear();
+    c.last_modified.clear();
     c.coding_error.clear();
     c.discarded = 0;
     c.discarding = false;
@@ -602,6 +629,8 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
     info->host = parts.host;
     info->has_retry_after = c.has_retry_after;
     info->retry_after = c.retry_after;
+    info->etag = c.etag;
+    info->last_modified = c.last_modified;
     if (isRedirect(status) && !c.location.empty()) {
       if (request >= kMaxRequests) return transportError("stopped after 10 redirects");
       dbfetch::Result<std::string> next = resolveLocation(current, c.location);

@@ -38,6 +38,13 @@ struct ClientOptions {
   // Limit for one whole download, redirects and body included, in seconds;
   // zero or less means no limit.
   int64_t timeout_seconds = 600;
+  // Limit for connecting (name resolution, TCP and TLS), in seconds; zero
+  // or less means curl's own.
+  int64_t connect_timeout_seconds = 30;
+  // A transfer that moves fewer than stall_bytes_per_second for
+  // stall_seconds fails as stalled; a stall_seconds of zero turns this off.
+  int64_t stall_bytes_per_second = 1024;
+  int64_t stall_seconds = 60;
   // Extra trust anchors (PEM) besides the system's store; tests use it.
   std::string ca_file;
   TransferObserver* observer = nullptr;
@@ -61,6 +68,9 @@ struct ResponseInfo {
   std::string host;  // the host that answered, after redirects (lower case)
   bool has_retry_after = false;
   std::string retry_after;  // the Retry-After field as sent
+  // The validators of a 200 or 304 answer, as sent; empty when absent.
+  std::string etag;
+  std::string last_modified;
   // The sink refused the body (fetchTo): the transfer was stopped there, and
   // the error is the sink's.
   bool stopped_by_sink = false;
@@ -109,6 +119,11 @@ dbfetch::Result<std::string> fetch(Client& client, const std::string& url, const
 // returned and info->stopped_by_sink set (`info` may be null).
 dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const Headers* extra,
                                   ResponseInfo* info, BodySink& sink);
+
+// The wait a Retry-After field asks for, in seconds from `now` (Unix
+// seconds): delta-seconds ("120") or an HTTP date. -1 when it reads as
+// neither; 0 for a date in the past.
+int64_t RetryAfterSeconds(const std::string& value, int64_t now);
 
 // `url` with the password of any user information replaced by "***", for
 // messages: "https://u:secret@host/x" -> "https://u:***@host/x".

@@ -1,6 +1,8 @@
 #include "cmd/vedevo/fetch.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <stdlib.h>
 
 #include <atomic>
@@ -449,6 +451,71 @@ TEST(FetchTest, NetworkFaults) {
   }
   dbfetch::Result<std::string> r = get("http://127.0.0.1:" + std::to_string(closed_port) + "/x");
   EXPECT_TRUE(contains(r.error(), "Failed to connect")) << r.error();
+}
+
+// A transfer that stalls fails as stalled, long before the whole-download
+// limit.
+TEST(FetchTest, AStalledTransferFails) {
+  TestServer server([](const Request&, Connection& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 'x'));
+    for (int i = 0; i < 100 && c.Write("x") && c.Sleep(100);) ++i;  // 10 bytes a second
+  });
+  ClientOptions options;
+  options.timeout_seconds = 60;
+  options.stall_seconds = 2;
+  Client client(options);
+  ResponseInfo info;
+  auto started = std::chrono::steady_clock::now();
+  dbfetch::Result<std::string> r = fetch(client, server.Url("/daily.cvd"), nullptr, &info);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(contains(r.error(), "Operation too slow")) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// The validators of the final answer are reported, for a 200 and a 304,
+// and not those of a redirect before it.
+TEST(FetchTest, ReportsTheValidatorsOfTheAnswer) {
+  TestServer server([](const Request& req, Connection& c) {
+    if (req.target == "/moved") {
+      c.Write("HTTP/1.1 302 Found\r\nLocation: /daily.cvd\r\nETag: \"redirect\"\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    const bool conditional = req.Header("If-None-Match") == "\"v1\"";
+    c.Write(std::string(conditional ? "HTTP/1.1 304 Not Modified\r\n" : "HTTP/1.1 200 OK\r\n") +
+            "ETag: \"v1\"\r\nLast-Modified: Wed, 16 Dec 2026 09:14:02 GMT\r\nContent-Length: " +
+            (conditional ? "0" : "4") + "\r\n\r\n" + (conditional ? "" : "body"));
+  });
+  Client client(ClientOptions{});
+  for (bool conditional : {false, true}) {
+    Headers headers;
+    if (conditional) headers["If-None-Match"] = "\"v1\"";
+    ResponseInfo info;
+    dbfetch::Result<std::string> r = fetch(client, server.Url("/moved"), &headers, &info);
+    EXPECT_EQ(r.ok(), !conditional) << (r.ok() ? "" : r.error());
+    EXPECT_EQ(info.status, conditional ? 304 : 200);
+    EXPECT_EQ(info.etag, "\"v1\"");
+    EXPECT_EQ(info.last_modified, "Wed, 16 Dec 2026 09:14:02 GMT");
+  }
+}
+
+TEST(FetchTest, RetryAfterInSecondsOrAsADate) {
+  const int64_t now = 1797412442;  // Wed, 16 Dec 2026 09:14:02 GMT
+  struct Case {
+    const char* value;
+    int64_t seconds;
+  } cases[] = {
+      {"120", 120},
+      {"0", 0},
+      {"99999999999999999999", 0xFFFFFFFF},
+      {"Wed, 16 Dec 2026 10:14:02 GMT", 3600},
+      {"Wednesday, 16-Dec-26 10:14:02 GMT", 3600},
+      {"Wed Dec 16 10:14:02 2026", 3600},
+      {"Tue, 15 Dec 2026 10:14:02 GMT", 0},
+      {"-5", -1},
+      {"soon", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RetryAfterSeconds(c.value, now), c.seconds) << c.value;
 }
 
 TEST(FetchTest, VerifiesServerCertificates) {
