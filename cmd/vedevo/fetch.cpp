@@ -428,6 +428,11 @@ Client::~Client() = default;
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
+void Client::CloseConnections() {
+  // The connections belong to the handle: a fresh one has none.
+  impl_->curl.reset(curl_easy_init());
+}
+
 std::string RedactURL(const std::string& url) {
   const std::string scheme = writtenScheme(url);
   const size_t start = scheme.empty() ? 0 : scheme.size() + 3;  // "user:pw@host" has no scheme
@@ -459,6 +464,16 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
                                   ResponseInfo* info, BodySink& sink) {
   using Result = dbfetch::Result<uint64_t>;
   Client::Impl& c = *client.impl_;
+  // A connection whose transfer failed is not used again: its server may
+  // have sent more than it declared, or be somewhere in the middle of a
+  // body, and what is left would be read as the next answer.
+  struct CloseUnlessClean {
+    Client& client;
+    bool clean = false;
+    ~CloseUnlessClean() {
+      if (!clean) client.CloseConnections();
+    }
+  } connections{client};
   ResponseInfo ignored;
   if (info == nullptr) info = &ignored;
   *info = ResponseInfo();
@@ -611,6 +626,7 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
         return transportError("gzip content coding: " + ended.error());
       }
     }
+    connections.clean = true;
     return c.delivery.delivered();
   }
 }

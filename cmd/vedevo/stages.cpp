@@ -399,6 +399,15 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
   SourceMetrics& metrics = run.metrics.sources[database + ".cvd"];
   metrics.container = true;
   StagedContainer files(run.out);
+  // A container not taken leaves no connection behind: its server may yet
+  // send what it did not declare, to be read as the next answer.
+  struct CloseUnlessTaken {
+    Client& client;
+    bool taken = false;
+    ~CloseUnlessTaken() {
+      if (!taken) client.CloseConnections();
+    }
+  } connections{run.client};
   std::unique_ptr<ContainerDownload> download;
   bool cld = false;
   // The kind of container is known once the file to read is chosen.
@@ -500,6 +509,7 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
                         Printable(info.value().build_time) +
                         (download->signed_detached() ? "（.sign 签名）" : "") + "\n");
   }
+  connections.taken = true;
   files.Commit(run, metrics);
   if (version >= 0) rememberVerified(run, database, version);
 }

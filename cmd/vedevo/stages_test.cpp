@@ -211,6 +211,58 @@ TEST(ClamAVStageTest, NetworkFaults) {
   }
 }
 
+// A server that sends more than its Content-Length leaves the rest on the
+// connection, where it would be read as the next answer: a container that
+// is not taken leaves no connection behind.
+TEST(ClamAVStageTest, ABadAnswerLeavesNoConnectionForTheNext) {
+  // The gzip trailer's CRC-32 altered: the coded body is whole, the file is
+  // not what the server meant.
+  std::string coded = vedevo::testing::Gzip(kDaily);
+  coded[coded.size() - 8] ^= 1;
+  const std::string junk = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyz";
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> daily;
+    const char* err;  // the daily's line starts so; empty: it is taken
+  } cases[] = {
+      {"more than its Content-Length, the container cut there",
+       [](Connection& c) {
+         c.Write(TestServer::ResponseHead(200, kDaily.size() / 2) + kDaily.substr(0, kDaily.size() / 2));
+         c.Sleep(300);  // the rest comes after the declared end has been read
+         c.Write(kDaily.substr(kDaily.size() / 2));
+       },
+       "  ! 解包失败: "},
+      {"a coded body whose trailer does not hold, then more",
+       [&](Connection& c) {
+         c.Write(TestServer::ResponseHead(200, coded.size(), {"Content-Encoding: gzip"}) + coded);
+         c.Sleep(300);
+         c.Write(junk);
+       },
+       "  ! 下载失败: "},
+      {"the whole container and more at once",
+       [&](Connection& c) { c.Write(TestServer::ResponseHead(200, kDaily.size()) + kDaily + junk); }, ""},
+  };
+  for (const Case& c : cases) {
+    TestServer mirror([&](const Request& req, Connection& conn) {
+      if (req.target == "/daily.cvd") {
+        c.daily(conn);
+      } else {
+        conn.Write(TestServer::Response(200, kMain));
+      }
+    });
+    StageRun run;
+    RunClamAVStage(run.state, mirror.Url());
+    const bool taken = std::string(c.err).empty();
+    EXPECT_TRUE(run.report.err.starts_with(c.err)) << c.name << ": " << run.report.err;
+    EXPECT_EQ(std::count(run.report.err.begin(), run.report.err.end(), '\n'), taken ? 0 : 1)
+        << c.name << ": " << run.report.err;
+    const std::vector<std::string> written =
+        taken ? std::vector<std::string>{"daily.hdb", "daily.ndb", "main.hsb"}
+              : std::vector<std::string>{"main.hsb"};
+    EXPECT_EQ(ListDir(run.out), written) << c.name;
+  }
+}
+
 TEST(ClamAVStageTest, UnreachableAndUntrustedMirrors) {
   int closed_port;
   { closed_port = TestServer(ServeFiles({})).port(); }
