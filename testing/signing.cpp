@@ -37,7 +37,8 @@ SigningChain::SigningChain(const std::string& name) : name_(name) {
   RunOrThrow("cd " + d + " && openssl req -x509 -newkey " + kEC + " -nodes -days 2 -subj '/CN=" + name +
              " root' -keyout root.key -out root.pem -addext basicConstraints=critical,CA:TRUE"
              " -addext keyUsage=critical,keyCertSign,cRLSign"
-             " && openssl req -newkey " + kEC + " -nodes -subj '/CN=" + name +
+             " && openssl req -newkey " +
+             kEC + " -nodes -subj '/CN=" + name +
              " intermediate' -keyout inter.key -out inter.csr"
              " && openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -CAcreateserial -days 2"
              " -extfile ca.ext -out inter.pem");
@@ -53,8 +54,8 @@ std::string SigningChain::certificate(Signer signer) const {
     const std::string file = leaf.file;
     if (!FileExists(d + "/" + file + ".pem")) {
       WriteFile(d + "/" + file + ".ext", leaf.extensions);
-      RunOrThrow("cd " + d + " && openssl req -newkey " + leaf.key + " -nodes -subj '/CN=" + name_ + " " + file +
-                 "' -keyout " + file + ".key -out " + file +
+      RunOrThrow("cd " + d + " && openssl req -newkey " + leaf.key + " -nodes -subj '/CN=" + name_ + " " +
+                 file + "' -keyout " + file + ".key -out " + file +
                  ".csr"
                  " && openssl x509 -req -in " +
                  file + ".csr -CA inter.pem -CAkey inter.key -CAcreateserial -days 2 -extfile " + file +

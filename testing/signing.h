@@ -15,12 +15,12 @@ namespace vedevo::testing {
 // Who signs, under the intermediate: certificates fit for signing files,
 // and some that are not.
 enum class Signer {
-  kSigner,               // keyUsage digitalSignature, no extended key usage
-  kEmailProtection,      // keyUsage digitalSignature, extendedKeyUsage emailProtection
-  kCodeSigning,          // keyUsage digitalSignature, extendedKeyUsage codeSigning
-  kTLSServer,            // keyUsage digitalSignature, extendedKeyUsage serverAuth
-  kNoDigitalSignature,   // keyUsage keyAgreement only
-  kIntermediate,         // the intermediate CA's own key (keyCertSign, cRLSign)
+  kSigner,              // keyUsage digitalSignature, no extended key usage
+  kEmailProtection,     // keyUsage digitalSignature, extendedKeyUsage emailProtection
+  kCodeSigning,         // keyUsage digitalSignature, extendedKeyUsage codeSigning
+  kTLSServer,           // keyUsage digitalSignature, extendedKeyUsage serverAuth
+  kNoDigitalSignature,  // keyUsage keyAgreement only
+  kIntermediate,        // the intermediate CA's own key (keyCertSign, cRLSign)
 };
 
 class SigningChain {

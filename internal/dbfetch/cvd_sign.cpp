@@ -74,7 +74,8 @@ bool digestsAccepted(PKCS7* p7) {
   if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) == 0) return false;
   for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
     int nid = OBJ_obj2nid(sk_PKCS7_SIGNER_INFO_value(infos, i)->digest_alg->algorithm);
-    if (std::find(std::begin(kAcceptedDigests), std::end(kAcceptedDigests), nid) == std::end(kAcceptedDigests) ||
+    if (std::find(std::begin(kAcceptedDigests), std::end(kAcceptedDigests), nid) ==
+            std::end(kAcceptedDigests) ||
         std::find(nids.begin(), nids.end(), nid) == nids.end()) {
       return false;
     }
@@ -100,7 +101,8 @@ SignatureCheck::SignatureCheck(std::string root_pem) : root_pem_(std::move(root_
     auto digest = std::make_unique<Digest>();
     digest->nid = nid;
     digest->context.reset(EVP_MD_CTX_new());
-    if (!digest->context || EVP_DigestInit_ex(digest->context.get(), EVP_get_digestbynid(nid), nullptr) != 1) {
+    if (!digest->context ||
+        EVP_DigestInit_ex(digest->context.get(), EVP_get_digestbynid(nid), nullptr) != 1) {
       digest->context.reset();  // a signature naming it will not hold
     }
     digests_.push_back(std::move(digest));
@@ -201,15 +203,16 @@ Status SignatureCheck::Finish() {
     for (int i = 0; holds && i < sk_X509_num(signers.get()); ++i) {
       std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> ctx(X509_STORE_CTX_new());
       holds = ctx &&
-              X509_STORE_CTX_init(ctx.get(), store.get(), sk_X509_value(signers.get(), i), p7->d.sign->cert) ==
-                  1 &&
+              X509_STORE_CTX_init(ctx.get(), store.get(), sk_X509_value(signers.get(), i),
+                                  p7->d.sign->cert) == 1 &&
               X509_STORE_CTX_set_default(ctx.get(), "smime_sign") == 1 && X509_verify_cert(ctx.get()) == 1;
     }
     // Then each signer's digest of the bytes, and its signature over it.
     for (int i = 0; holds && i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
       PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(infos, i);
       BIO* digest = digestOf(info);
-      holds = digest != nullptr && PKCS7_signatureVerify(digest, p7, info, sk_X509_value(signers.get(), i)) == 1;
+      holds =
+          digest != nullptr && PKCS7_signatureVerify(digest, p7, info, sk_X509_value(signers.get(), i)) == 1;
     }
     if (holds) verdict = Status::OK();
   }
