@@ -917,6 +917,23 @@ TEST(ClamAVStageTest, DetachedSignatures) {
   RunClamAVStage(run.state, broken.Url());
   EXPECT_TRUE(run.report.err.starts_with("  ! 校验失败: 无法读取 .sign: HTTP 500\n")) << run.report.err;
 
+  // Why it could not be read is data, printed as every other text: a
+  // redirect's Location cannot reorder the line.
+  TestServer hidden([&](const Request& req, Connection& conn) {
+    conn.Write(req.target == "/daily.cvd"
+                   ? TestServer::Response(200, v6)
+                   : TestServer::Response(302, "", {"Location: http://sign\xe2\x80\xae.test:99999999/x"}));
+  });
+  StageRun redirected;
+  redirected.state.verify = true;
+  redirected.state.signature_root = chain.root_pem();
+  RunClamAVStage(redirected.state, hidden.Url());
+  EXPECT_TRUE(redirected.report.err.starts_with(
+      "  ! 校验失败: 无法读取 .sign: Get \"" + hidden.Url("/daily-6.cvd.sign") +
+      "\": failed to follow redirect to \"http://sign\\u{202e}.test:"))
+      << redirected.report.err;
+  EXPECT_EQ(redirected.report.err.find("\xe2\x80\xae"), std::string::npos) << redirected.report.err;
+
   // A file: mirror has it in the same directory.
   TempDir dir;
   WriteFile(dir.Join("daily.cvd"), v6);
