@@ -1,12 +1,14 @@
 #include "cmd/vedevo/stages.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -943,6 +945,49 @@ TEST(ClamAVStageTest, DetachedSignatures) {
   local.state.signature_root = chain.root_pem();
   RunClamAVStage(local.state, "file://" + dir.path());
   EXPECT_NE(local.report.out.find(shown6), std::string::npos) << local.report.out;
+}
+
+// The signals a thread of this process holds off (SigBlk), by its id.
+uint64_t blockedSignals(const std::string& task) {
+  const std::string status = ReadFile("/proc/self/task/" + task + "/status");
+  const size_t at = status.find("SigBlk:");
+  return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 7, nullptr, 16);
+}
+
+// The .sign is looked for on a thread of its own, which holds off SIGINT,
+// SIGTERM and SIGHUP so that they reach the main thread, whose handler
+// cleans up; the main thread's own mask is left as it was.
+TEST(ClamAVStageTest, TheSignIsLookedForOnAThreadThatHoldsOffSignals) {
+  vedevo::testing::SigningChain chain;
+  const std::string v6 = ReadFile(vedevo::testing::TestdataPath("test-6.cvd"));
+  const std::string sign = chain.SignLine(v6);
+  const uint64_t terminating = (1u << (SIGHUP - 1)) | (1u << (SIGINT - 1)) | (1u << (SIGTERM - 1));
+  std::atomic<int> holding{-1};
+  TestServer mirror([&](const Request& req, Connection& conn) {
+    if (req.target == "/daily-6.cvd.sign") {
+      // Asked while the lookup runs: the threads that hold off those
+      // three and no other (the test's own mask is empty; the tar reader's
+      // thread holds off every signal).
+      int n = 0;
+      for (const std::string& task : ListDir("/proc/self/task")) n += blockedSignals(task) == terminating;
+      holding = n;
+      conn.Write(TestServer::Response(200, sign));
+    } else {
+      conn.Write(req.target == "/daily.cvd" ? TestServer::Response(200, v6) : TestServer::Response(404, ""));
+    }
+  });
+  ASSERT_EQ(blockedSignals(std::to_string(getpid())), 0u);
+  StageRun run;
+  run.state.verify = true;
+  run.state.signature_root = chain.root_pem();
+  RunClamAVStage(run.state, mirror.Url());
+  EXPECT_NE(run.report.out.find("（.sign 签名）"), std::string::npos) << run.report.out;
+  EXPECT_EQ(holding, 1);
+  EXPECT_EQ(blockedSignals(std::to_string(getpid())), 0u) << "the main thread's mask changed";
+  // Once judged, no such thread is left.
+  for (const std::string& task : ListDir("/proc/self/task")) {
+    EXPECT_NE(blockedSignals(task), terminating) << "thread " << task;
+  }
 }
 
 // A zipped export's member is unpacked into the list as it arrives, before
