@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets: containers and zips of several
-// writers and formats, hash lists and option lists.
+// writers and formats, hash lists, option lists, and .sign files with their
+// containers.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "testing/fixtures.h"
+#include "testing/signing.h"
 
 using namespace vedevo::testing;
 
@@ -55,6 +57,19 @@ int main(int argc, char** argv) {
   put(root + "/zip", "empty", MakeZip({}));
 
   put(root + "/hash_lines", "export", "# MalwareBazaar\r\n#\r\n\r\nabc\r\n  # x\n\xc2\xa0y\n");
+
+  // .sign files made by openssl over a real container, then a NUL and the
+  // container: SHA-256 and SHA-384, several lines, and a weak digest.
+  if (!real.empty()) {
+    SigningChain chain("seed");
+    const std::string cvd6 = ReadFile(TestdataPath("test-6.cvd"));
+    auto signed_seed = [&](const std::string& sign) { return sign + std::string(1, '\0') + cvd6; };
+    put(root + "/sign", "sha256", signed_seed("#clamsign-1.0\n" + chain.SignLine(cvd6) + "\n"));
+    put(root + "/sign", "two",
+        signed_seed(chain.SignLine(cvd6, Signer::kSigner, "sha384") + "\r\n" +
+                    chain.SignLine(cvd6, Signer::kEmailProtection, "sha512") + "\n"));
+    put(root + "/sign", "sha1", signed_seed(chain.SignLine(cvd6, Signer::kSigner, "sha1")));
+  }
 
   std::string args;
   for (const char* a : {"-out", "db", "--clamav=false", "-timeout", "0x10", "-mb", "--", "x"}) {

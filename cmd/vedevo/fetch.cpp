@@ -443,6 +443,11 @@ Client::~Client() = default;
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
+void Client::CloseConnections() {
+  // The connections belong to the handle: a fresh one has none.
+  impl_->curl.reset(curl_easy_init());
+}
+
 int64_t RetryAfterSeconds(const std::string& value, int64_t now) {
   if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
     // Delta-seconds; anything past a 32-bit count is as good as forever.
@@ -484,6 +489,16 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
                                   ResponseInfo* info, BodySink& sink) {
   using Result = dbfetch::Result<uint64_t>;
   Client::Impl& c = *client.impl_;
+  // A connection whose transfer failed is not used again: its server may
+  // have sent more than it declared, or be somewhere in the middle of a
+  // body, and what is left would be read as the next answer.
+  struct CloseUnlessClean {
+    Client& client;
+    bool clean = false;
+    ~CloseUnlessClean() {
+      if (!clean) client.CloseConnections();
+    }
+  } connections{client};
   ResponseInfo ignored;
   if (info == nullptr) info = &ignored;
   *info = ResponseInfo();
@@ -648,6 +663,7 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
         return transportError("gzip content coding: " + ended.error());
       }
     }
+    connections.clean = true;
     return c.delivery.delivered();
   }
 }

@@ -83,13 +83,19 @@ class BodySink : public dbfetch::ByteSink {
   virtual void Started(int64_t length) { (void)length; }
 };
 
-// One HTTP client per run: a single curl handle, so connections are reused.
+// One HTTP client per run: a single curl handle, so connections are reused,
+// but never one whose last transfer failed.
 class Client {
  public:
   explicit Client(ClientOptions options);
   ~Client();
   const ClientOptions& options() const;
   Client(const Client&) = delete;
+  // Closes the connections kept for reuse. A fetch that fails does so
+  // itself; a caller calls it for an answer found wrong only once it was
+  // whole (a container cut short where its Content-Length said it ends),
+  // as its server may still send the rest, to be read as the next answer.
+  void CloseConnections();
   Client& operator=(const Client&) = delete;
 
  private:

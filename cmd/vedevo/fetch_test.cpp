@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "testing/allocation_probe.h"
 #include "testing/fixtures.h"
@@ -301,6 +304,36 @@ TEST(FetchTest, ASinkStopsTheTransfer) {
     EXPECT_TRUE(info.stopped_by_sink);
     EXPECT_LT(sink.seen, body.size()) << "the transfer went on";
   }
+}
+
+// A connection serves the next request only after a transfer that ended
+// cleanly; after a failed one, or when the caller says so, a new one.
+TEST(FetchTest, AConnectionIsUsedAgainOnlyAfterACleanTransfer) {
+  std::mutex mu;
+  std::vector<std::thread::id> connections;  // each request's, in order
+  TestServer server([&](const Request& req, Connection& c) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      connections.push_back(std::this_thread::get_id());
+    }
+    // The 404 is whole (no body at all): curl itself would keep its
+    // connection.
+    c.Write(req.target == "/missing" ? TestServer::Response(404, "") : TestServer::Response(200, "fine"));
+  });
+  Client client(ClientOptions{});
+  auto get = [&](const char* path) { return fetch(client, server.Url(path)).ok(); };
+  EXPECT_TRUE(get("/a"));
+  EXPECT_TRUE(get("/b"));
+  EXPECT_FALSE(get("/missing"));
+  EXPECT_TRUE(get("/c"));
+  client.CloseConnections();
+  EXPECT_TRUE(get("/d"));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(connections.size(), 5u);
+  EXPECT_EQ(connections[1], connections[0]) << "a clean transfer's connection serves the next";
+  EXPECT_EQ(connections[2], connections[1]);
+  EXPECT_NE(connections[3], connections[2]) << "a failed transfer's connection was used again";
+  EXPECT_NE(connections[4], connections[3]) << "CloseConnections kept one";
 }
 
 TEST(FetchTest, CredentialsStayWithTheirOrigin) {

@@ -15,6 +15,8 @@
 #include "testing/fixtures.h"
 #include "testing/process.h"
 #include "testing/real_servers.h"
+#include "testing/signing.h"
+#include "testing/test_server.h"
 
 namespace vedevo {
 namespace {
@@ -199,6 +201,65 @@ TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
   EXPECT_EQ(count(log, "|vedevo/1.0|-|"), 2u) << log;
   EXPECT_EQ(count(log, "|gzip|-\n"), 2u) << "the redirects were not compressed\n" << log;
   EXPECT_EQ(count(log, "|gzip|1.") + count(log, "|gzip|0."), 2u) << "the exports were compressed\n" << log;
+}
+
+// A .sign whose server answers after 12 s never holds up its container,
+// which nginx sends at a limited rate and drops when it cannot write for
+// 5 s: the container arrives meanwhile, and its verdict waits for the .sign.
+TEST(InteropTest, ASlowSignatureNeverHoldsUpItsContainer) {
+  testing::SigningChain chain;
+  // Megabytes that do not compress: far more than the sockets buffer.
+  std::string noise(6 << 20, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string daily = testing::MakeCVD(
+      testing::MakeTar(testing::TarFormat::kUstar, {{"daily.hdb", noise}}));  // version 27000
+  const std::string main_cvd = ReadFile(testing::TestdataPath("test-1.cvd"));
+  const std::string daily_sign = chain.SignLine(daily) + "\n";
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("www"));
+  WriteFile(dir.Join("www/daily.cvd"), daily);
+  WriteFile(dir.Join("www/main.cvd"), main_cvd);
+  WriteFile(dir.Join("www/main-1.cvd.sign"), chain.SignLine(main_cvd) + "\n");
+  testing::TestServer slow([&](const testing::Request&, testing::Connection& c) {
+    if (c.Sleep(12000)) c.Write(testing::TestServer::Response(200, daily_sign));
+  });
+  const std::string port = std::to_string(FreePort());
+  Nginx nginx(dir,
+              "  server {\n"
+              "    listen 127.0.0.1:" +
+                  port + " sndbuf=64k;\n    root " + dir.Join("www") +
+                  ";\n"
+                  "    send_timeout 5s;\n"
+                  "    location = /daily.cvd { limit_rate 2m; }\n"
+                  "    location = /daily-27000.cvd.sign { proxy_pass " +
+                  slow.Url() + "; proxy_read_timeout 60s; }\n  }\n",
+              {std::stoi(port)});
+  TempDir out;
+  StringReporter report;
+  Client client(ClientOptions{});
+  RunState run(client, out.path(), report);
+  run.verify = true;
+  run.signature_root = chain.root_pem();
+  RunClamAVStage(run, "http://127.0.0.1:" + port);
+  EXPECT_EQ(report.err, "");
+  EXPECT_NE(report.out.find("  = 已校验: 版本 27000, 构建于 16 Dec 2026 00-00 +0000（.sign 签名）\n"),
+            std::string::npos)
+      << report.out;
+  EXPECT_NE(report.out.find("  = 已校验: 版本 1, 构建于 22 Jun 2021 14-58 -0400（.sign 签名）\n"),
+            std::string::npos)
+      << report.out;
+  EXPECT_TRUE(ReadFile(out.Join("daily.hdb")) == noise) << "daily.hdb is not what the container holds";
+  // nginx sent the container whole, and answered the .sign only later.
+  const std::string log = nginx.AccessLogWith("GET /main.cvd HTTP/1.1|200|");
+  const size_t container = log.find("GET /daily.cvd HTTP/1.1|200|");
+  const size_t sign = log.find("GET /daily-27000.cvd.sign HTTP/1.1|200|");
+  EXPECT_NE(container, std::string::npos) << log;
+  EXPECT_NE(sign, std::string::npos) << log;
+  EXPECT_LT(container, sign) << log;
 }
 
 // nginx standing in for the services as they answer today, under their own

@@ -1,11 +1,14 @@
 #include "cmd/vedevo/stages.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "cmd/vedevo/commit.h"
@@ -153,17 +157,78 @@ struct SignLookup {
 };
 using SignFinder = std::function<SignLookup(std::string_view header)>;
 
+// A .sign looked for on a thread of its own, so that the container's
+// transfer never waits on the .sign's server. The terminating signals are
+// blocked in it: they reach the main thread, whose handler cleans up. No
+// exception leaves it; the thread is joined before the answer is read.
+class SignLookupThread {
+ public:
+  SignLookupThread(SignFinder find, std::string header) {
+    sigset_t terminating, previous;
+    sigemptyset(&terminating);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, signal);
+    // The new thread starts with the mask of the one that makes it.
+    pthread_sigmask(SIG_BLOCK, &terminating, &previous);
+    try {
+      thread_ =
+          std::thread([this, find = std::move(find), header = std::move(header)] { run(find, header); });
+    } catch (const std::exception&) {  // no thread to be had
+      failed("cannot start a thread");
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  ~SignLookupThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SignLookupThread(const SignLookupThread&) = delete;
+  SignLookupThread& operator=(const SignLookupThread&) = delete;
+
+  // Whether the answer is in (Take then does not wait).
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+  // Waits for the answer.
+  SignLookup Take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(found_);
+  }
+
+ private:
+  void run(const SignFinder& find, const std::string& header) {
+    try {
+      found_ = find(header);
+    } catch (...) {  // bad_alloc from a library
+      failed("out of memory");
+    }
+    done_.store(true, std::memory_order_release);
+  }
+  void failed(const char* why) {
+    found_.kind = SignLookup::kFailed;
+    try {
+      found_.error = std::string("无法读取 .sign: ") + why;
+    } catch (...) {  // the kind alone fails the container
+    }
+    done_.store(true, std::memory_order_release);
+  }
+
+  SignLookup found_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // One container on its way from the network or a local file: its MD5
 // taken (with -verify) and its kept files unpacked as the bytes arrive.
 // Damage stops it at once; with -verify the rest is still read for its MD5,
 // so that a container altered on the way is reported as such. When its
-// header is in, a detached signature is looked for; if there is one, every
-// byte passes through its digests too.
+// header is in, a detached signature is looked for on another thread;
+// every byte passes through the digests a signature may name from the
+// first on, and through those it names once it is there. The bytes never
+// wait for it; the verdict, at the end, does.
 class ContainerDownload : public BodySink {
  public:
   ContainerDownload(dbfetch::ContainerKind kind, bool verify, StagedContainer& files, SignFinder find_sign,
                     const std::string& root)
-      : stream_(kind, files), verify_(verify), find_sign_(std::move(find_sign)), root_(root) {}
+      : stream_(kind, files), verify_(verify), find_sign_(std::move(find_sign)) {
+    if (verify_ && find_sign_) sign_ = std::make_unique<dbfetch::SignatureCheck>(root);
+  }
 
   Status Write(std::string_view data) override {
     bytes_ += data.size();
@@ -180,12 +245,15 @@ class ContainerDownload : public BodySink {
 
   enum class Outcome { kUnpacked, kUnverified, kDamaged };
   // After the last byte: how the container went, and why if it failed.
+  // Waits for the detached signature's lookup if it is still out.
   Outcome Finish(std::string* why) {
+    if (lookup_) (void)takeLookup();
+    if (!detached_) sign_.reset();
     if (!verify_failure_.empty()) {
       *why = verify_failure_;
       return Outcome::kUnverified;
     }
-    if (sign_) {
+    if (detached_) {
       if (Status held = sign_->Finish(); !held.ok()) {
         *why = held.error();
         return Outcome::kUnverified;
@@ -210,7 +278,7 @@ class ContainerDownload : public BodySink {
   // Why verification stopped the transfer; empty when it did not.
   const std::string& verify_failure() const { return verify_failure_; }
   // Whether a detached signature was checked, rather than the legacy one.
-  bool signed_detached() const { return sign_ != nullptr; }
+  bool signed_detached() const { return detached_; }
   std::string_view header() const { return stream_.header(); }
   const std::string& info_line() const { return stream_.info_line(); }
   uint64_t bytes() const { return bytes_; }
@@ -218,25 +286,36 @@ class ContainerDownload : public BodySink {
  private:
   Status feedChecks(std::string_view data) {
     verifier_.Feed(data);
-    if (sign_) {
-      sign_->Feed(data);
+    if (sign_) sign_->Feed(data);
+    if (sign_ && !looked_) {
+      size_t take = std::min(data.size(), dbfetch::kCVDHeaderSize - header_.size());
+      header_.append(data.substr(0, take));
+      if (header_.size() == dbfetch::kCVDHeaderSize) {
+        looked_ = true;
+        lookup_ = std::make_unique<SignLookupThread>(find_sign_, std::move(header_));
+        header_.clear();
+      }
+    }
+    // Taken as soon as it is in, without waiting for it.
+    if (lookup_ && lookup_->Done()) return takeLookup();
+    return Status::OK();
+  }
+
+  // The lookup's answer (waiting for it): the signatures served, the legacy
+  // check where there are none, or a refusal.
+  Status takeLookup() {
+    SignLookup found = lookup_->Take();
+    lookup_.reset();
+    if (found.kind == SignLookup::kServed) {
+      if (Status accepted = sign_->Accept(found.text); !accepted.ok()) {
+        sign_.reset();
+        return refuse(accepted.error());
+      }
+      detached_ = true;
       return Status::OK();
     }
-    if (looked_) return Status::OK();
-    size_t take = std::min(data.size(), dbfetch::kCVDHeaderSize - header_.size());
-    header_.append(data.substr(0, take));
-    if (header_.size() < dbfetch::kCVDHeaderSize) return Status::OK();
-    looked_ = true;
-    SignLookup found = find_sign_ ? find_sign_(header_) : SignLookup();
+    sign_.reset();
     if (found.kind == SignLookup::kFailed) return refuse(found.error);
-    if (found.kind == SignLookup::kNotServed) return Status::OK();
-    dbfetch::Result<std::unique_ptr<dbfetch::SignatureCheck>> parsed =
-        dbfetch::SignatureCheck::Parse(found.text, root_);
-    if (!parsed.ok()) return refuse(parsed.error());
-    sign_ = std::move(parsed).value();
-    // The header first, then what came with it.
-    sign_->Feed(header_);
-    sign_->Feed(data.substr(take));
     return Status::OK();
   }
 
@@ -248,11 +327,14 @@ class ContainerDownload : public BodySink {
   dbfetch::ContainerStream stream_;
   bool verify_;
   SignFinder find_sign_;
-  const std::string& root_;
   dbfetch::CVDVerifier verifier_;
   std::string header_;  // until the signature is looked for
   bool looked_ = false;
+  // From the first byte until the lookup says there is no .sign; then
+  // holding its signatures.
   std::unique_ptr<dbfetch::SignatureCheck> sign_;
+  bool detached_ = false;  // sign_ holds the signatures of a .sign served
+  std::unique_ptr<SignLookupThread> lookup_;
   std::string verify_failure_;
   std::string unpack_error_;
   uint64_t bytes_ = 0;
@@ -427,13 +509,30 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
   SourceMetrics& metrics = run.metrics.sources[database + ".cvd"];
   metrics.container = true;
   StagedContainer files(run.out);
+  // A container not taken leaves no connection behind: its server may yet
+  // send what it did not declare, to be read as the next answer.
+  struct CloseUnlessTaken {
+    Client& client;
+    bool taken = false;
+    ~CloseUnlessTaken() {
+      if (!taken) client.CloseConnections();
+    }
+  } connections{run.client};
   std::unique_ptr<ContainerDownload> download;
   bool cld = false;
   // The kind of container is known once the file to read is chosen.
   // The detached signature, read from the same directory or fetched from
-  // the same mirror; a mirror that does not have it (404, 410, or 403 as
-  // object stores answer for what they do not hold) leaves the legacy check.
-  SignFinder find_sign = [&](std::string_view header) {
+  // the same mirror on the second client, on a thread of its own; a mirror
+  // that does not have it (404, 410, or 403 as object stores answer for
+  // what they do not hold) leaves the legacy check.
+  if (run.verify && !local && !run.side_client) {
+    ClientOptions options = run.client.options();
+    options.max_body = kMaxSignFile;
+    options.observer = nullptr;
+    run.side_client = std::make_unique<Client>(options);
+  }
+  Client* side_client = run.side_client.get();
+  SignFinder find_sign = [&mirror, &database, local, side_client](std::string_view header) {
     SignLookup found;
     const std::string name = signName(database, header);
     if (name.empty()) return found;
@@ -446,14 +545,8 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
       (text.ok() ? found.text : found.error) = text.ok() ? text.value() : "无法读取 .sign: " + text.error();
       return found;
     }
-    if (!run.side_client) {
-      ClientOptions options = run.client.options();
-      options.max_body = kMaxSignFile;
-      options.observer = nullptr;
-      run.side_client = std::make_unique<Client>(options);
-    }
     ResponseInfo info;
-    dbfetch::Result<std::string> text = fetch(*run.side_client, mirror + "/" + name, nullptr, &info);
+    dbfetch::Result<std::string> text = fetch(*side_client, mirror + "/" + name, nullptr, &info);
     if (text.ok()) {
       found.kind = SignLookup::kServed;
       found.text = std::move(text).value();
@@ -494,7 +587,7 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
     why = download->verify_failure();
   }
   if (outcome == ContainerDownload::Outcome::kUnverified) {
-    run.report.Failure("  ! 校验失败: " + why + "\n");
+    run.report.Failure("  ! 校验失败: " + Printable(why) + "\n");
     return;
   }
   if (outcome == ContainerDownload::Outcome::kDamaged) {
@@ -528,6 +621,7 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
                         Printable(info.value().build_time) +
                         (download->signed_detached() ? "（.sign 签名）" : "") + "\n");
   }
+  connections.taken = true;
   files.Commit(run, metrics);
   if (version >= 0) rememberVerified(run, database, version);
 }

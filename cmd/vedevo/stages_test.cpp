@@ -1,12 +1,14 @@
 #include "cmd/vedevo/stages.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -232,6 +234,58 @@ TEST(ClamAVStageTest, NetworkFaults) {
     EXPECT_EQ(std::count(run.report.err.begin(), run.report.err.end(), '\n'), 1) << c.name;
     EXPECT_EQ(ListDir(run.out), std::vector<std::string>{"main.hsb"}) << c.name;
     EXPECT_EQ(run.state.files_produced, 1) << c.name;
+  }
+}
+
+// A server that sends more than its Content-Length leaves the rest on the
+// connection, where it would be read as the next answer: a container that
+// is not taken leaves no connection behind.
+TEST(ClamAVStageTest, ABadAnswerLeavesNoConnectionForTheNext) {
+  // The gzip trailer's CRC-32 altered: the coded body is whole, the file is
+  // not what the server meant.
+  std::string coded = vedevo::testing::Gzip(kDaily);
+  coded[coded.size() - 8] ^= 1;
+  const std::string junk = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyz";
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> daily;
+    const char* err;  // the daily's line starts so; empty: it is taken
+  } cases[] = {
+      {"more than its Content-Length, the container cut there",
+       [](Connection& c) {
+         c.Write(TestServer::ResponseHead(200, kDaily.size() / 2) + kDaily.substr(0, kDaily.size() / 2));
+         c.Sleep(300);  // the rest comes after the declared end has been read
+         c.Write(kDaily.substr(kDaily.size() / 2));
+       },
+       "  ! 解包失败: "},
+      {"a coded body whose trailer does not hold, then more",
+       [&](Connection& c) {
+         c.Write(TestServer::ResponseHead(200, coded.size(), {"Content-Encoding: gzip"}) + coded);
+         c.Sleep(300);
+         c.Write(junk);
+       },
+       "  ! 下载失败: "},
+      {"the whole container and more at once",
+       [&](Connection& c) { c.Write(TestServer::ResponseHead(200, kDaily.size()) + kDaily + junk); }, ""},
+  };
+  for (const Case& c : cases) {
+    TestServer mirror([&](const Request& req, Connection& conn) {
+      if (req.target == "/daily.cvd") {
+        c.daily(conn);
+      } else {
+        conn.Write(TestServer::Response(200, kMain));
+      }
+    });
+    StageRun run;
+    RunClamAVStage(run.state, mirror.Url());
+    const bool taken = std::string(c.err).empty();
+    EXPECT_TRUE(run.report.err.starts_with(c.err)) << c.name << ": " << run.report.err;
+    EXPECT_EQ(std::count(run.report.err.begin(), run.report.err.end(), '\n'), taken ? 0 : 1)
+        << c.name << ": " << run.report.err;
+    const std::vector<std::string> written =
+        taken ? std::vector<std::string>{"daily.hdb", "daily.ndb", "main.hsb"}
+              : std::vector<std::string>{"main.hsb"};
+    EXPECT_EQ(ListDir(run.out), written) << c.name;
   }
 }
 
@@ -889,6 +943,23 @@ TEST(ClamAVStageTest, DetachedSignatures) {
   RunClamAVStage(run.state, broken.Url());
   EXPECT_TRUE(run.report.err.starts_with("  ! 校验失败: 无法读取 .sign: HTTP 500\n")) << run.report.err;
 
+  // Why it could not be read is data, printed as every other text: a
+  // redirect's Location cannot reorder the line.
+  TestServer hidden([&](const Request& req, Connection& conn) {
+    conn.Write(req.target == "/daily.cvd"
+                   ? TestServer::Response(200, v6)
+                   : TestServer::Response(302, "", {"Location: http://sign\xe2\x80\xae.test:99999999/x"}));
+  });
+  StageRun redirected;
+  redirected.state.verify = true;
+  redirected.state.signature_root = chain.root_pem();
+  RunClamAVStage(redirected.state, hidden.Url());
+  EXPECT_TRUE(redirected.report.err.starts_with(
+      "  ! 校验失败: 无法读取 .sign: Get \"" + hidden.Url("/daily-6.cvd.sign") +
+      "\": failed to follow redirect to \"http://sign\\u{202e}.test:"))
+      << redirected.report.err;
+  EXPECT_EQ(redirected.report.err.find("\xe2\x80\xae"), std::string::npos) << redirected.report.err;
+
   // A file: mirror has it in the same directory.
   TempDir dir;
   WriteFile(dir.Join("daily.cvd"), v6);
@@ -898,6 +969,49 @@ TEST(ClamAVStageTest, DetachedSignatures) {
   local.state.signature_root = chain.root_pem();
   RunClamAVStage(local.state, "file://" + dir.path());
   EXPECT_NE(local.report.out.find(shown6), std::string::npos) << local.report.out;
+}
+
+// The signals a thread of this process holds off (SigBlk), by its id.
+uint64_t blockedSignals(const std::string& task) {
+  const std::string status = ReadFile("/proc/self/task/" + task + "/status");
+  const size_t at = status.find("SigBlk:");
+  return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 7, nullptr, 16);
+}
+
+// The .sign is looked for on a thread of its own, which holds off SIGINT,
+// SIGTERM and SIGHUP so that they reach the main thread, whose handler
+// cleans up; the main thread's own mask is left as it was.
+TEST(ClamAVStageTest, TheSignIsLookedForOnAThreadThatHoldsOffSignals) {
+  vedevo::testing::SigningChain chain;
+  const std::string v6 = ReadFile(vedevo::testing::TestdataPath("test-6.cvd"));
+  const std::string sign = chain.SignLine(v6);
+  const uint64_t terminating = (1u << (SIGHUP - 1)) | (1u << (SIGINT - 1)) | (1u << (SIGTERM - 1));
+  std::atomic<int> holding{-1};
+  TestServer mirror([&](const Request& req, Connection& conn) {
+    if (req.target == "/daily-6.cvd.sign") {
+      // Asked while the lookup runs: the threads that hold off those
+      // three and no other (the test's own mask is empty; the tar reader's
+      // thread holds off every signal).
+      int n = 0;
+      for (const std::string& task : ListDir("/proc/self/task")) n += blockedSignals(task) == terminating;
+      holding = n;
+      conn.Write(TestServer::Response(200, sign));
+    } else {
+      conn.Write(req.target == "/daily.cvd" ? TestServer::Response(200, v6) : TestServer::Response(404, ""));
+    }
+  });
+  ASSERT_EQ(blockedSignals(std::to_string(getpid())), 0u);
+  StageRun run;
+  run.state.verify = true;
+  run.state.signature_root = chain.root_pem();
+  RunClamAVStage(run.state, mirror.Url());
+  EXPECT_NE(run.report.out.find("（.sign 签名）"), std::string::npos) << run.report.out;
+  EXPECT_EQ(holding, 1);
+  EXPECT_EQ(blockedSignals(std::to_string(getpid())), 0u) << "the main thread's mask changed";
+  // Once judged, no such thread is left.
+  for (const std::string& task : ListDir("/proc/self/task")) {
+    EXPECT_NE(blockedSignals(task), terminating) << "thread " << task;
+  }
 }
 
 // A zipped export's member is unpacked into the list as it arrives, before

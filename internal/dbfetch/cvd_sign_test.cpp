@@ -9,6 +9,7 @@
 namespace dbfetch {
 namespace {
 
+using vedevo::testing::Signer;
 using vedevo::testing::SigningChain;
 
 // Checks `content` fed in pieces of `piece` bytes against `sign`.
@@ -55,6 +56,85 @@ TEST(SignatureCheckTest, ChainedToTheRootOverEveryByte) {
   EXPECT_TRUE(check(good, chain.root_pem(), cvd, 1).ok());
   // ClamAV's own root does not vouch for the test chain.
   EXPECT_FALSE(check(good, ClamAVRootCertificate(), cvd).ok());
+}
+
+// The signer's certificate is judged as OpenSSL's PKCS7_verify judges it,
+// for S/MIME signing; openssl's own command, given the same bytes, is the
+// second opinion. Only the digests differ: MD5 and SHA-1 are refused here.
+TEST(SignatureCheckTest, AgreesWithOpenSSLButForWeakDigests) {
+  SigningChain chain("cisco-like");
+  const std::string cvd = vedevo::testing::ReadFile(vedevo::testing::TestdataPath("test-6.cvd"));
+  struct Case {
+    const char* name;
+    Signer signer;
+    const char* digest;
+    bool openssl_takes;
+    bool holds;
+  } cases[] = {
+      {"a signing certificate", Signer::kSigner, "sha256", true, true},
+      {"SHA-224", Signer::kSigner, "sha224", true, true},
+      {"SHA-384", Signer::kSigner, "sha384", true, true},
+      {"SHA-512", Signer::kSigner, "sha512", true, true},
+      {"for e-mail protection", Signer::kEmailProtection, "sha256", true, true},
+      {"for code signing only", Signer::kCodeSigning, "sha256", false, false},
+      {"a TLS server's certificate", Signer::kTLSServer, "sha256", false, false},
+      {"a key not for digital signatures", Signer::kNoDigitalSignature, "sha256", false, false},
+      {"the intermediate CA itself", Signer::kIntermediate, "sha256", false, false},
+      {"MD5", Signer::kSigner, "md5", true, false},
+      {"SHA-1", Signer::kSigner, "sha1", true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string line = chain.SignLine(cvd, c.signer, c.digest);
+    EXPECT_EQ(chain.OpenSSLVerifies(line, cvd), c.openssl_takes) << c.name;
+    Status s = check(line, chain.root_pem(), cvd);
+    EXPECT_EQ(s.ok(), c.holds) << c.name << ": " << s.error();
+    if (!c.holds) {
+      EXPECT_EQ(s.error(), kInvalidSignature) << c.name;
+    }
+    // Over other bytes, neither takes it.
+    std::string altered = cvd;
+    altered[700] ^= 1;
+    EXPECT_FALSE(chain.OpenSSLVerifies(line, altered)) << c.name;
+    EXPECT_FALSE(check(line, chain.root_pem(), altered).ok()) << c.name;
+  }
+}
+
+// The .sign may come before the container's first byte, in its middle or
+// after its last: until then every accepted digest is taken, then those
+// named.
+TEST(SignatureCheckTest, TheSignaturesMayComeWhileTheBytesArrive) {
+  SigningChain chain("cisco-like");
+  SigningChain stranger("stranger");
+  const std::string cvd = vedevo::testing::ReadFile(vedevo::testing::TestdataPath("test-6.cvd"));
+  const std::string sha384 = chain.SignLine(cvd, Signer::kSigner, "sha384");
+  const std::string both = stranger.SignLine(cvd, Signer::kSigner, "sha512") + "\n" +
+                           chain.SignLine(cvd, Signer::kSigner, "sha224");
+  const std::string weak = chain.SignLine(cvd, Signer::kSigner, "sha1");
+  struct Case {
+    const char* name;
+    std::string sign;
+    bool holds;
+  } cases[] = {
+      {"SHA-384", sha384, true},
+      {"a stranger's SHA-512, then ours in SHA-224", both, true},
+      {"SHA-1, then SHA-384", weak + "\n" + sha384, true},
+      {"SHA-1 only", weak, false},
+  };
+  for (const Case& c : cases) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{512}, cvd.size() / 2, cvd.size()}) {
+      SignatureCheck check(chain.root_pem());
+      check.Feed(std::string_view(cvd).substr(0, at));
+      Status accepted = check.Accept(c.sign);
+      check.Feed(std::string_view(cvd).substr(at));
+      EXPECT_EQ(accepted.ok() && check.Finish().ok(), c.holds) << c.name << " at " << at;
+    }
+  }
+  SignatureCheck never(chain.root_pem());
+  never.Feed(cvd);
+  EXPECT_EQ(never.Finish().error(), kInvalidSignature);
+  SignatureCheck twice(chain.root_pem());
+  EXPECT_TRUE(twice.Accept(sha384).ok());
+  EXPECT_EQ(twice.Accept(sha384).error(), kInvalidSignature);
 }
 
 TEST(SignatureCheckTest, TheShippedRootIsCiscos) {
