@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/fixtures.h"
+#include "testing/info_signer.h"
 #include "testing/signing.h"
 
 using namespace vedevo::testing;
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     put(root + "/cvd", "container-" + std::to_string(n), MakeCVD(tar));
     put(root + "/tar", "tar-" + std::to_string(n++), tar);
   }
-  std::string legacy = MakeLegacyTar({{"a.hdb", "x\n"}, {"b.info", "y"}});
+  std::string legacy = MakeLegacyTar({{"a.hdb", "x\n"}, {"b.info", MakeInfo({{"a.hdb", "x\n"}})}});
   put(root + "/cvd", "legacy", MakeCVD(legacy));
   put(root + "/tar", "legacy", legacy);
   // A real container as the service ships it, signed.
@@ -55,6 +56,11 @@ int main(int argc, char** argv) {
                {"stored.txt", "stored\n", 0}}));
   put(root + "/zip", "libzip", MakeZipWithLibzip({{"a.txt", "one\n"}, {"b.txt", "two\n"}}));
   put(root + "/zip", "empty", MakeZip({}));
+
+  const std::vector<TarEntry> listed = {{"daily.hdb", "x\n"}, {"daily.ldb", "y"}};
+  put(root + "/info", "unsigned", MakeInfo(listed));
+  put(root + "/info", "signed", MakeInfo(listed) + "DSIG:" + std::string(341, 'Q') + "\n");
+  put(root + "/info", "crlf", "ClamAV-VDB:x:1\r\ndaily.hdb:2:" + std::string(64, 'a') + "\r\nDSIG:ab\r\n");
 
   put(root + "/hash_lines", "export", "# MalwareBazaar\r\n#\r\n\r\nabc\r\n  # x\n\xc2\xa0y\n");
 

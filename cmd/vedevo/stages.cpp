@@ -224,10 +224,17 @@ class SignLookupThread {
 // wait for it; the verdict, at the end, does.
 class ContainerDownload : public BodySink {
  public:
+  // With `verify`, a .cvd's MD5 and signature are checked (the header of a
+  // .cld covers nothing), and any container's .info under `info_key`.
   ContainerDownload(dbfetch::ContainerKind kind, bool verify, StagedContainer& files, SignFinder find_sign,
-                    const std::string& root)
-      : stream_(kind, files), verify_(verify), find_sign_(std::move(find_sign)) {
+                    const std::string& root, const dbfetch::InfoKey& info_key)
+      : stream_(kind, files),
+        verify_(verify && kind == dbfetch::ContainerKind::kCVD),
+        check_info_(verify),
+        find_sign_(std::move(find_sign)),
+        info_key_(info_key) {
     if (verify_ && find_sign_) sign_ = std::make_unique<dbfetch::SignatureCheck>(root);
+    if (check_info_) stream_.DigestFiles();
   }
 
   Status Write(std::string_view data) override {
@@ -272,6 +279,13 @@ class ContainerDownload : public BodySink {
       *why = unpack_error_;
       return Outcome::kDamaged;
     }
+    if (check_info_ && stream_.info() != nullptr) {
+      if (Status held = dbfetch::VerifyInfo(*stream_.info(), stream_.files_seen(), info_key_); !held.ok()) {
+        *why = held.error();
+        return Outcome::kUnverified;
+      }
+      info_verified_ = true;
+    }
     return Outcome::kUnpacked;
   }
 
@@ -281,6 +295,8 @@ class ContainerDownload : public BodySink {
   bool signed_detached() const { return detached_; }
   std::string_view header() const { return stream_.header(); }
   const std::string& info_line() const { return stream_.info_line(); }
+  // The container's .info, when its DSIG and digests held (with verify).
+  const dbfetch::DatabaseInfo* verified_info() const { return info_verified_ ? stream_.info() : nullptr; }
   uint64_t bytes() const { return bytes_; }
 
  private:
@@ -325,8 +341,11 @@ class ContainerDownload : public BodySink {
   }
 
   dbfetch::ContainerStream stream_;
-  bool verify_;
+  bool verify_;      // the MD5 and signature of a .cvd
+  bool check_info_;  // the .info's DSIG and digests
   SignFinder find_sign_;
+  const dbfetch::InfoKey& info_key_;
+  bool info_verified_ = false;
   dbfetch::CVDVerifier verifier_;
   std::string header_;  // until the signature is looked for
   bool looked_ = false;
@@ -558,8 +577,8 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
   };
   auto sink_for = [&](bool is_cld) -> BodySink& {
     download = std::make_unique<ContainerDownload>(
-        is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify && !is_cld, files,
-        find_sign, run.signature_root);
+        is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify, files, find_sign,
+        run.signature_root, run.info_key);
     return *download;
   };
   Stopwatch stopwatch;
@@ -572,11 +591,6 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
       header.ok()) {
     metrics.version = header.value().version;
     metrics.build_time = header.value().build_unix;
-  }
-  if (run.verify && cld) {
-    // The header of a .cld does not cover its body: the updater rebuilt it
-    // from signed patches, which it checked itself.
-    run.report.Progress("  = 未校验: 本地 .cld（由本机 ClamAV 更新程序校验）\n");
   }
   std::string why;
   ContainerDownload::Outcome outcome =
@@ -595,15 +609,26 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
     return;
   }
   int64_t version = -1;
-  if (run.verify && !cld) {
+  const dbfetch::DatabaseInfo* cld_info = cld ? download->verified_info() : nullptr;
+  if (run.verify && cld && cld_info == nullptr) {
+    // The header of a .cld does not cover its body, and without a .info
+    // nothing else does: the updater rebuilt it from signed patches, which
+    // it checked itself.
+    run.report.Progress("  = 未校验: 本地 .cld（由本机 ClamAV 更新程序校验）\n");
+  } else if (run.verify) {
     // What is shown is what a signature covers: the header itself under a
-    // detached signature; otherwise the fields in the body's own .info,
-    // which the header must repeat.
+    // detached signature; the fields in a .cld's own signed .info; otherwise
+    // the fields in the body's own .info, which the header must repeat.
     int64_t build_unix = -1;
-    dbfetch::Result<dbfetch::CVDInfo> info =
-        download->signed_detached()
-            ? detachedInfo(download->header(), &build_unix)
-            : dbfetch::AuthenticatedInfo(download->header(), download->info_line(), &build_unix);
+    auto covered = [&]() -> dbfetch::Result<dbfetch::CVDInfo> {
+      if (cld_info != nullptr) return dbfetch::InfoHeader(cld_info->header, &build_unix);
+      if (download->signed_detached()) return detachedInfo(download->header(), &build_unix);
+      return dbfetch::AuthenticatedInfo(download->header(), download->info_line(), &build_unix);
+    };
+    const char* signed_by = cld_info != nullptr             ? "（.info 签名）"
+                            : download->signed_detached() ? "（.sign 签名）"
+                                                          : "";
+    dbfetch::Result<dbfetch::CVDInfo> info = covered();
     if (!info.ok()) {
       run.report.Failure("  ! 校验失败: " + info.error() + "\n");
       return;
@@ -619,7 +644,7 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
     }
     run.report.Progress("  = 已校验: 版本 " + Printable(info.value().version) + ", 构建于 " +
                         Printable(info.value().build_time) +
-                        (download->signed_detached() ? "（.sign 签名）" : "") + "\n");
+                        signed_by + "\n");
   }
   connections.taken = true;
   files.Commit(run, metrics);

@@ -14,6 +14,7 @@
 #include "cmd/vedevo/report.h"
 #include "cmd/vedevo/services.h"
 #include "internal/dbfetch/cvd_sign.h"
+#include "internal/dbfetch/cvd_verify.h"
 
 namespace vedevo {
 
@@ -39,6 +40,9 @@ struct RunState {
   // The root that detached signatures (.sign) must chain to: ClamAV's, or a
   // test's.
   std::string signature_root = dbfetch::ClamAVRootCertificate();
+  // The key that DSIG lines of .info entries must be signed with: ClamAV's,
+  // or a test's.
+  dbfetch::InfoKey info_key = dbfetch::ClamAVInfoKey();
   // A second client, for the detached signatures fetched while a container
   // is still arriving on the first; made when first needed.
   std::unique_ptr<Client> side_client;
@@ -50,8 +54,12 @@ struct RunState {
 inline constexpr char kVerifiedFileName[] = ".vedevo-verified";
 
 // Downloads daily.cvd and main.cvd from `mirror` + "/" + name, and writes the
-// signature files found in each into the output directory. With run.verify,
-// a container whose MD5 or signature does not hold is refused whole.
+// signature files found in each into the output directory. A container
+// missing a file its .info lists, or holding it at another size, is refused
+// whole. With run.verify, so is a container whose MD5 or signature does not
+// hold, or whose .info does not hold under run.info_key (its DSIG line, the
+// SHA-256 of every file it lists, every kept file listed); a .cld, whose
+// header covers nothing, is authenticated by its .info alone.
 //
 // A "file:" mirror names a directory on this host, such as the one ClamAV's
 // own updater keeps: NAME.cvd is read from it, or NAME.cld when there is no

@@ -18,6 +18,7 @@
 #include "cmd/vedevo/run.h"
 #include "internal/dbfetch/cvd.h"
 #include "testing/fixtures.h"
+#include "testing/info_signer.h"
 #include "testing/process.h"
 #include "testing/signing.h"
 #include "testing/test_server.h"
@@ -552,7 +553,7 @@ TEST(ClamAVStageTest, RefusalsSayWhatToDo) {
 // A directory kept by ClamAV's updater: NAME.cvd, or NAME.cld when there is
 // no NAME.cvd, its tar plain or gzip-compressed.
 TEST(ClamAVStageTest, LocalMirrorDirectory) {
-  const std::string tar = MakeLegacyTar({{"daily.hdb", "cld-hdb\n"}, {"daily.info", "x"}});
+  const std::string tar = MakeLegacyTar({{"COPYING", "license"}, {"daily.hdb", "cld-hdb\n"}});
   const std::string real_cvd = ReadFile(vedevo::testing::TestdataPath("test-1.cvd"));
   const dbfetch::FileMap real_files = dbfetch::UnpackCVD(real_cvd).value();
   struct Case {
@@ -1011,6 +1012,142 @@ TEST(ClamAVStageTest, TheSignIsLookedForOnAThreadThatHoldsOffSignals) {
   // Once judged, no such thread is left.
   for (const std::string& task : ListDir("/proc/self/task")) {
     EXPECT_NE(blockedSignals(task), terminating) << "thread " << task;
+  }
+}
+
+// A container's .info lists every other file: one missing or of another
+// size fails the container (this is how a plain .cld cut at an entry
+// boundary is caught). Under -verify its DSIG and the SHA-256 of every
+// listed file must hold too; a .cld whose .info holds is authenticated by
+// it, one without a .info is marked unchecked.
+TEST(ClamAVStageTest, InfoChecks) {
+  const vedevo::testing::InfoSigner signer;
+  const vedevo::testing::TarEntry hdb("daily.hdb", "44d88612fea8a8f36de82e1278abb02f:68:Eicar\n"),
+      ldb("daily.ldb", "not kept"), ndb("daily.ndb", "Sig:0:*:414243\n");
+  const std::string info = signer.SignedInfo({hdb, ldb, ndb});
+  auto cld = [](const std::vector<vedevo::testing::TarEntry>& entries) {
+    return CVDHeader() + MakeLegacyTar(entries);
+  };
+  const std::string good = cld({{"COPYING", "license"}, {"daily.info", info}, hdb, ldb, ndb});
+  const std::string main_cld = cld({{"main.info", signer.SignedInfo({{"main.hdb", "m\n"}})}, {"main.hdb", "m\n"}});
+  const std::string shown = "  = 已校验: 版本 27000, 构建于 16 Dec 2025 10-00 +0000（.info 签名）\n";
+  const std::string unchecked = "  = 未校验: 本地 .cld（由本机 ClamAV 更新程序校验）\n";
+  struct Case {
+    const char* name;
+    std::string daily;  // daily.cld
+    bool verify;
+    std::string err;
+    std::vector<std::string> out;  // lines expected on standard output
+    bool written;                  // daily's files
+  } cases[] = {
+      {"a plain .cld cut at an entry boundary",
+       cld({{"COPYING", "license"}, {"daily.info", info}, hdb, ldb}),
+       false,
+       "  ! 解包失败: daily.ndb: 缺失\n",
+       {},
+       false},
+      {"the same under -verify",
+       cld({{"COPYING", "license"}, {"daily.info", info}, hdb, ldb}),
+       true,
+       "  ! 解包失败: daily.ndb: 缺失\n",
+       {},
+       false},
+      {"a file of another size",
+       cld({{"daily.info", info}, hdb, {"daily.ldb", "kept? no"}, ndb, {"daily.ldb", "not"}}),
+       false,
+       "  ! 解包失败: daily.ldb: 大小不符（.info 为 8 字节，实为 3 字节）\n",
+       {},
+       false},
+      {"signed", good, true, "", {"  + daily.hdb (0 KB)\n", shown}, true},
+      {"signed, without -verify", good, false, "", {"  + daily.ndb (0 KB)\n"}, true},
+      {"a kept file altered",
+       cld({{"daily.info", info}, {"daily.hdb", "44d88612fea8a8f36de82e1278abb02f:68:EICAR\n"}, ldb, ndb}),
+       true,
+       "  ! 校验失败: daily.hdb: SHA-256 与 .info 不符\n",
+       {},
+       false},
+      {"a kept file not listed, its name escaped",
+       cld({{"daily.info", info}, hdb, ldb, ndb, {"evil\x1b.hdb", "x\n"}}),
+       true,
+       "  ! 校验失败: evil\\x1b.hdb: 未列于 .info\n",
+       {},
+       false},
+      {"an unsigned .info",
+       cld({{"daily.info", vedevo::testing::MakeInfo({hdb, ldb, ndb})}, hdb, ldb, ndb}),
+       true,
+       "  ! 校验失败: 数字签名无效\n",
+       {},
+       false},
+      {"no .info", cld({hdb, ndb}), true, "", {unchecked}, true},
+  };
+  for (const Case& c : cases) {
+    TempDir mirror;
+    WriteFile(mirror.Join("daily.cld"), c.daily);
+    WriteFile(mirror.Join("main.cld"), main_cld);
+    StageRun run;
+    run.state.verify = c.verify;
+    run.state.info_key = dbfetch::InfoKey{signer.modulus(), signer.exponent()};
+    RunClamAVStage(run.state, "file://" + mirror.path());
+    EXPECT_EQ(run.report.err, c.err) << c.name;
+    for (const std::string& line : c.out) {
+      EXPECT_NE(run.report.out.find(line), std::string::npos) << c.name << ": " << run.report.out;
+    }
+    const bool daily_shown = std::find(c.out.begin(), c.out.end(), shown) != c.out.end();
+    const bool daily_unchecked = std::find(c.out.begin(), c.out.end(), unchecked) != c.out.end();
+    EXPECT_EQ(run.report.out.find(unchecked) != std::string::npos, daily_unchecked)
+        << c.name << ": " << run.report.out;
+    EXPECT_EQ(testing::FileExists(run.out + "/daily.hdb"), c.written) << c.name;
+    EXPECT_EQ(testing::FileExists(run.out + "/daily.ndb"), c.written) << c.name;
+    EXPECT_EQ(ReadFile(run.out + "/main.hdb"), "m\n") << c.name;
+    if (c.verify) {
+      EXPECT_EQ(ReadFile(run.out + "/.vedevo-verified"),
+                std::string(daily_shown ? "daily 27000\n" : "") + "main 27000\n")
+          << c.name;
+    }
+  }
+
+  // The ClamAV key by default: a test signature does not hold under it.
+  TempDir mirror;
+  WriteFile(mirror.Join("daily.cld"), good);
+  StageRun run;
+  run.state.verify = true;
+  RunClamAVStage(run.state, "file://" + mirror.path());
+  EXPECT_TRUE(run.report.err.starts_with("  ! 校验失败: 数字签名无效\n")) << run.report.err;
+  EXPECT_FALSE(testing::FileExists(run.out + "/daily.hdb"));
+}
+
+// A .cvd under -verify: its .info's checks add to the signature's; a
+// container signed whole whose .info does not match a file is refused.
+TEST(ClamAVStageTest, InfoChecksAddToTheSignature) {
+  const vedevo::testing::InfoSigner signer;
+  vedevo::testing::SigningChain chain("cisco-like");
+  const vedevo::testing::TarEntry hdb("daily.hdb", "44d88612fea8a8f36de82e1278abb02f:68:Eicar\n");
+  const std::string info = signer.SignedInfo({hdb});
+  const std::string good = MakeCVD(MakeTar(TarFormat::kUstar, {{"daily.info", info}, hdb}));
+  const std::string altered =
+      MakeCVD(MakeTar(TarFormat::kUstar, {{"daily.info", info}, {"daily.hdb", "44d88612fea8a8f36de82e1278abb02f:68:EICAR\n"}}));
+  struct Case {
+    const char* name;
+    std::string daily;
+    std::string err;
+  } cases[] = {
+      {"signed, the .info holds", good, ""},
+      {"signed, a file unlike the .info", altered, "  ! 校验失败: daily.hdb: SHA-256 与 .info 不符\n"},
+  };
+  for (const Case& c : cases) {
+    TestServer mirror(ServeFiles({{"/daily.cvd", c.daily}, {"/daily-27000.cvd.sign", chain.SignLine(c.daily)}}));
+    StageRun run;
+    run.state.verify = true;
+    run.state.signature_root = chain.root_pem();
+    run.state.info_key = dbfetch::InfoKey{signer.modulus(), signer.exponent()};
+    RunClamAVStage(run.state, mirror.Url());
+    EXPECT_EQ(run.report.err, c.err + "  ! 下载失败: HTTP 404\n") << c.name;  // main.cvd
+    EXPECT_EQ(testing::FileExists(run.out + "/daily.hdb"), c.err.empty()) << c.name;
+    if (c.err.empty()) {
+      EXPECT_NE(run.report.out.find("  = 已校验: 版本 27000, 构建于 16 Dec 2026 00-00 +0000（.sign 签名）\n"),
+                std::string::npos)
+          << run.report.out;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "cmd/vedevo/files.h"
 #include "testing/fixtures.h"
+#include "testing/info_signer.h"
 #include "testing/process.h"
 #include "testing/real_servers.h"
 #include "testing/test_server.h"
@@ -26,6 +27,7 @@ using vedevo::testing::ChildProcess;
 using vedevo::testing::Connection;
 using vedevo::testing::ListDir;
 using vedevo::testing::MakeCVD;
+using vedevo::testing::MakeInfo;
 using vedevo::testing::MakeTar;
 using vedevo::testing::ProcessResult;
 using vedevo::testing::ReadFile;
@@ -97,7 +99,8 @@ ProcessResult vedevo_limited(const std::string& cwd, std::vector<std::string> ar
 
 struct Mirror {
   std::string daily =
-      MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", std::string(2048, 'd')}, {"daily.info", "info"}}));
+      MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", std::string(2048, 'd')},
+                                        {"daily.info", MakeInfo({{"daily.hdb", std::string(2048, 'd')}})}}));
   std::string main = MakeCVD(MakeTar(TarFormat::kUstar, {{"main.hdb", "m\n"}, {"main.mdb", "x\n"}}));
   TestServer server{ServeFiles({{"/daily.cvd", daily}, {"/main.cvd", main}})};
 

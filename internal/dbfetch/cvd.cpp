@@ -151,7 +151,26 @@ Status ContainerStream::finish() {
   if (gzip_) {
     if (Status inflated = gzip_->Finish(); !inflated.ok()) return inflated;
   }
-  return tar_.Finish();
+  if (Status walked = tar_.Finish(); !walked.ok()) return walked;
+  return checkInfo();
+}
+
+// Every file the .info lists must be there, whole.
+Status ContainerStream::checkInfo() {
+  if (tar_.info_name().empty()) return Status::OK();
+  Result<DatabaseInfo> parsed = ParseDatabaseInfo(tar_.info_text());
+  if (!parsed.ok()) return Status::Error(tar_.info_name() + ": " + parsed.error());
+  const TarFilesSeen& seen = tar_.files_seen();
+  for (const InfoFile& file : parsed.value().files) {
+    auto found = seen.find(file.name);
+    if (found == seen.end()) return Status::Error(file.name + ": 缺失");
+    if (found->second.size != file.size) {
+      return Status::Error(file.name + ": 大小不符（.info 为 " + std::to_string(file.size) + " 字节，实为 " +
+                           std::to_string(found->second.size) + " 字节）");
+    }
+  }
+  info_ = std::move(parsed).value();
+  return Status::OK();
 }
 
 Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total) {

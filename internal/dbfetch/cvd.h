@@ -5,16 +5,23 @@
 // archive (a .cld kept by ClamAV's updater may hold the tar uncompressed). Only regular files whose extension
 // is one of .hdb .hsb .ndb .hdu .hsu .mdb (any ASCII case) are kept, under their base names. Pure: no file
 // system, no output, no state between calls.
+//
+// A container proves it is whole by its .info entry, which lists every other
+// file with its size: a tar cut at an entry boundary reads as a shorter
+// archive (ClamAV's tars need no end-of-archive blocks), and only the list
+// tells. A container without a .info is taken as its tar reads.
 #ifndef VEDEVO_INTERNAL_DBFETCH_CVD_H_
 #define VEDEVO_INTERNAL_DBFETCH_CVD_H_
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/dbfetch/file_map.h"
 #include "internal/dbfetch/gzip_stream.h"
+#include "internal/dbfetch/info.h"
 #include "internal/dbfetch/limits.h"
 #include "internal/dbfetch/result.h"
 #include "internal/dbfetch/stream.h"
@@ -45,19 +52,28 @@ class ContainerStream {
   // or tar layer, a limit's text, or the sink's error; after a failure every
   // call fails the same way.
   Status Feed(std::string_view data);
+  // Also take the SHA-256 of every file, for VerifyInfo. Before the first
+  // Feed.
+  void DigestFiles() { tar_.DigestFiles(); }
   // The container has ended: fails as UnpackCVD does for what is missing
-  // (the header, the gzip stream's end, the tar archive's end).
+  // (the header, the gzip stream's end, the tar archive's end, a file its
+  // .info lists) or for a .info that does not read.
   Status Finish();
   // The header as far as it has arrived (512 bytes once complete).
   std::string_view header() const { return header_; }
   // The first line of the container's *.info entry, once Finish succeeded.
   const std::string& info_line() const { return tar_.info_line(); }
+  // The container's .info, once Finish succeeded; null when it has none.
+  const DatabaseInfo* info() const { return info_ ? &*info_ : nullptr; }
+  // Every regular file of the container, once Finish succeeded.
+  const TarFilesSeen& files_seen() const { return tar_.files_seen(); }
 
  private:
   class ToTar;
   Status feed(std::string_view data);
   Status finish();
   Status decide();
+  Status checkInfo();
 
   ContainerKind kind_;
   std::string header_;
@@ -66,6 +82,7 @@ class ContainerStream {
   std::unique_ptr<ToTar> to_tar_;
   std::unique_ptr<GzipStream> gzip_;
   bool plain_ = false;
+  std::optional<DatabaseInfo> info_;
   std::string error_;
 };
 
@@ -77,7 +94,10 @@ class ContainerStream {
 // incomplete, or a limit's text once the kept files would hold more than
 // `max_total` bytes or be more than kMaxKeptFiles; files seen before the
 // failure are not delivered. A kept entry that is sparse fails the call:
-// signature files never are.
+// signature files never are. With a .info entry, a file it lists that the
+// archive lacks fails with "NAME: 缺失", one of another size with "NAME: 大小不符
+// （.info 为 N 字节，实为 M 字节）", and a .info that does not read with its
+// name and ParseDatabaseInfo's reason ("daily.info: 第 3 行无效").
 Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total = kMaxUnpackedTotal);
 
 // Unpacks a .cld container, as ClamAV's own updater keeps a database it has

@@ -13,6 +13,7 @@
 
 #include "testing/allocation_probe.h"
 #include "testing/fixtures.h"
+#include "testing/info_signer.h"
 
 namespace dbfetch {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using vedevo::testing::CVDHeader;
 using vedevo::testing::Gzip;
 using vedevo::testing::MakeCVD;
+using vedevo::testing::MakeInfo;
 using vedevo::testing::MakeLegacyTar;
 using vedevo::testing::MakeTar;
 using vedevo::testing::TarEntry;
@@ -40,7 +42,9 @@ TEST(UnpackCVDTest, HeaderIsRequired) {
 
 // A .cld holds its tar plain (the updater's default) or gzip-compressed.
 TEST(UnpackCLDTest, PlainOrGzipTar) {
-  const std::vector<TarEntry> entries = {{"daily.hdb", "h\n"}, {"daily.info", "i"}, {"sub/x.NDB", "n"}};
+  const std::vector<TarEntry> entries = {{"daily.hdb", "h\n"},
+                                         {"daily.info", MakeInfo({{"daily.hdb", "h\n"}, {"x.NDB", "n"}})},
+                                         {"sub/x.NDB", "n"}};
   for (TarFormat format : kAllFormats) {
     std::string tar = MakeTar(format, entries);
     for (const std::string& body : {tar, Gzip(tar)}) {
@@ -73,6 +77,80 @@ TEST(UnpackCLDTest, DamageFailsAsAWhole) {
   EXPECT_FALSE(UnpackCVD(CVDHeader() + tar).ok());
 }
 
+// ClamAV's updater writes a .cld's tar plain and without end-of-archive
+// blocks, so a .cld cut at an entry boundary reads as a shorter archive:
+// its .info, which lists every other file, tells.
+TEST(UnpackCLDTest, TheInfoCatchesACutAtAnEntryBoundary) {
+  const std::vector<TarEntry> files = {
+      {"daily.hdb", "44d88612fea8a8f36de82e1278abb02f:68:Eicar\n"},
+      {"daily.ldb", "not kept, listed all the same"},
+      {"daily.ndb", "Sig:0:*:414243\n"},
+  };
+  std::vector<TarEntry> entries = {{"COPYING", "license"}, {"daily.info", MakeInfo(files)}};
+  entries.insert(entries.end(), files.begin(), files.end());
+  const std::string tar = MakeLegacyTar(entries);
+  Result<FileMap> whole = UnpackCLD(CVDHeader() + tar);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole.value(), (FileMap{{"daily.hdb", files[0].content}, {"daily.ndb", files[2].content}}));
+  // A tar of the first entries is the whole one cut after them.
+  for (size_t kept = 2; kept < entries.size(); ++kept) {
+    const std::string cut = MakeLegacyTar(std::vector<TarEntry>(entries.begin(), entries.begin() + kept));
+    ASSERT_EQ(tar.substr(0, cut.size()), cut);
+    const std::string missing = entries[kept].name + ": 缺失";
+    EXPECT_EQ(UnpackCLD(CVDHeader() + cut).error(), missing) << "cut before " << entries[kept].name;
+    EXPECT_EQ(UnpackCLD(CVDHeader() + Gzip(cut)).error(), missing)
+        << "gzip, cut before " << entries[kept].name;
+    EXPECT_EQ(UnpackCVD(MakeCVD(cut)).error(), missing) << ".cvd, cut before " << entries[kept].name;
+  }
+}
+
+// Every file the .info lists, kept or not, must be in the archive with the
+// size written, wherever the .info stands; a .info must read. Without one a
+// container is taken as its tar reads.
+TEST(UnpackCVDTest, TheInfoListsEveryFileWithItsSize) {
+  const TarEntry hdb("daily.hdb", "hdb\n"), ldb("daily.ldb", "logical"), copying("COPYING", "license");
+  const std::string info = MakeInfo({hdb, ldb});
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string error;  // empty: unpacks
+  } cases[] = {
+      {"the .info first", {copying, {"daily.info", info}, hdb, ldb}, ""},
+      {"the .info last", {hdb, ldb, {"daily.info", info}}, ""},
+      {"no .info", {hdb}, ""},
+      {"a later file of the name counts",
+       {{"daily.hdb", "short"}, ldb, {"x/daily.hdb", "hdb\n"}, {"d.info", info}},
+       ""},
+      {"a second .info is a file like any", {{"a.info", info}, hdb, ldb, {"b.info", "not read"}}, ""},
+      {"a file not kept is missing", {{"daily.info", info}, hdb}, "daily.ldb: 缺失"},
+      {"a directory is not a file",
+       {{"daily.info", info}, hdb, {"daily.ldb", "", TarEntry::kDirectory}},
+       "daily.ldb: 缺失"},
+      {"a kept file is short",
+       {{"daily.info", info}, {"daily.hdb", "hd"}, ldb},
+       "daily.hdb: 大小不符（.info 为 4 字节，实为 2 字节）"},
+      {"a file not kept is long",
+       {{"daily.info", info}, hdb, {"daily.ldb", "logical!"}},
+       "daily.ldb: 大小不符（.info 为 7 字节，实为 8 字节）"},
+      {"a .info that does not read", {{"daily.info", info + "junk\n"}, hdb, ldb}, "daily.info: 第 4 行无效"},
+      {"a .info that is not one", {{"daily.info", "info"}, hdb, ldb}, "daily.info: 第 1 行无效"},
+      {"a .info too large",
+       {{"daily.info", info + std::string(kMaxInfoSize, '#')}, hdb, ldb},
+       "daily.info: 超过 256 KiB"},
+  };
+  for (const Case& c : cases) {
+    for (TarFormat format : {TarFormat::kUstar, TarFormat::kGnu}) {
+      Result<FileMap> r = UnpackCVD(MakeCVD(MakeTar(format, c.entries)));
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+        EXPECT_EQ(r.value(), (FileMap{{"daily.hdb", "hdb\n"}})) << c.name;
+      } else {
+        EXPECT_EQ(r.error(), c.error) << c.name << ", " << TarFormatName(format);
+      }
+    }
+  }
+}
+
 TEST(UnpackCVDTest, RejectsWhatIsNotGzipAfterTheHeader) {
   std::string tar = MakeTar(TarFormat::kUstar, {{"daily.hdb", "x\n"}});
   Result<FileMap> r = UnpackCVD(CVDHeader() + tar);
@@ -88,7 +166,7 @@ TEST(UnpackCVDTest, KeepsSignatureFilesByExtensionAndBaseName) {
   std::string very_long_dir = std::string(150, 'e') + "/" + std::string(150, 'f');
   std::vector<TarEntry> entries = {
       {"COPYING", "license"},
-      {"daily.info", "info"},
+      {"daily.info", MakeInfo({})},
       {"daily.hdb", "hdb\n"},
       {"DAILY.HSB", "upper\n"},
       {"sub/dir/x.ndb", "nested\n"},
@@ -401,6 +479,54 @@ TEST(UnpackCVDTest, KeptFilesAreBoundedInNumber) {
   entries.emplace_back("one-more.ndb", "x");
   EXPECT_EQ(UnpackCVD(MakeCVD(MakeTar(TarFormat::kUstar, entries))).error(),
             "kept files exceed the limit of 10000 files");
+}
+
+// The walk records every regular file, kept or not, in bounded memory: so
+// many files, and so much of their names, and no more.
+TEST(UnpackCVDTest, FilesSeenAreBounded) {
+  std::vector<TarEntry> entries;
+  for (uint64_t i = 0; i < kMaxTarFiles; ++i) entries.emplace_back("f" + std::to_string(i) + ".ldb", "");
+  ASSERT_TRUE(UnpackCVD(MakeCVD(MakeTar(TarFormat::kUstar, entries))).ok());
+  entries.emplace_back("one-more.cbc", "");
+  EXPECT_EQ(UnpackCVD(MakeCVD(MakeTar(TarFormat::kUstar, entries))).error(),
+            "archive files exceed the limit of 20000 files");
+
+  std::vector<TarEntry> long_names;
+  for (int i = 0; i < 4200; ++i) long_names.emplace_back(std::to_string(i) + std::string(1000, 'n'), "");
+  EXPECT_EQ(UnpackCVD(MakeCVD(MakeTar(TarFormat::kPax, long_names))).error(),
+            "archive file names exceed the limit of 4 MiB");
+}
+
+// With DigestFiles every regular file's size and SHA-256 are taken as it
+// streams through, none of it held: 16 MiB of a file not kept cost no
+// allocation near its size.
+TEST(ContainerStreamTest, DigestsEveryFileWithoutHoldingIt) {
+  const std::string big(16u << 20, '\0');
+  const std::string info = MakeInfo({{"daily.hdb", "hdb\n"}, {"daily.ldb", big}});
+  const std::string container = MakeCVD(
+      MakeTar(TarFormat::kPax, {{"daily.hdb", "hdb\n"}, {"daily.ldb", big}, {"sub/daily.info", info}}));
+  FileMapSink sink;
+  ContainerStream stream(ContainerKind::kCVD, sink);
+  stream.DigestFiles();
+  vedevo::testing::LargestAllocation largest;
+  Status fed = stream.Feed(container);
+  ASSERT_TRUE(fed.ok()) << fed.error();
+  Status finished = stream.Finish();
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_LT(largest.bytes(), 4 * kMiB);
+  EXPECT_EQ(sink.files(), (FileMap{{"daily.hdb", "hdb\n"}}));
+  const TarFilesSeen& seen = stream.files_seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.at("daily.hdb").size, 4u);
+  EXPECT_TRUE(seen.at("daily.hdb").kept);
+  EXPECT_EQ(seen.at("daily.ldb").size, big.size());
+  EXPECT_FALSE(seen.at("daily.ldb").kept);
+  SHA256Hasher hasher;
+  hasher.Update(big);
+  EXPECT_EQ(seen.at("daily.ldb").sha256, hasher.Finish().value());
+  EXPECT_EQ(seen.at("daily.info").size, info.size());
+  ASSERT_NE(stream.info(), nullptr);
+  EXPECT_EQ(stream.info()->files.size(), 2u);
 }
 
 // The containers written by ClamAV's own tool, as the service ships them.

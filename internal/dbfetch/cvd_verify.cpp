@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "internal/dbfetch/cvd.h"
@@ -25,6 +26,18 @@ constexpr char kExponent[] = "100001027";
 
 // The signature's digits, least significant first.
 constexpr std::string_view kDigits = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+
+constexpr size_t kMaxSignatureDigits = 1024;
+
+// ClamAV's public key for the DSIG lines of .info entries (decimal).
+constexpr char kInfoModulus[] =
+    "11088894983048545473659556106627194923928941791795047620591658697413581043322715912172496806525381055880"
+    "96452061840022433332053466029923398375534174067950286682990967995573439139266837836122152420539663109010"
+    "51516412708572770803107343209516537005089417174191687239425078907029047027075874516216910507543078503833"
+    "99865346487203798464178537392211402786481359824461197231102895415093770394216666324484593935762408468516"
+    "82663319214082666792349482204580534780993284845484588697170642436055866786277587607205943770336538020910"
+    "1697738577515476935085469455279994113145977994084618328482151013142393373316337519977244732747977";
+constexpr char kInfoExponent[] = "100002049";
 
 constexpr size_t kMD5Size = 16;
 constexpr size_t kMinFields = 7;
@@ -56,24 +69,35 @@ bool parseMD5(std::string_view hex, std::array<unsigned char, kMD5Size>& out) {
   return true;
 }
 
-// Whether `signature`, decoded and raised to ClamAV's public exponent modulo
-// its key, gives exactly `md5`.
-bool signatureMatches(std::string_view signature, const std::array<unsigned char, kMD5Size>& md5) {
-  if (signature.empty()) return false;
+// `signature` decoded and raised to the public exponent `exponent` modulo
+// `modulus` (both decimal): `size` bytes, big-endian; empty when it does not
+// decode, or the value does not fit.
+std::vector<unsigned char> signatureValue(std::string_view signature, const char* modulus,
+                                          const char* exponent, size_t size) {
+  // Real signatures have a few hundred digits; a longer one is not decoded
+  // at all (each digit costs a shift of everything before it).
+  if (signature.empty() || signature.size() > kMaxSignatureDigits) return {};
   BigNumContext ctx(BN_CTX_new());
-  BigNum s(BN_new()), m(BN_new()), n = decimal(kModulus), e = decimal(kExponent);
-  if (!ctx || !s || !m || !n || !e) return false;
+  BigNum s(BN_new()), m(BN_new()), n = decimal(modulus), e = decimal(exponent);
+  if (!ctx || !s || !m || !n || !e || BN_is_zero(n.get())) return {};
   BN_zero(s.get());
   for (size_t i = signature.size(); i-- > 0;) {  // most significant digit last
     size_t digit = kDigits.find(signature[i]);
-    if (digit == std::string_view::npos) return false;
-    if (!BN_lshift(s.get(), s.get(), 6) || !BN_add_word(s.get(), digit)) return false;
+    if (digit == std::string_view::npos) return {};
+    if (!BN_lshift(s.get(), s.get(), 6) || !BN_add_word(s.get(), digit)) return {};
   }
-  if (!BN_mod_exp(m.get(), s.get(), e.get(), n.get(), ctx.get())) return false;
-  if (BN_num_bytes(m.get()) > static_cast<int>(kMD5Size)) return false;
-  std::array<unsigned char, kMD5Size> value{};
-  if (BN_bn2binpad(m.get(), value.data(), kMD5Size) != static_cast<int>(kMD5Size)) return false;
-  return value == md5;
+  if (!BN_mod_exp(m.get(), s.get(), e.get(), n.get(), ctx.get())) return {};
+  if (BN_num_bytes(m.get()) > static_cast<int>(size)) return {};
+  std::vector<unsigned char> value(size);
+  if (BN_bn2binpad(m.get(), value.data(), static_cast<int>(size)) != static_cast<int>(size)) return {};
+  return value;
+}
+
+// Whether `signature`, decoded and raised to ClamAV's public exponent modulo
+// its key, gives exactly `md5`.
+bool signatureMatches(std::string_view signature, const std::array<unsigned char, kMD5Size>& md5) {
+  std::vector<unsigned char> value = signatureValue(signature, kModulus, kExponent, kMD5Size);
+  return value.size() == kMD5Size && std::equal(value.begin(), value.end(), md5.begin());
 }
 
 // The header's fields, its padding removed; empty when it is not a header.
@@ -182,6 +206,76 @@ Result<CVDInfo> AuthenticatedInfo(std::string_view header, std::string_view info
   if (build_unix != nullptr)
     *build_unix = inner.size() > 8 ? ParseDecimal(inner[8]) : buildTimeSeconds(inner[1]);
   return CVDInfo{std::string(inner[1]), std::string(inner[2])};
+}
+
+const InfoKey& ClamAVInfoKey() {
+  static const InfoKey key{kInfoModulus, kInfoExponent};
+  return key;
+}
+
+namespace {
+
+// ClamAV's DSIG scheme (its cli_versig2): the signature, raised to the key's
+// exponent, is a 2048-bit PSS encoding of `digest` under SHA-256, with a
+// salt of 32 bytes and MGF1 over SHA-256:
+//   maskedDB (223 bytes) | H (32 bytes) | 0xbc,
+// DB = maskedDB ^ MGF1(H) with its top bit cleared = zeros | 0x01 | salt,
+// and H = SHA-256(8 zero bytes | digest | salt).
+bool infoSignatureMatches(const SHA256Digest& digest, std::string_view dsig, const InfoKey& key) {
+  constexpr size_t kSize = 256, kHash = 32, kSalt = 32, kBlock = kSize - kHash - 1;
+  std::vector<unsigned char> em = signatureValue(dsig, key.modulus.c_str(), key.exponent.c_str(), kSize);
+  if (em.size() != kSize || em[kSize - 1] != 0xbc) return false;
+  std::string_view h(reinterpret_cast<const char*>(&em[kBlock]), kHash);
+  SHA256Hasher hasher;
+  std::vector<unsigned char> db(em.begin(), em.begin() + kBlock);
+  for (uint32_t counter = 0; counter * kHash < kBlock; ++counter) {
+    const char c[4] = {static_cast<char>(counter >> 24), static_cast<char>(counter >> 16),
+                       static_cast<char>(counter >> 8), static_cast<char>(counter)};
+    hasher.Reset();
+    hasher.Update(h);
+    hasher.Update(std::string_view(c, 4));
+    Result<SHA256Digest> mask = hasher.Finish();
+    if (!mask.ok()) return false;
+    for (size_t i = 0; i < kHash && counter * kHash + i < kBlock; ++i)
+      db[counter * kHash + i] ^= mask.value()[i];
+  }
+  db[0] &= 0x7f;
+  const size_t one = kBlock - kSalt - 1;  // where the 0x01 stands
+  if (std::any_of(db.begin(), db.begin() + one, [](unsigned char b) { return b != 0; }) || db[one] != 0x01)
+    return false;
+  hasher.Reset();
+  hasher.Update(std::string_view("\0\0\0\0\0\0\0\0", 8));
+  hasher.Update(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  hasher.Update(std::string_view(reinterpret_cast<const char*>(&db[one + 1]), kSalt));
+  Result<SHA256Digest> expected = hasher.Finish();
+  return expected.ok() && std::equal(expected.value().begin(), expected.value().end(), em.begin() + kBlock);
+}
+
+}  // namespace
+
+Status VerifyInfo(const DatabaseInfo& info, const TarFilesSeen& seen, const InfoKey& key) {
+  if (!info.has_dsig || !infoSignatureMatches(info.signed_digest, info.dsig, key))
+    return Status::Error(kInvalidSignature);
+  for (const InfoFile& file : info.files) {
+    auto found = seen.find(file.name);
+    if (found == seen.end() || found->second.size != file.size || found->second.sha256 != file.sha256)
+      return Status::Error(file.name + ": SHA-256 与 .info 不符");
+  }
+  std::set<std::string_view> listed;
+  for (const InfoFile& file : info.files) listed.insert(file.name);
+  for (const auto& [name, file] : seen) {
+    if (file.kept && listed.count(name) == 0) return Status::Error(name + ": 未列于 .info");
+  }
+  return Status::OK();
+}
+
+Result<CVDInfo> InfoHeader(std::string_view line, int64_t* build_unix) {
+  if (!line.starts_with("ClamAV-VDB:")) return Result<CVDInfo>::Error(kInvalidCVDHeader);
+  std::vector<std::string_view> fields = SplitFields(line, ':');
+  if (fields.size() < 3) return Result<CVDInfo>::Error(kInvalidCVDHeader);
+  if (build_unix != nullptr)
+    *build_unix = fields.size() > 8 ? ParseDecimal(fields[8]) : buildTimeSeconds(fields[1]);
+  return CVDInfo{std::string(fields[1]), std::string(fields[2])};
 }
 
 Result<CVDInfo> VerifyCVD(std::string_view container) {

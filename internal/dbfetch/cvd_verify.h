@@ -18,7 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/dbfetch/info.h"
 #include "internal/dbfetch/result.h"
+#include "internal/dbfetch/tar_stream.h"
 
 namespace dbfetch {
 
@@ -68,6 +70,31 @@ Result<CVDInfo> AuthenticatedInfo(std::string_view header, std::string_view info
 // aside); with kInvalidSignature when the signature does not decode, or does
 // not give the MD5 under ClamAV's key.
 Result<CVDInfo> VerifyCVD(std::string_view container);
+
+// An RSA public key as ClamAV writes its keys: modulus and public exponent
+// in decimal.
+struct InfoKey {
+  std::string modulus;
+  std::string exponent;
+};
+
+// ClamAV's key for the DSIG lines of .info entries (its second signature
+// scheme, for the .info of a container; the legacy one signs the header).
+const InfoKey& ClamAVInfoKey();
+
+// Checks a container's .info against `key` and against the files of its tar
+// (`seen`, their SHA-256 taken): the DSIG line must be there and hold over
+// the lines before it (kInvalidSignature), every file listed must have the
+// size and SHA-256 written ("NAME: SHA-256 与 .info 不符"), and every kept
+// file must be listed ("NAME: 未列于 .info"), in that order.
+Status VerifyInfo(const DatabaseInfo& info, const TarFilesSeen& seen, const InfoKey& key);
+
+// The build time and version of a .info's own header line
+// ("ClamAV-VDB:TIME:VERSION:..."), for a container whose .info is
+// authenticated, and in *build_unix its build time in seconds (-1 when it
+// does not read). Fails with kInvalidCVDHeader when the line is not such a
+// header.
+Result<CVDInfo> InfoHeader(std::string_view line, int64_t* build_unix = nullptr);
 
 // VerifyCVD over a container that arrives in pieces: the same checks in the
 // same order, with the same reasons, holding only the header.

@@ -5,13 +5,20 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/dbfetch/cvd.h"
 #include "testing/fixtures.h"
+#include "testing/info_signer.h"
 
 namespace dbfetch {
 namespace {
 
+using vedevo::testing::CVDHeader;
 using vedevo::testing::Gzip;
+using vedevo::testing::InfoSigner;
+using vedevo::testing::MakeInfo;
+using vedevo::testing::MakeLegacyTar;
 using vedevo::testing::ReadFile;
+using vedevo::testing::TarEntry;
 using vedevo::testing::TestdataPath;
 
 // The real containers, signed by ClamAV's own tool with its key.
@@ -152,6 +159,151 @@ TEST(AuthenticatedInfoTest, Table) {
       EXPECT_EQ(r.error(), kHeaderContentMismatch) << c.name;
     }
   }
+}
+
+// A container unpacked with every file's SHA-256 taken.
+struct Unpacked {
+  explicit Unpacked(std::string_view container, ContainerKind kind = ContainerKind::kCVD)
+      : stream(kind, sink) {
+    stream.DigestFiles();
+    status = stream.Feed(container);
+    if (status.ok()) status = stream.Finish();
+  }
+  FileMapSink sink;
+  ContainerStream stream;
+  Status status = Status::OK();
+};
+
+// The .info entries of the real containers carry DSIG lines made with
+// ClamAV's .info key, over the lines before them.
+TEST(VerifyInfoTest, RealContainersAreSignedByClamAV) {
+  struct Case {
+    const char* file;
+    const char* version;
+    const char* build_time;
+    int64_t build_unix;
+    size_t listed;
+  } cases[] = {
+      {"test-1.cvd", "1", "22 Jun 2021 14-58 -0400", 1624388302, 2},
+      {"test-6.cvd", "6", "22 Jun 2021 21-34 -0400", 1624412045, 18},
+      {"bytecode.cvd", "19", "14 May 2010 09-57 -0400", 1273845430, 4},
+  };
+  for (const Case& c : cases) {
+    Unpacked u(ReadFile(TestdataPath(c.file)));
+    ASSERT_TRUE(u.status.ok()) << c.file << ": " << u.status.error();
+    ASSERT_NE(u.stream.info(), nullptr) << c.file;
+    const DatabaseInfo& info = *u.stream.info();
+    EXPECT_EQ(info.files.size(), c.listed) << c.file;
+    Status verified = VerifyInfo(info, u.stream.files_seen(), ClamAVInfoKey());
+    EXPECT_TRUE(verified.ok()) << c.file << ": " << verified.error();
+    int64_t build_unix = 0;
+    Result<CVDInfo> header = InfoHeader(info.header, &build_unix);
+    ASSERT_TRUE(header.ok()) << c.file;
+    EXPECT_EQ(header.value().version, c.version) << c.file;
+    EXPECT_EQ(header.value().build_time, c.build_time) << c.file;
+    EXPECT_EQ(build_unix, c.build_unix) << c.file;
+
+    // What the signature covers, or the signature, altered by one bit; the
+    // header's (legacy) key in place of the .info key.
+    DatabaseInfo altered = info;
+    altered.signed_digest[7] ^= 1;
+    EXPECT_EQ(VerifyInfo(altered, u.stream.files_seen(), ClamAVInfoKey()).error(), kInvalidSignature)
+        << c.file;
+    altered = info;
+    altered.dsig[100] = altered.dsig[100] == 'a' ? 'b' : 'a';
+    EXPECT_EQ(VerifyInfo(altered, u.stream.files_seen(), ClamAVInfoKey()).error(), kInvalidSignature)
+        << c.file;
+    const InfoKey legacy{
+        "1186409955516453426030700016584531897515277744120277437465994057432431426074641447673610606406558447"
+        "49760"
+        "7888900222834249227624889175655510024677711096695981894104346990345322322286215910895081785914284562"
+        "20796"
+        "841621637175567590476666928698770143328137383952820383197532047771780196576957695822641224262693037",
+        "100001027"};
+    EXPECT_EQ(VerifyInfo(info, u.stream.files_seen(), legacy).error(), kInvalidSignature) << c.file;
+  }
+}
+
+// A .cld signed by a test key: the signature must hold, every listed file
+// must have its digest, every kept file must be listed.
+TEST(VerifyInfoTest, Table) {
+  const InfoSigner signer;
+  const InfoKey key{signer.modulus(), signer.exponent()};
+  const TarEntry hdb("daily.hdb", "44d88612fea8a8f36de82e1278abb02f:68:Eicar\n"), ldb("daily.ldb", "logical"),
+      copying("COPYING", "license");
+  const std::string info = MakeInfo({hdb, ldb});
+  const std::string dsig = signer.DSIGLine(info);
+  auto swapped = [](std::string text, char from, char to) {
+    text[text.find(from)] = to;
+    return text;
+  };
+  std::string edited_dsig = dsig;
+  edited_dsig[40] = edited_dsig[40] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    InfoKey key;
+    std::string error;  // empty: verified
+  } cases[] = {
+      {"signed", {copying, {"daily.info", info + dsig}, hdb, ldb}, key, ""},
+      {"the .info last, CRLF",
+       {hdb, ldb, {"daily.info", signer.SignedInfo({hdb, ldb}, "ClamAV-VDB:x\r")}},
+       key,
+       ""},
+      {"another key", {{"daily.info", info + dsig}, hdb, ldb}, ClamAVInfoKey(), kInvalidSignature},
+      {"no DSIG", {{"daily.info", info}, hdb, ldb}, key, kInvalidSignature},
+      {"an empty DSIG", {{"daily.info", info + "DSIG:\n"}, hdb, ldb}, key, kInvalidSignature},
+      {"a DSIG digit changed", {{"daily.info", info + edited_dsig}, hdb, ldb}, key, kInvalidSignature},
+      {"a DSIG outside the alphabet",
+       {{"daily.info", info + "DSIG:abc-def\n"}, hdb, ldb},
+       key,
+       kInvalidSignature},
+      {"a DSIG of 100000 digits",
+       {{"daily.info", info + "DSIG:" + std::string(100000, 'z') + "\n"}, hdb, ldb},
+       key,
+       kInvalidSignature},
+      {"the .info edited after signing",
+       {{"daily.info", swapped(info, '7', '8') + dsig}, hdb, ldb},
+       key,
+       kInvalidSignature},
+      {"a kept file altered",
+       {{"daily.info", info + dsig}, {"daily.hdb", swapped(hdb.content, 'E', 'e')}, ldb},
+       key,
+       "daily.hdb: SHA-256 与 .info 不符"},
+      {"a file not kept altered",
+       {{"daily.info", info + dsig}, hdb, {"daily.ldb", "LOGICAL"}},
+       key,
+       "daily.ldb: SHA-256 与 .info 不符"},
+      {"a kept file not listed",
+       {{"daily.info", info + dsig}, hdb, ldb, {"extra.ndb", "x\n"}},
+       key,
+       "extra.ndb: 未列于 .info"},
+  };
+  for (const Case& c : cases) {
+    Unpacked u(CVDHeader() + MakeLegacyTar(c.entries), ContainerKind::kCLD);
+    ASSERT_TRUE(u.status.ok()) << c.name << ": " << u.status.error();
+    ASSERT_NE(u.stream.info(), nullptr) << c.name;
+    Status verified = VerifyInfo(*u.stream.info(), u.stream.files_seen(), c.key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(verified.ok()) << c.name << ": " << verified.error();
+    } else {
+      EXPECT_EQ(verified.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(InfoHeaderTest, Table) {
+  int64_t build = 0;
+  Result<CVDInfo> r =
+      InfoHeader("ClamAV-VDB:16 Dec 2025 10-00 +0000:27000:300:90:X:X:test:1765879200", &build);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().version, "27000");
+  EXPECT_EQ(build, 1765879200);
+  r = InfoHeader("ClamAV-VDB:16 Dec 2025 10-00 +0000:27000", &build);  // older: no seconds field
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(build, 1765879200);
+  EXPECT_EQ(InfoHeader("ClamAV-VDB:only").error(), kInvalidCVDHeader);
+  EXPECT_EQ(InfoHeader("test.hdb:1:2").error(), kInvalidCVDHeader);
 }
 
 }  // namespace

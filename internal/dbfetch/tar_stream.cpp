@@ -30,6 +30,10 @@ using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
 // map can grow further.
 constexpr uint64_t kMaxHeaderBytes = 256 * 1024;
 
+// The names of the regular files seen, all told: real ones are a few dozen
+// short names.
+constexpr uint64_t kMaxNameBytes = 4 * kMiB;
+
 std::string sparseRefused(std::string_view name) {
   return "tar: " + std::string(name) + ": a sparse entry (signature containers hold none)";
 }
@@ -71,7 +75,11 @@ struct TarStream::Walker {
   uint64_t header_read = 0;    // bytes it has read for it so far
   std::string read_error;      // why the read callback failed
   std::string info_line;       // of the first *.info entry
-  bool info_seen = false;
+  std::string info_name;       // its base name, once seen
+  std::string info_text;       // its content
+  bool digest = false;         // take the SHA-256 of every regular file
+  SHA256Hasher hasher;
+  TarFilesSeen seen;
   uint64_t unread = 0;  // data of the entry before, which libarchive skips
 
   // ---- the walker's side ----
@@ -130,6 +138,8 @@ struct TarStream::Walker {
     std::map<std::string, uint64_t> sizes;  // of the kept files so far, by name
     uint64_t total = 0;
     uint64_t kept = 0;
+    uint64_t files = 0;
+    uint64_t name_bytes = 0;  // of the names in `seen`
     for (;;) {
       archive_entry* entry = nullptr;
       reading_header = true;
@@ -156,63 +166,74 @@ struct TarStream::Walker {
       // a link target, and is not one.
       if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
       if (path == nullptr) continue;
-      if (!info_seen && BaseName(full).ends_with(".info") && BaseName(full).size() > 5) {
-        info_seen = true;
-        if (Status read = readInfoLine(a); !read.ok()) return read;
-        continue;
+      if (++files > kMaxTarFiles) {
+        return Status::Error("archive files exceed the limit of " + std::to_string(kMaxTarFiles) + " files");
       }
-      if (!HasKeptExtension(full)) continue;  // its data is skipped, never read
-
-      name.assign(BaseName(full));
-      if (++kept > max_files) {
-        return Status::Error("kept files exceed the limit of " + std::to_string(max_files) + " files");
+      std::string_view base = BaseName(full);
+      const bool is_info = info_name.empty() && base.ends_with(".info") && base.size() > 5;
+      const bool keep = !is_info && HasKeptExtension(full);
+      name.assign(base);
+      if (is_info) info_name = name;
+      uint64_t* kept_size = nullptr;  // in `sizes`
+      if (keep) {
+        if (++kept > max_files) {
+          return Status::Error("kept files exceed the limit of " + std::to_string(max_files) + " files");
+        }
+        auto [earlier, inserted] = sizes.try_emplace(name, 0);
+        if (!inserted) total -= earlier->second;  // about to be replaced
+        earlier->second = 0;
+        kept_size = &earlier->second;
+        if (!emit(Event::kBegin)) return Status::Error("abandoned");
       }
-      auto [earlier, inserted] = sizes.try_emplace(name, 0);
-      if (!inserted) total -= earlier->second;  // about to be replaced
-      earlier->second = 0;
-      if (!emit(Event::kBegin)) return Status::Error("abandoned");
+      if (digest) hasher.Reset();
+      uint64_t size = 0;
       for (;;) {
         const void* block = nullptr;
-        size_t size = 0;
+        size_t length = 0;
         la_int64_t offset = 0;
-        rc = archive_read_data_block(a, &block, &size, &offset);
+        rc = archive_read_data_block(a, &block, &length, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Status::Error(archiveError(a));
-        if (offset < 0 || static_cast<uint64_t>(offset) != earlier->second) {
+        if (offset < 0 || static_cast<uint64_t>(offset) != size) {
           return Status::Error(sparseRefused(name));  // a hole: a sparse entry
         }
-        if (total + size > max_total)
-          return Status::Error("kept files exceed the limit of " + LimitText(max_total));
-        total += size;
-        earlier->second += size;
-        unread -= std::min<uint64_t>(unread, size);
-        data = std::string_view(static_cast<const char*>(block), size);
-        if (size > 0 && !emit(Event::kData)) return Status::Error("abandoned");
+        std::string_view piece(static_cast<const char*>(block), length);
+        size += length;
+        unread -= std::min<uint64_t>(unread, length);
+        if (digest) hasher.Update(piece);
+        if (is_info) {
+          if (info_text.size() + length > kMaxInfoSize)
+            return Status::Error(info_name + ": 超过 " + LimitText(kMaxInfoSize));
+          info_text.append(piece);
+        } else if (keep) {
+          if (total + length > max_total)
+            return Status::Error("kept files exceed the limit of " + LimitText(max_total));
+          total += length;
+          *kept_size += length;
+          data = piece;
+          if (length > 0 && !emit(Event::kData)) return Status::Error("abandoned");
+        }
       }
-      if (!emit(Event::kEnd)) return Status::Error("abandoned");
+      if (keep && !emit(Event::kEnd)) return Status::Error("abandoned");
+      if (is_info) info_line = firstLine(info_text);
+      auto [record, inserted] = seen.try_emplace(name);
+      if (inserted && (name_bytes += name.size()) > kMaxNameBytes)
+        return Status::Error("archive file names exceed the limit of " + LimitText(kMaxNameBytes));
+      record->second = TarFileSeen{size, keep, {}};
+      if (digest) {
+        Result<SHA256Digest> sha256 = hasher.Finish();
+        if (!sha256.ok()) return Status::Error(sha256.error());
+        record->second.sha256 = sha256.value();
+      }
     }
   }
 
-  // Reads the first line of the current entry, 4 KiB at most; the rest is
-  // skipped.
-  Status readInfoLine(archive* a) {
+  // The first line of `text`, without its line end; 4 KiB at most.
+  static std::string firstLine(std::string_view text) {
     constexpr size_t kMaxInfoLine = 4096;
-    std::string text;
-    for (;;) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      int rc = archive_read_data_block(a, &block, &size, &offset);
-      if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Status::Error(archiveError(a));
-      text.append(static_cast<const char*>(block), std::min(size, kMaxInfoLine - text.size()));
-      unread -= std::min<uint64_t>(unread, size);
-      if (text.size() >= kMaxInfoLine || text.find('\n') != std::string::npos) break;
-    }
-    text = text.substr(0, text.find('\n'));
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    info_line = std::move(text);
-    return Status::OK();
+    text = text.substr(0, std::min(text.find('\n'), kMaxInfoLine));
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return std::string(text);
   }
 
   void run() {
@@ -320,7 +341,11 @@ Status TarStream::Feed(std::string_view data) {
   return w.pump();
 }
 
+void TarStream::DigestFiles() { walker_->digest = true; }
 const std::string& TarStream::info_line() const { return walker_->info_line; }
+const std::string& TarStream::info_name() const { return walker_->info_name; }
+const std::string& TarStream::info_text() const { return walker_->info_text; }
+const TarFilesSeen& TarStream::files_seen() const { return walker_->seen; }
 
 Status TarStream::Finish() {
   Walker& w = *walker_;

@@ -1,7 +1,10 @@
 // TarStream: push-style walk of a tar archive (V7, ustar, PAX and GNU forms,
 // read by libarchive) that keeps the signature files: regular files whose
 // extension is .hdb .hsb .ndb .hdu .hsu .mdb (any ASCII case), under their
-// base names, in archive order. Other entries are skipped unread.
+// base names, in archive order. Every other regular file is read through
+// and dropped, its size (and, if asked, its SHA-256) noted, so that the
+// container's .info can be checked against all it holds; the first *.info
+// entry itself is kept in memory, within a bound.
 //
 // libarchive pulls its input; the network pushes it. So libarchive runs on a
 // helper thread that takes turns with the caller: exactly one of the two runs
@@ -12,21 +15,40 @@
 #define VEDEVO_INTERNAL_DBFETCH_TAR_STREAM_H_
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/dbfetch/info.h"
 #include "internal/dbfetch/limits.h"
 #include "internal/dbfetch/result.h"
 #include "internal/dbfetch/stream.h"
 
 namespace dbfetch {
 
+// A walk of more regular files than this (kept or not), or of more than
+// 4 MiB of their names, fails: each costs a record of its name, size and
+// digest.
+inline constexpr uint64_t kMaxTarFiles = 20000;
+
+// What the walk saw of a regular file, under its base name (the last one
+// of that name).
+struct TarFileSeen {
+  uint64_t size = 0;      // the bytes of data read
+  bool kept = false;      // handed to the sink
+  SHA256Digest sha256{};  // with DigestFiles only
+};
+using TarFilesSeen = std::map<std::string, TarFileSeen, std::less<>>;
+
 class TarStream {
  public:
   // Kept files go to `sink`. More than `max_total` bytes of kept files (a
-  // later file of the same name replacing an earlier one), or more than
-  // `max_files` kept entries, fail the walk with the limit's text.
+  // later file of the same name replacing an earlier one), more than
+  // `max_files` kept entries, or more than kMaxTarFiles regular files, fail
+  // the walk with the limit's text; so does a first *.info entry larger
+  // than kMaxInfoSize ("NAME: 超过 256 KiB").
   explicit TarStream(FileSink& sink, uint64_t max_total = kMaxUnpackedTotal,
                      uint64_t max_files = kMaxKeptFiles);
   ~TarStream();  // a walk not finished is abandoned
@@ -41,10 +63,19 @@ class TarStream {
   // The input has ended: fails when the archive is incomplete.
   Status Finish();
 
+  // Also take the SHA-256 of every regular file. Before the first Feed.
+  void DigestFiles();
+
   // The first line of the first regular entry whose base name ends in
-  // ".info" (the container's own description), without its line end; empty
-  // when there was none. At most 4 KiB of it is read. Valid after Finish.
+  // ".info" (the container's own description), without its line end, at
+  // most 4 KiB of it; empty when there was none. Valid after Finish.
   const std::string& info_line() const;
+  // That entry's base name, empty when there was none; and its content.
+  // Valid after Finish.
+  const std::string& info_name() const;
+  const std::string& info_text() const;
+  // Every regular file the walk saw, by base name. Valid after Finish.
+  const TarFilesSeen& files_seen() const;
 
  private:
   struct Walker;
