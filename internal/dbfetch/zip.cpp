@@ -344,7 +344,7 @@ struct FirstMemberStream::Inflater {
   std::unique_ptr<uint8_t[]> out{new uint8_t[kPiece]};
 };
 
-FirstMemberStream::FirstMemberStream(ByteSink& out) : out_(out) {}
+FirstMemberStream::FirstMemberStream(ByteSink& out, uint64_t max_total) : out_(out), max_total_(max_total) {}
 FirstMemberStream::~FirstMemberStream() = default;
 
 void FirstMemberStream::Feed(std::string_view bytes) {
@@ -381,11 +381,19 @@ void FirstMemberStream::Feed(std::string_view bytes) {
   if (state_ == State::kData && !bytes.empty()) data(bytes);
 }
 
+bool FirstMemberStream::withinLimit(size_t n) {
+  if (delivered_ + n <= max_total_) return true;
+  failure_ = name_ + ": " + overLimit(max_total_);
+  giveUp();
+  return false;
+}
+
 void FirstMemberStream::data(std::string_view bytes) {
   if (method_ == ZIP_CM_STORE) {
     std::string_view piece =
         bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(bytes.size(), stored_left_)));
     if (!piece.empty()) {
+      if (!withinLimit(piece.size())) return;
       if (!out_.Write(piece).ok()) return giveUp();
       crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
       delivered_ += piece.size();
@@ -404,6 +412,7 @@ void FirstMemberStream::data(std::string_view bytes) {
     if (isal_inflate(&s) < 0) return giveUp();
     size_t produced = kPiece - s.avail_out;
     if (produced > 0) {
+      if (!withinLimit(produced)) return;
       if (!out_.Write(std::string_view(reinterpret_cast<char*>(inflater_->out.get()), produced)).ok())
         return giveUp();
       delivered_ += produced;

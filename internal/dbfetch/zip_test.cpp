@@ -235,5 +235,37 @@ TEST(FirstMemberStreamTest, UnpacksWhileArrivingAndChecksAtTheEnd) {
   }
 }
 
+// The limit on members holds for the member unpacked as it arrives, to the
+// byte and with StreamZip's text: a small archive cannot fill the disk
+// before its central directory is in.
+TEST(FirstMemberStreamTest, TheMemberIsBoundedAsItArrives) {
+  struct Case {
+    const char* name;
+    std::string zip;
+    uint64_t size;
+  } cases[] = {
+      {"deflated zeros", MakeZip({{"full_md5.txt", std::string(4u << 20, '\0'), 8}}), 4u << 20},
+      {"stored", MakeZip({{"full_md5.txt", std::string(3000, 's'), 0}}), 3000},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t limit : {c.size, c.size - 1, uint64_t{1000}}) {
+      Collect out;
+      FirstMemberStream stream(out, limit);
+      for (size_t at = 0; at < c.zip.size(); at += 512) stream.Feed(std::string_view(c.zip).substr(at, 512));
+      const bool within = limit >= c.size;
+      EXPECT_EQ(stream.Complete(), within) << c.name << ", limit " << limit;
+      EXPECT_EQ(stream.failure(),
+                within ? "" : "full_md5.txt: members exceed the limit of " + LimitText(limit))
+          << c.name << ", limit " << limit;
+      EXPECT_LE(out.text.size(), limit) << c.name;
+      // StreamZip says the same of the whole archive.
+      Bytes archive(c.zip);
+      FileMapSink sink;
+      EXPECT_EQ(StreamZip(archive, sink, limit).error(), stream.failure()) << c.name << ", limit " << limit;
+    }
+  }
+  EXPECT_LT(cases[0].zip.size(), 8192u);  // a zip bomb, if a small one
+}
+
 }  // namespace
 }  // namespace dbfetch
