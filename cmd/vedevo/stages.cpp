@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -364,27 +365,50 @@ dbfetch::Result<dbfetch::CVDInfo> detachedInfo(std::string_view header, int64_t*
 
 std::string verifiedFile(const RunState& run) { return JoinPath(run.out, kVerifiedFileName); }
 
-// The versions accepted before, as the file records them; lines that do not
-// read are left out.
+// The versions of a record as kVerifiedFileName describes it, into
+// *versions; false when any of it is not so (a line end missing, a CR, a
+// line of anything else, a name twice).
+bool parseVerified(std::string_view text, std::map<std::string, int64_t>* versions) {
+  if (!text.empty() && !text.ends_with('\n')) return false;
+  auto isNameByte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(line.size() + 1);
+    const size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, space), digits = line.substr(space + 1);
+    if (!std::all_of(name.begin(), name.end(), isNameByte)) return false;
+    const int64_t version = dbfetch::ParseDecimal(digits);
+    if (version < 0 || !versions->emplace(name, version).second) return false;
+  }
+  return true;
+}
+
+// The versions accepted before, as the record holds them. No record is an
+// empty one; a record that cannot be read whole and exactly marks the run's
+// record broken, so that nothing is taken on its word.
 void loadVerified(RunState& run) {
-  dbfetch::Result<std::string> text = ReadWholeFile(verifiedFile(run), 64 * 1024);
-  if (!text.ok()) return;
-  std::string_view rest = text.value();
-  while (!rest.empty()) {
-    std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    size_t space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    int64_t version = dbfetch::ParseDecimal(line.substr(space + 1));
-    if (version >= 0) run.verified_versions[std::string(line.substr(0, space))] = version;
+  run.verified_versions.clear();
+  run.verified_record_broken = false;
+  struct stat st;
+  if (lstat(verifiedFile(run).c_str(), &st) != 0 && errno == ENOENT) return;
+  dbfetch::Result<std::string> text = ReadWholeFile(verifiedFile(run), kMaxVerifiedFile + 1);
+  if (!text.ok() || !parseVerified(text.value(), &run.verified_versions)) {
+    run.verified_versions.clear();
+    run.verified_record_broken = true;
   }
 }
 
 // Records `version` of `database` as accepted, after its files; a failure
-// to record is reported and changes nothing else.
+// to record is reported and changes nothing else. A broken record is never
+// rewritten, and a version never lowered.
 void rememberVerified(RunState& run, const std::string& database, int64_t version) {
-  int64_t& recorded = run.verified_versions[database];
-  recorded = std::max(recorded, version);
+  if (run.verified_record_broken) return;
+  auto [recorded, added] = run.verified_versions.try_emplace(database, version);
+  if (!added) {
+    if (recorded->second >= version) return;  // nothing new to record
+    recorded->second = version;
+  }
   std::string text;
   for (const auto& [name, v] : run.verified_versions) text += name + " " + std::to_string(v) + "\n";
   if (Status written = WriteFileAtomically(verifiedFile(run), text); !written.ok()) {
@@ -491,8 +515,18 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
     version = dbfetch::ParseDecimal(info.value().version);
     metrics.version = version;
     metrics.build_time = build_unix;
+    if (run.verified_record_broken) {
+      // Which version the directory holds is not known.
+      metrics.version = metrics.build_time = -1;
+      run.report.Failure(std::string("  ! 校验失败: 无法读取版本记录 ") + kVerifiedFileName +
+                         "（删除它可重新开始）\n");
+      return;
+    }
     auto accepted = run.verified_versions.find(database);
     if (version >= 0 && accepted != run.verified_versions.end() && version < accepted->second) {
+      // The version kept is the one recorded; its build time is not known.
+      metrics.version = accepted->second;
+      metrics.build_time = -1;
       run.report.Failure("  ! 校验失败: 版本回退 (" + std::to_string(version) + " < " +
                          std::to_string(accepted->second) + ")\n");
       return;

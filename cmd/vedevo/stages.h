@@ -36,6 +36,9 @@ struct RunState {
   // With verify: the last version accepted per database ("daily", "main"),
   // as kVerifiedFileName in the output directory records it.
   std::map<std::string, int64_t> verified_versions;
+  // With verify: the record exists but could not be read whole and exactly;
+  // every container is then refused, and the record is left as it is.
+  bool verified_record_broken = false;
   // An export whose members unpack to more than this in total fails, the
   // member unpacked as the zip arrives included.
   uint64_t max_export = dbfetch::kMaxUnpackedTotal;
@@ -49,8 +52,11 @@ struct RunState {
 
 // The file in the output directory that remembers, under -verify only, the
 // last version accepted of each database, so that an older one is refused.
-// One line per database: "NAME VERSION".
+// One line per database, "NAME VERSION" (lower-case letters and digits, a
+// space, decimal digits), each ending in a line feed; at most
+// kMaxVerifiedFile bytes.
 inline constexpr char kVerifiedFileName[] = ".vedevo-verified";
+inline constexpr uint64_t kMaxVerifiedFile = 64 * 1024;
 
 // Downloads daily.cvd and main.cvd from `mirror` + "/" + name, and writes the
 // signature files found in each into the output directory. With run.verify,

@@ -887,6 +887,7 @@ TEST(ClamAVStageTest, VerifyRefusesRollbacks) {
     run.state.verify = verify;
     run.state.files_produced = 0;
     run.state.verified_versions.clear();
+    run.state.metrics = RunMetrics();
     RunClamAVStage(run.state, mirror.Url());
   };
   serve(v1, false);
@@ -901,10 +902,87 @@ TEST(ClamAVStageTest, VerifyRefusesRollbacks) {
   EXPECT_TRUE(run.report.err.starts_with("  ! 校验失败: 版本回退 (1 < 6)\n")) << run.report.err;
   EXPECT_EQ(ReadFile(run.out + "/test.hdb"), newer);
   EXPECT_EQ(ReadFile(run.out + "/.vedevo-verified"), "daily 6\n");
+  // The metrics show the version kept, not the one refused.
+  const SourceMetrics& daily = run.state.metrics.sources["daily.cvd"];
+  EXPECT_FALSE(daily.success);
+  EXPECT_EQ(daily.version, 6);
+  EXPECT_NE(FormatMetrics(run.state.metrics, {}).find("vedevo_source_version{source=\"daily.cvd\"} 6\n"),
+            std::string::npos);
+  // Versions of other databases, higher than any served, are never lowered.
+  WriteFile(run.out + "/.vedevo-verified", "bytecode 334\ndaily 5\nmain 9\n");
+  TestServer both(ServeFiles({{"/daily.cvd", v6}, {"/main.cvd", v1}}));
+  run.report = StringReporter();
+  run.state.verify = true;
+  RunClamAVStage(run.state, both.Url());
+  EXPECT_EQ(run.report.err, "  ! 校验失败: 版本回退 (1 < 9)\n");
+  EXPECT_EQ(ReadFile(run.out + "/.vedevo-verified"), "bytecode 334\ndaily 6\nmain 9\n");
+  EXPECT_EQ(run.state.metrics.sources["main.cvd"].version, 9);
+  WriteFile(run.out + "/.vedevo-verified", "daily 6\n");
   // Without -verify the older one is taken, and the record left alone.
   serve(v1, false);
   EXPECT_EQ(run.report.err.find("版本回退"), std::string::npos);
   EXPECT_EQ(ReadFile(run.out + "/.vedevo-verified"), "daily 6\n");
+}
+
+// Under -verify a record of versions that cannot be read whole and exactly
+// refuses every container and is left as it is: what it held is not known,
+// and guessing could let an older version in. A missing record starts
+// afresh; without -verify no record is read.
+TEST(ClamAVStageTest, AnUnreadableVersionRecordRefusesTheContainers) {
+  const std::string v6 = ReadFile(vedevo::testing::TestdataPath("test-6.cvd"));
+  // A valid record of exactly the largest size read, in the order written.
+  std::string largest = "daily 5\n";
+  for (int i = 0; largest.size() + 40 < kMaxVerifiedFile; ++i) {
+    char line[16];
+    snprintf(line, sizeof line, "x%05d 1\n", i);
+    largest += line;
+  }
+  largest += std::string(kMaxVerifiedFile - largest.size() - 3, 'z') + " 1\n";
+  ASSERT_EQ(largest.size(), kMaxVerifiedFile);
+  const std::string refused = "  ! 校验失败: 无法读取版本记录 .vedevo-verified（删除它可重新开始）\n";
+  struct Case {
+    const char* name;
+    std::string record;  // the file's content; "-" for a directory, "" for none
+    bool readable;
+  } cases[] = {
+      {"no record", "", true},
+      {"two databases", "daily 5\nmain 9\n", true},
+      {"the largest record read", largest, true},
+      {"CRLF", "daily 5\r\n", false},
+      {"past 64 KiB", "daily 5\n" + std::string(kMaxVerifiedFile, '\n'), false},
+      {"padded with valid lines past 64 KiB", largest + "b 1\n", false},
+      {"a junk line", "daily 5\nnot a version\n", false},
+      {"a name in capitals", "Daily 5\n", false},
+      {"a blank line", "daily 5\n\nmain 9\n", false},
+      {"no final line feed", "daily 5", false},
+      {"a name twice", "daily 5\ndaily 4\n", false},
+      {"a version too long", "daily 1234567890123456789\n", false},
+      {"a directory", "-", false},
+  };
+  TestServer mirror(ServeFiles({{"/daily.cvd", v6}}));
+  for (const Case& c : cases) {
+    for (bool verify : {true, false}) {
+      StageRun run;
+      const std::string record = run.out + "/.vedevo-verified";
+      if (c.record == "-") {
+        mkdir(record.c_str(), 0755);
+      } else if (!c.record.empty()) {
+        WriteFile(record, c.record);
+      }
+      run.state.verify = verify;
+      RunClamAVStage(run.state, mirror.Url());
+      const bool taken = c.readable || !verify;
+      EXPECT_EQ(run.report.err.starts_with(refused), !taken)
+          << c.name << ", verify " << verify << ": " << run.report.err;
+      EXPECT_EQ(testing::FileExists(run.out + "/test.hdb"), taken) << c.name << ", verify " << verify;
+      EXPECT_EQ(run.state.metrics.sources["daily.cvd"].success, taken) << c.name << ", verify " << verify;
+      if (c.record == "-") continue;
+      std::string expected = c.record;
+      if (verify && c.readable && c.record.empty()) expected = "daily 6\n";
+      if (verify && c.readable && c.record.starts_with("daily 5\n")) expected.replace(6, 1, "6");
+      EXPECT_EQ(ReadFile(record), expected) << c.name << ", verify " << verify;
+    }
+  }
 }
 
 // Under -verify a detached signature beside the container (NAME-VERSION
