@@ -375,6 +375,7 @@ void FirstMemberStream::Feed(std::string_view bytes) {
     } else {
       return giveUp();
     }
+    data_offset_ = full;
     state_ = State::kData;
     header_.clear();
   }
@@ -399,12 +400,16 @@ void FirstMemberStream::data(std::string_view bytes) {
       delivered_ += piece.size();
       stored_left_ -= piece.size();
     }
-    if (stored_left_ == 0) state_ = State::kDone;
+    if (stored_left_ == 0) {
+      compressed_ = delivered_;
+      state_ = State::kDone;
+    }
     return;
   }
   inflate_state& s = inflater_->state;
   s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data()));
   s.avail_in = static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX));
+  fed_ += s.avail_in;
   for (;;) {
     s.next_out = inflater_->out.get();
     s.avail_out = kPiece;
@@ -419,6 +424,9 @@ void FirstMemberStream::data(std::string_view bytes) {
     }
     if (s.block_state == ISAL_BLOCK_FINISH) {
       crc_ = s.crc;
+      // What was fed, less what is left of it and the whole bytes the
+      // inflater had read ahead past the stream's end.
+      compressed_ = fed_ - s.avail_in - static_cast<uint64_t>(std::max(s.read_in_length, 0) / 8);
       state_ = State::kDone;
       return;
     }
@@ -439,9 +447,31 @@ bool FirstMemberStream::Matches(RandomAccessSource& source) const {
       zip_stat_index(za, 0, ZIP_FL_ENC_RAW, &st) != 0) {
     return false;
   }
-  const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-  return (st.valid & needed) == needed && st.comp_method == method_ && st.size == delivered_ &&
-         st.crc == crc_ && (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method == ZIP_EM_NONE);
+  const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+  if ((st.valid & needed) != needed || st.comp_method != method_ || st.size != delivered_ || st.crc != crc_ ||
+      st.comp_size != compressed_ ||
+      ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)) {
+    return false;
+  }
+  // The member the central directory places may be another than the one
+  // that arrived first: its compressed bytes must be those inflated here.
+  ZipMember member(zip_fopen_index(za, 0, ZIP_FL_COMPRESSED));
+  if (!member) return false;
+  try {
+    std::unique_ptr<char[]> placed(new char[kPiece]);
+    std::unique_ptr<char[]> arrived(new char[kPiece]);
+    for (uint64_t at = 0;;) {
+      zip_int64_t n = zip_fread(member.get(), placed.get(), kPiece);
+      if (n < 0) return false;
+      if (n == 0) return at == compressed_;
+      const size_t got = static_cast<size_t>(n);
+      Result<size_t> read = source.ReadAt(data_offset_ + at, arrived.get(), got);
+      if (!read.ok() || read.value() != got || memcmp(placed.get(), arrived.get(), got) != 0) return false;
+      at += got;
+    }
+  } catch (const std::exception&) {  // bad_alloc of a buffer
+    return false;
+  }
 }
 
 Result<FileMap> ExtractZip(std::string_view data, uint64_t max_total) {

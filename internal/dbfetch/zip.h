@@ -58,7 +58,10 @@ class FirstMemberStream {
   // Whether the member's data ended and everything went through.
   bool Complete() const { return state_ == State::kDone; }
   // Whether `source` holds exactly one member, a file named as the local
-  // header names it, in the same method, of the CRC-32 and size delivered.
+  // header names it, in the same method, of the CRC-32 and size delivered,
+  // whose compressed bytes, as the central directory places them, are the
+  // very bytes inflated here: then StreamZip would hand on what was
+  // delivered. Reads the member's compressed bytes again.
   bool Matches(RandomAccessSource& source) const;
   const std::string& name() const { return name_; }
   // Why the member cannot be taken, as StreamZip says it for the same limit
@@ -82,6 +85,9 @@ class FirstMemberStream {
   std::string name_;
   uint16_t method_ = 0;
   uint64_t stored_left_ = 0;  // a stored member's bytes still to come
+  uint64_t data_offset_ = 0;  // where the member's data starts in the archive
+  uint64_t fed_ = 0;          // compressed bytes handed to the inflater
+  uint64_t compressed_ = 0;   // once done: the compressed bytes the member took
   uint64_t delivered_ = 0;
   uint32_t crc_ = 0;
   std::unique_ptr<Inflater> inflater_;
