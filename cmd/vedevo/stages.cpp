@@ -702,7 +702,8 @@ class ExportDownload : public BodySink {
     }
     if (mode_ == Mode::kZip && first_->Complete() && first_->Matches(*spool_)) {
       // The usual export, one member, was unpacked as it arrived, and the
-      // central directory agrees: name, method, CRC-32 and size.
+      // central directory agrees: name, method, CRC-32, sizes, and the very
+      // compressed bytes.
       spool_.reset();
       if (expected_member != nullptr && first_->name() != expected_member) {
         return fail(why, ExportFailure::kUnzip,
