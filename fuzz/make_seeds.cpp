@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets: containers and zips of several
-// writers and formats, hash lists, option lists, and .sign files with their
-// containers.
+// writers and formats, hash lists and what comes in their place, option
+// lists, and .sign files with their containers.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -76,6 +76,21 @@ int main(int argc, char** argv) {
                     chain.SignLine(cvd6, Signer::kEmailProtection, "sha512") + "\n"));
     put(root + "/sign", "sha1", signed_seed(chain.SignLine(cvd6, Signer::kSigner, "sha1")));
   }
+
+  // Zipped exports as they arrive: one member, as the service sends them.
+  const std::string list = "# MalwareBazaar\n44d88612fea8a8f36de82e1278abb02f\n";
+  put(root + "/zip_stream", "libzip", MakeZipWithLibzip({{"full_md5.txt", list}}));
+  put(root + "/zip_stream", "deflated", MakeZip({{"full_md5.txt", list, 8}}));
+  put(root + "/zip_stream", "stored", MakeZip({{"full_sha256.txt", list, 0}}));
+  put(root + "/zip_stream", "empty-member", MakeZip({{"full_md5.txt", "", 8}}));
+  put(root + "/zip_stream", "two-members", MakeZip({{"a.txt", list, 8}, {"b.txt", "x\n", 0}}));
+
+  // What is sent in place of a hash list.
+  put(root + "/content_sniffer", "list", list);
+  put(root + "/content_sniffer", "html", "\xef\xbb\xbf\r\n<!DOCTYPE html><html></html>");
+  put(root + "/content_sniffer", "json",
+      "{\"data\":[1,{\"a\":\"}\"}],\"ok\":true,\"query_status\":\"unknown\\u005fauth\\ud83d\\ude00\\n\"}");
+  put(root + "/content_sniffer", "utf16", std::string("\xff\xfe<\0h\0t\0m\0l\0>\0", 14));
 
   std::string args;
   for (const char* a : {"-out", "db", "--clamav=false", "-timeout", "0x10", "-mb", "--", "x"}) {

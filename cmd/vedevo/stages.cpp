@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "cmd/vedevo/commit.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
+#include "internal/dbfetch/content_sniffer.h"
 #include "internal/dbfetch/cvd.h"
 #include "internal/dbfetch/cvd_verify.h"
 #include "internal/dbfetch/fields.h"
@@ -492,27 +494,50 @@ dbfetch::Result<dbfetch::CVDInfo> detachedInfo(std::string_view header, int64_t*
 
 std::string verifiedFile(const RunState& run) { return JoinPath(run.out, kVerifiedFileName); }
 
-// The versions accepted before, as the file records them; lines that do not
-// read are left out.
+// The versions of a record as kVerifiedFileName describes it, into
+// *versions; false when any of it is not so (a line end missing, a CR, a
+// line of anything else, a name twice).
+bool parseVerified(std::string_view text, std::map<std::string, int64_t>* versions) {
+  if (!text.empty() && !text.ends_with('\n')) return false;
+  auto isNameByte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(line.size() + 1);
+    const size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, space), digits = line.substr(space + 1);
+    if (!std::all_of(name.begin(), name.end(), isNameByte)) return false;
+    const int64_t version = dbfetch::ParseDecimal(digits);
+    if (version < 0 || !versions->emplace(name, version).second) return false;
+  }
+  return true;
+}
+
+// The versions accepted before, as the record holds them. No record is an
+// empty one; a record that cannot be read whole and exactly marks the run's
+// record broken, so that nothing is taken on its word.
 void loadVerified(RunState& run) {
-  dbfetch::Result<std::string> text = ReadWholeFile(verifiedFile(run), 64 * 1024);
-  if (!text.ok()) return;
-  std::string_view rest = text.value();
-  while (!rest.empty()) {
-    std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    size_t space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    int64_t version = dbfetch::ParseDecimal(line.substr(space + 1));
-    if (version >= 0) run.verified_versions[std::string(line.substr(0, space))] = version;
+  run.verified_versions.clear();
+  run.verified_record_broken = false;
+  struct stat st;
+  if (lstat(verifiedFile(run).c_str(), &st) != 0 && errno == ENOENT) return;
+  dbfetch::Result<std::string> text = ReadWholeFile(verifiedFile(run), kMaxVerifiedFile + 1);
+  if (!text.ok() || !parseVerified(text.value(), &run.verified_versions)) {
+    run.verified_versions.clear();
+    run.verified_record_broken = true;
   }
 }
 
 // Records `version` of `database` as accepted, after its files; a failure
-// to record is reported and changes nothing else.
+// to record is reported and changes nothing else. A broken record is never
+// rewritten, and a version never lowered.
 void rememberVerified(RunState& run, const std::string& database, int64_t version) {
-  int64_t& recorded = run.verified_versions[database];
-  recorded = std::max(recorded, version);
+  if (run.verified_record_broken) return;
+  auto [recorded, added] = run.verified_versions.try_emplace(database, version);
+  if (!added) {
+    if (recorded->second >= version) return;  // nothing new to record
+    recorded->second = version;
+  }
   std::string text;
   for (const auto& [name, v] : run.verified_versions) text += name + " " + std::to_string(v) + "\n";
   if (Status written = WriteFileAtomically(verifiedFile(run), text); !written.ok()) {
@@ -636,8 +661,18 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
     version = dbfetch::ParseDecimal(info.value().version);
     metrics.version = version;
     metrics.build_time = build_unix;
+    if (run.verified_record_broken) {
+      // Which version the directory holds is not known.
+      metrics.version = metrics.build_time = -1;
+      run.report.Failure(std::string("  ! 校验失败: 无法读取版本记录 ") + kVerifiedFileName +
+                         "（删除它可重新开始）\n");
+      return;
+    }
     auto accepted = run.verified_versions.find(database);
     if (version >= 0 && accepted != run.verified_versions.end() && version < accepted->second) {
+      // The version kept is the one recorded; its build time is not known.
+      metrics.version = accepted->second;
+      metrics.build_time = -1;
       run.report.Failure("  ! 校验失败: 版本回退 (" + std::to_string(version) + " < " +
                          std::to_string(accepted->second) + ")\n");
       return;
@@ -684,21 +719,74 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
-// The output list of an export: written as it comes, its hash lines
-// counted on the way, and renamed into place when whole.
+// Why a text is no hash list, for its "内容无效" line; empty when it may be
+// one. The service's answer is data: the caller escapes the whole line.
+std::string notAList(dbfetch::ContentSniffer::Verdict verdict, const std::string& answer) {
+  switch (verdict) {
+    case dbfetch::ContentSniffer::kBinary:
+      return "二进制或 UTF-16 内容，不是哈希列表";
+    case dbfetch::ContentSniffer::kMarkup:
+      return "HTML/XML 页面，不是哈希列表";
+    case dbfetch::ContentSniffer::kJSON:
+      return "JSON 应答，不是哈希列表" + (answer.empty() ? "" : "（服务答复: " + answer + "）");
+    case dbfetch::ContentSniffer::kUndecided:
+    case dbfetch::ContentSniffer::kText:
+      break;
+  }
+  return "";
+}
+
+// The hash lines of the list at `path`, as far as it can be read: 0 when
+// there is none.
+int64_t existingHashLines(const std::string& path) {
+  dbfetch::HashLineCounter counter;
+  (void)ReadFileInPieces(path, UINT64_MAX, [&](std::string_view piece) {
+    counter.Feed(piece);
+    return Status::OK();
+  });
+  return counter.Finish();
+}
+
+// The output list of an export: written as it comes, each text of it (the
+// body, or each member) sniffed on the way, its hash lines counted, and
+// renamed into place when whole.
 class ExportOutput {
  public:
   explicit ExportOutput(std::unique_ptr<StagedFile> file) : file_(std::move(file)) {}
+  // The next piece of the current text. Fails once the text shows it is no
+  // hash list (refusal() says why), or with the write's error.
   Status Write(std::string_view data) {
+    if (!judge(sniffer_.Feed(data))) return Status::Error(refusal_);
+    return WriteBetweenTexts(data);
+  }
+  // The current text is over; the next Write begins another. Fails as
+  // Write does when the whole text shows it is no hash list.
+  Status EndText() {
+    dbfetch::ContentSniffer::Verdict verdict = sniffer_.Finish();
+    if (!judge(verdict)) return Status::Error(refusal_);
+    sniffer_ = dbfetch::ContentSniffer();
+    return Status::OK();
+  }
+  // Bytes of the list outside its texts: the line feed after a member.
+  Status WriteBetweenTexts(std::string_view data) {
     counter_.Feed(data);
     return file_->Write(data);
   }
   Status Commit() { return file_->Commit(); }
   int64_t HashLines() { return counter_.Finish(); }
+  // Why a text of it is no hash list; empty while none has shown that.
+  const std::string& refusal() const { return refusal_; }
 
  private:
+  bool judge(dbfetch::ContentSniffer::Verdict verdict) {
+    if (refusal_.empty()) refusal_ = notAList(verdict, sniffer_.answer());
+    return refusal_.empty();
+  }
+
   std::unique_ptr<StagedFile> file_;
   dbfetch::HashLineCounter counter_;
+  dbfetch::ContentSniffer sniffer_;
+  std::string refusal_;
 };
 
 // The members of a zipped export, joined into the output list, each
@@ -711,7 +799,10 @@ class MemberJoiner : public dbfetch::FileSink {
     return Status::OK();
   }
   Status Write(std::string_view data) override { return record(output_.Write(data)); }
-  Status End() override { return record(output_.Write("\n")); }
+  Status End() override {
+    if (Status ended = output_.EndText(); !ended.ok()) return record(ended);
+    return record(output_.WriteBetweenTexts("\n"));
+  }
   const std::vector<std::string>& names() const { return names_; }
   const std::string& write_error() const { return write_error_; }
 
@@ -726,17 +817,19 @@ class MemberJoiner : public dbfetch::FileSink {
 };
 
 // What failed with an export, for its line.
-enum class ExportFailure { kNone, kMarkup, kUnzip, kWrite };
+enum class ExportFailure { kNone, kContent, kUnzip, kWrite };
 
 // One export on its way: a zip archive (it starts with "PK") is spooled to
 // an unnamed file while its first member is unpacked into the output list
 // as it arrives; once it is whole, the central directory must agree, or the
 // members are unpacked from the spool afresh. A plain list goes straight
-// into the output list. A plain body that is an HTML
-// or XML page is refused as soon as its first non-blank byte shows it.
+// into the output list. A text that is no hash list stops the transfer as
+// soon as its start shows it; members past `max_total` in total, as soon as
+// the first one passes it.
 class ExportDownload : public BodySink {
  public:
-  ExportDownload(const std::string& out, const std::string& path) : out_(out), path_(path) {}
+  ExportDownload(const std::string& out, const std::string& path, uint64_t max_total)
+      : out_(out), path_(path), max_total_(max_total) {}
 
   Status Write(std::string_view data) override {
     if (mode_ == Mode::kUndecided) {
@@ -756,13 +849,16 @@ class ExportDownload : public BodySink {
     }
     if (mode_ == Mode::kZip && first_->Complete() && first_->Matches(*spool_)) {
       // The usual export, one member, was unpacked as it arrived, and the
-      // central directory agrees: name, method, CRC-32 and size.
+      // central directory agrees: name, method, CRC-32, sizes, and the very
+      // compressed bytes.
       spool_.reset();
       if (expected_member != nullptr && first_->name() != expected_member) {
         return fail(why, ExportFailure::kUnzip,
                     std::string("导出中没有成员 ") + expected_member + "（其文件名可能已变更）");
       }
-      if (Status ended = output_->Write("\n"); !ended.ok())
+      if (Status ended = output_->EndText(); !ended.ok())
+        return fail(why, ExportFailure::kContent, ended.error());
+      if (Status ended = output_->WriteBetweenTexts("\n"); !ended.ok())
         return fail(why, ExportFailure::kWrite, ended.error());
     } else if (mode_ == Mode::kZip) {
       // Anything else is unpacked from the spooled archive, afresh.
@@ -771,8 +867,9 @@ class ExportDownload : public BodySink {
       if (!staged.ok()) return fail(why, ExportFailure::kWrite, staged.error());
       output_ = std::make_unique<ExportOutput>(std::move(staged).value());
       MemberJoiner joiner(*output_);
-      Status streamed = dbfetch::StreamZip(*spool_, joiner);
+      Status streamed = dbfetch::StreamZip(*spool_, joiner, max_total_);
       spool_.reset();
+      if (!output_->refusal().empty()) return fail(why, ExportFailure::kContent, output_->refusal());
       if (!joiner.write_error().empty()) return fail(why, ExportFailure::kWrite, joiner.write_error());
       if (!streamed.ok()) return fail(why, ExportFailure::kUnzip, streamed.error());
       // The keyed export is one named member; another name means the
@@ -782,8 +879,17 @@ class ExportDownload : public BodySink {
         return fail(why, ExportFailure::kUnzip,
                     std::string("导出中没有成员 ") + expected_member + "（其文件名可能已变更）");
       }
+    } else if (Status ended = output_->EndText(); !ended.ok()) {
+      return fail(why, ExportFailure::kContent, ended.error());
     }
     *hash_lines = output_->HashLines();
+    // A list without a hash line never replaces one that has some.
+    if (*hash_lines == 0) {
+      if (int64_t earlier = existingHashLines(path_); earlier > 0) {
+        return fail(why, ExportFailure::kContent,
+                    "没有哈希行，保留原有列表（" + std::to_string(earlier) + " 条）");
+      }
+    }
     if (Status committed = output_->Commit(); !committed.ok()) {
       return fail(why, ExportFailure::kWrite, committed.error());
     }
@@ -816,7 +922,7 @@ class ExportDownload : public BodySink {
       if (!spool.ok()) return stop(ExportFailure::kWrite, spool.error());
       spool_ = std::move(spool).value();
       to_output_ = std::make_unique<ToOutput>(*output_);
-      first_ = std::make_unique<dbfetch::FirstMemberStream>(*to_output_);
+      first_ = std::make_unique<dbfetch::FirstMemberStream>(*to_output_, max_total_);
       mode_ = Mode::kZip;
     } else {
       mode_ = Mode::kPlain;
@@ -830,12 +936,14 @@ class ExportDownload : public BodySink {
       Status written = spool_->Write(data);
       if (!written.ok()) return stop(ExportFailure::kWrite, written.error());
       first_->Feed(data);
+      // A member that shows itself no hash list, or passes the limit, fails
+      // the archive, whatever its central directory says.
+      if (!output_->refusal().empty()) return stop(ExportFailure::kContent, output_->refusal());
+      if (!first_->failure().empty()) return stop(ExportFailure::kUnzip, first_->failure());
       return written;
     }
-    if (sniffer_.Feed(data) == dbfetch::MarkupSniffer::kMarkup) {
-      return stop(ExportFailure::kMarkup, "HTML/XML 页面，不是哈希列表");
-    }
     Status written = output_->Write(data);
+    if (!output_->refusal().empty()) return stop(ExportFailure::kContent, output_->refusal());
     return written.ok() ? written : stop(ExportFailure::kWrite, written.error());
   }
 
@@ -855,13 +963,13 @@ class ExportDownload : public BodySink {
 
   std::string out_;
   std::string path_;
+  uint64_t max_total_;
   Mode mode_ = Mode::kUndecided;
   std::string lead_;  // the first two bytes, until they tell zip from plain
   std::unique_ptr<SpoolFile> spool_;
   std::unique_ptr<ExportOutput> output_;
   std::unique_ptr<ToOutput> to_output_;
   std::unique_ptr<dbfetch::FirstMemberStream> first_;
-  dbfetch::MarkupSniffer sniffer_;
   ExportFailure failure_ = ExportFailure::kNone;
   std::string reason_;
 };
@@ -902,7 +1010,7 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
     try {
       Stopwatch stopwatch;
       ResponseInfo info;
-      ExportDownload download(run.out, JoinPath(run.out, e.output));
+      ExportDownload download(run.out, JoinPath(run.out, e.output), run.max_export);
       dbfetch::Result<uint64_t> fetched = fetchTo(run.client, url, &headers, &info, download);
       metrics.download_seconds = stopwatch.Seconds();
       if (fetched.ok()) metrics.downloaded_bytes = static_cast<int64_t>(fetched.value());
@@ -921,8 +1029,8 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
       else
         why = fetched.error();
       switch (failure) {
-        case ExportFailure::kMarkup:
-          run.report.Failure("  ! 内容无效: " + why + "\n");
+        case ExportFailure::kContent:
+          run.report.Failure("  ! 内容无效: " + shown(why) + "\n");
           continue;
         case ExportFailure::kUnzip:
           run.report.Failure("  ! 解压失败: " + shown(why) + "\n");

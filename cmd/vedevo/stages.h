@@ -37,6 +37,12 @@ struct RunState {
   // With verify: the last version accepted per database ("daily", "main"),
   // as kVerifiedFileName in the output directory records it.
   std::map<std::string, int64_t> verified_versions;
+  // With verify: the record exists but could not be read whole and exactly;
+  // every container is then refused, and the record is left as it is.
+  bool verified_record_broken = false;
+  // An export whose members unpack to more than this in total fails, the
+  // member unpacked as the zip arrives included.
+  uint64_t max_export = dbfetch::kMaxUnpackedTotal;
   // The root that detached signatures (.sign) must chain to: ClamAV's, or a
   // test's.
   std::string signature_root = dbfetch::ClamAVRootCertificate();
@@ -50,8 +56,11 @@ struct RunState {
 
 // The file in the output directory that remembers, under -verify only, the
 // last version accepted of each database, so that an older one is refused.
-// One line per database: "NAME VERSION".
+// One line per database, "NAME VERSION" (lower-case letters and digits, a
+// space, decimal digits), each ending in a line feed; at most
+// kMaxVerifiedFile bytes.
 inline constexpr char kVerifiedFileName[] = ".vedevo-verified";
+inline constexpr uint64_t kMaxVerifiedFile = 64 * 1024;
 
 // Downloads daily.cvd and main.cvd from `mirror` + "/" + name, and writes the
 // signature files found in each into the output directory. A container
@@ -80,8 +89,11 @@ struct ExportOrigins {
 // Downloads the full MD5 and SHA-256 exports and writes malwarebazaar.md5 and
 // malwarebazaar.hsb. With an `abuse_key`, from the keyed paths, the key both
 // in the path and in an Auth-Key header, and shown as "***" in every line;
-// without one, from the legacy paths. A body that is an HTML or XML page is
-// refused, and the earlier file stays.
+// without one, from the legacy paths. Only a hash list replaces a hash
+// list: a text (the plain body, or each member of a zip) that is an HTML or
+// XML page, a JSON answer, binary or UTF-16 is refused, and so is a list
+// without a hash line where the earlier one has some; the earlier file then
+// stays.
 void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::string& abuse_key);
 
 }  // namespace vedevo

@@ -709,6 +709,8 @@ TEST(HashExportStageTest, KeyedExportFailures) {
        "  ! 解压失败: 导出中没有成员 full_md5.txt（其文件名可能已变更）\n"},
       {"a web page", "<html><body>Please log in</body></html>", 200,
        "  ! 内容无效: HTML/XML 页面，不是哈希列表\n"},
+      {"an answer naming the key", "{\"error\":\"unknown key s3cr3t-key-4711\"}", 200,
+       "  ! 内容无效: JSON 应答，不是哈希列表（服务答复: unknown key ***）\n"},
   };
   for (const Case& c : cases) {
     TestServer service([&](const Request& req, Connection& conn) {
@@ -737,29 +739,146 @@ TEST(HashExportStageTest, KeyedExportFailures) {
   EXPECT_EQ((unreachable.report.out + unreachable.report.err).find("s3cr3t"), std::string::npos);
 }
 
-// A plain body that is an HTML or XML page never replaces a hash list; every
-// other plain body is stored as it came.
-TEST(HashExportStageTest, AWebPageNeverReplacesAHashList) {
+// `ascii` in UTF-16, little-endian, with its byte order mark.
+std::string utf16le(std::string_view ascii) {
+  std::string out = "\xff\xfe";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+// Only a hash list replaces a hash list, plain or zipped: a page, a JSON
+// answer, binary or UTF-16 text, or a list without a hash line (an empty
+// answer included) leaves the earlier list, counts for nothing, and the
+// source's metrics say it failed. A list replaces it, whatever it looks like
+// further in.
+TEST(HashExportStageTest, OnlyAHashListReplacesAHashList) {
+  std::string earlier;  // 33,000 bytes, 1000 hashes
+  for (int i = 0; i < 1000; ++i) earlier += std::to_string(100000 + i) + "44d88612fea8a8f36de82e1278\n";
+  ASSERT_EQ(earlier.size(), 33000u);
+  const std::string json = "{\"query_status\":\"unknown_auth_key\"}";
+  const std::string page = utf16le("<!DOCTYPE html><html><body>Blocked</body></html>");
+  auto body = [](std::string text) {
+    return [text](Connection& c) { c.Write(TestServer::Response(200, text)); };
+  };
+  const std::string kept = "  ! 内容无效: 没有哈希行，保留原有列表（1000 条）\n";
+  const std::string binary = "  ! 内容无效: 二进制或 UTF-16 内容，不是哈希列表\n";
+  const std::string json_err = "  ! 内容无效: JSON 应答，不是哈希列表（服务答复: unknown_auth_key）\n";
+  const std::string markup = "  ! 内容无效: HTML/XML 页面，不是哈希列表\n";
   struct Case {
-    std::string body;
-    bool refused;
+    const char* name;
+    std::function<void(Connection&)> md5;
+    std::string err;     // "" when the answer replaces the list
+    std::string stored;  // then, the list
   } cases[] = {
-      {"<!DOCTYPE html>\n<html><body>Blocked by policy</body></html>\n", true},
-      {"\xef\xbb\xbf\r\n  <?xml version=\"1.0\"?><Error/>", true},
-      {"\n\t<html>", true},
-      {"P", false},
-      {"x # y\n", false},
-      {"", false},
-      {"# <html> in a comment\nabc\n", false},
+      {"an empty body", body(""), kept, ""},
+      {"no body before the connection closed",
+       [](Connection& c) {
+         c.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+         c.Close();
+       },
+       kept, ""},
+      {"comments only", body("# MalwareBazaar full MD5\n#\n\n"), kept, ""},
+      {"an empty zip", body(MakeZip({})), kept, ""},
+      {"a UTF-16 page", body(page), binary, ""},
+      {"NUL bytes", body("abc\n" + std::string(3, '\0') + "def\n"), binary, ""},
+      {"the service's JSON error", body(json), json_err, ""},
+      {"JSON without an answer", body("[]"), "  ! 内容无效: JSON 应答，不是哈希列表\n", ""},
+      {"a JSON answer that would steer the terminal", body("{\"message\":\"a\\u001b[2J\\nb\"}"),
+       "  ! 内容无效: JSON 应答，不是哈希列表（服务答复: a\\x1b[2J\\nb）\n", ""},
+      {"an HTML page", body("<!DOCTYPE html>\n<html><body>Blocked by policy</body></html>\n"), markup, ""},
+      {"XML after a byte order mark", body("\xef\xbb\xbf\r\n  <?xml version=\"1.0\"?><Error/>"), markup, ""},
+      {"a zipped JSON error", body(MakeZip({{"full_md5.txt", json}})), json_err, ""},
+      {"a zipped UTF-16 page", body(MakeZipWithLibzip({{"full_md5.txt", page}})), binary, ""},
+      {"a zip whose second member is a page",
+       body(MakeZipWithLibzip({{"a.txt", "abc\n"}, {"b.txt", "<html>Blocked</html>"}})), markup, ""},
+      {"a list", body("abc\n# <html>\n{\"x\":1}\n"), "", "abc\n# <html>\n{\"x\":1}\n"},
+      {"one letter", body("P"), "", "P"},
+      {"a zipped list", body(MakeZipWithLibzip({{"full_md5.txt", "m1\nm2\n"}})), "", "m1\nm2\n\n"},
   };
   for (const Case& c : cases) {
-    TestServer service = exportService(c.body, "b\n");
+    TestServer service([&](const Request& req, Connection& conn) {
+      if (req.target.find("md5") != std::string::npos) {
+        c.md5(conn);
+      } else {
+        conn.Write(TestServer::Response(200, "b\n"));
+      }
+    });
     StageRun run;
-    WriteFile(run.out + "/malwarebazaar.md5", "yesterday\n");
+    WriteFile(run.out + "/malwarebazaar.md5", earlier);
     RunHashExportStage(run.state, at(service), "");
-    EXPECT_EQ(run.report.err, c.refused ? "  ! 内容无效: HTML/XML 页面，不是哈希列表\n" : "") << c.body;
-    EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), c.refused ? "yesterday\n" : c.body) << c.body;
-    EXPECT_EQ(run.state.files_produced, c.refused ? 1 : 2) << c.body;
+    const bool refused = !c.err.empty();
+    EXPECT_EQ(run.report.err, c.err) << c.name;
+    EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), refused ? earlier : c.stored) << c.name;
+    EXPECT_EQ(run.state.files_produced, refused ? 1 : 2) << c.name;
+    const SourceMetrics& metrics = run.state.metrics.sources["malwarebazaar.md5"];
+    EXPECT_EQ(metrics.success, !refused) << c.name;
+    EXPECT_EQ(metrics.hash_lines >= 0, !refused) << c.name;
+    EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"malwarebazaar.hsb", "malwarebazaar.md5"}))
+        << c.name;
+  }
+}
+
+// Where no list has a hash line yet, an empty one is written and counted.
+TEST(HashExportStageTest, AnEmptyListWhereNoneHasHashLines) {
+  for (const char* earlier : std::initializer_list<const char*>{"", "# only a comment\n", nullptr}) {
+    TestServer service = exportService("", MakeZip({}));
+    StageRun run;
+    if (earlier != nullptr) {
+      WriteFile(run.out + "/malwarebazaar.md5", earlier);
+      WriteFile(run.out + "/malwarebazaar.hsb", earlier);
+    }
+    RunHashExportStage(run.state, at(service), "");
+    EXPECT_EQ(run.report.err, "") << (earlier ? earlier : "none");
+    EXPECT_NE(run.report.out.find("  + malwarebazaar.md5 (0 条哈希)\n"), std::string::npos) << run.report.out;
+    EXPECT_NE(run.report.out.find("  + malwarebazaar.hsb (0 条哈希)\n"), std::string::npos) << run.report.out;
+    EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), "");
+    EXPECT_EQ(run.state.files_produced, 2);
+    EXPECT_TRUE(run.state.metrics.sources["malwarebazaar.md5"].success);
+  }
+}
+
+// The limit on an export's members covers the member unpacked while the
+// zip arrives: the archive agrees with itself, yet it is refused, and the
+// transfer stops as soon as the member passes the limit.
+TEST(HashExportStageTest, TheStreamedMemberIsBounded) {
+  std::string list;
+  while (list.size() < (1u << 20)) list += "44d88612fea8a8f36de82e1278abb02f\n";
+  const std::string zip = MakeZipWithLibzip({{"full_md5.txt", list}});
+  for (uint64_t limit : {uint64_t{16} * 1024, uint64_t{list.size()}}) {
+    std::atomic<bool> release{false};
+    TestServer service([&](const Request& req, Connection& c) {
+      if (req.target.find("md5") == std::string::npos) {
+        c.Write(TestServer::Response(404, ""));
+        return;
+      }
+      // Most of the archive, then the rest only once the test has seen the
+      // stage end (or after ten seconds).
+      c.Write(TestServer::ResponseHead(200, zip.size()) + zip.substr(0, zip.size() / 2));
+      for (int i = 0; i < 1000 && !release; ++i) c.Sleep(10);
+      c.Write(zip.substr(zip.size() / 2));
+    });
+    StageRun run;
+    run.state.max_export = limit;
+    WriteFile(run.out + "/malwarebazaar.md5", "yesterday\n");
+    std::thread stage([&] { RunHashExportStage(run.state, at(service), ""); });
+    if (limit < list.size()) {
+      stage.join();  // stopped by the limit, with half the archive sent
+      release = true;
+      EXPECT_EQ(run.report.err,
+                "  ! 解压失败: full_md5.txt: members exceed the limit of 16 KiB\n"
+                "  ! 下载失败: HTTP 404（可能需 -abuse-key）\n");
+      EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), "yesterday\n");
+      EXPECT_FALSE(run.state.metrics.sources["malwarebazaar.md5"].success);
+    } else {
+      release = true;
+      stage.join();
+      EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), list + "\n");
+      EXPECT_TRUE(run.state.metrics.sources["malwarebazaar.md5"].success);
+    }
+    EXPECT_EQ(ListDir(run.out), std::vector<std::string>{"malwarebazaar.md5"}) << limit;
   }
 }
 
@@ -847,6 +966,7 @@ TEST(ClamAVStageTest, VerifyRefusesRollbacks) {
     run.state.verify = verify;
     run.state.files_produced = 0;
     run.state.verified_versions.clear();
+    run.state.metrics = RunMetrics();
     RunClamAVStage(run.state, mirror.Url());
   };
   serve(v1, false);
@@ -861,10 +981,87 @@ TEST(ClamAVStageTest, VerifyRefusesRollbacks) {
   EXPECT_TRUE(run.report.err.starts_with("  ! 校验失败: 版本回退 (1 < 6)\n")) << run.report.err;
   EXPECT_EQ(ReadFile(run.out + "/test.hdb"), newer);
   EXPECT_EQ(ReadFile(run.out + "/.vedevo-verified"), "daily 6\n");
+  // The metrics show the version kept, not the one refused.
+  const SourceMetrics& daily = run.state.metrics.sources["daily.cvd"];
+  EXPECT_FALSE(daily.success);
+  EXPECT_EQ(daily.version, 6);
+  EXPECT_NE(FormatMetrics(run.state.metrics, {}).find("vedevo_source_version{source=\"daily.cvd\"} 6\n"),
+            std::string::npos);
+  // Versions of other databases, higher than any served, are never lowered.
+  WriteFile(run.out + "/.vedevo-verified", "bytecode 334\ndaily 5\nmain 9\n");
+  TestServer both(ServeFiles({{"/daily.cvd", v6}, {"/main.cvd", v1}}));
+  run.report = StringReporter();
+  run.state.verify = true;
+  RunClamAVStage(run.state, both.Url());
+  EXPECT_EQ(run.report.err, "  ! 校验失败: 版本回退 (1 < 9)\n");
+  EXPECT_EQ(ReadFile(run.out + "/.vedevo-verified"), "bytecode 334\ndaily 6\nmain 9\n");
+  EXPECT_EQ(run.state.metrics.sources["main.cvd"].version, 9);
+  WriteFile(run.out + "/.vedevo-verified", "daily 6\n");
   // Without -verify the older one is taken, and the record left alone.
   serve(v1, false);
   EXPECT_EQ(run.report.err.find("版本回退"), std::string::npos);
   EXPECT_EQ(ReadFile(run.out + "/.vedevo-verified"), "daily 6\n");
+}
+
+// Under -verify a record of versions that cannot be read whole and exactly
+// refuses every container and is left as it is: what it held is not known,
+// and guessing could let an older version in. A missing record starts
+// afresh; without -verify no record is read.
+TEST(ClamAVStageTest, AnUnreadableVersionRecordRefusesTheContainers) {
+  const std::string v6 = ReadFile(vedevo::testing::TestdataPath("test-6.cvd"));
+  // A valid record of exactly the largest size read, in the order written.
+  std::string largest = "daily 5\n";
+  for (int i = 0; largest.size() + 40 < kMaxVerifiedFile; ++i) {
+    char line[16];
+    snprintf(line, sizeof line, "x%05d 1\n", i);
+    largest += line;
+  }
+  largest += std::string(kMaxVerifiedFile - largest.size() - 3, 'z') + " 1\n";
+  ASSERT_EQ(largest.size(), kMaxVerifiedFile);
+  const std::string refused = "  ! 校验失败: 无法读取版本记录 .vedevo-verified（删除它可重新开始）\n";
+  struct Case {
+    const char* name;
+    std::string record;  // the file's content; "-" for a directory, "" for none
+    bool readable;
+  } cases[] = {
+      {"no record", "", true},
+      {"two databases", "daily 5\nmain 9\n", true},
+      {"the largest record read", largest, true},
+      {"CRLF", "daily 5\r\n", false},
+      {"past 64 KiB", "daily 5\n" + std::string(kMaxVerifiedFile, '\n'), false},
+      {"padded with valid lines past 64 KiB", largest + "b 1\n", false},
+      {"a junk line", "daily 5\nnot a version\n", false},
+      {"a name in capitals", "Daily 5\n", false},
+      {"a blank line", "daily 5\n\nmain 9\n", false},
+      {"no final line feed", "daily 5", false},
+      {"a name twice", "daily 5\ndaily 4\n", false},
+      {"a version too long", "daily 1234567890123456789\n", false},
+      {"a directory", "-", false},
+  };
+  TestServer mirror(ServeFiles({{"/daily.cvd", v6}}));
+  for (const Case& c : cases) {
+    for (bool verify : {true, false}) {
+      StageRun run;
+      const std::string record = run.out + "/.vedevo-verified";
+      if (c.record == "-") {
+        mkdir(record.c_str(), 0755);
+      } else if (!c.record.empty()) {
+        WriteFile(record, c.record);
+      }
+      run.state.verify = verify;
+      RunClamAVStage(run.state, mirror.Url());
+      const bool taken = c.readable || !verify;
+      EXPECT_EQ(run.report.err.starts_with(refused), !taken)
+          << c.name << ", verify " << verify << ": " << run.report.err;
+      EXPECT_EQ(testing::FileExists(run.out + "/test.hdb"), taken) << c.name << ", verify " << verify;
+      EXPECT_EQ(run.state.metrics.sources["daily.cvd"].success, taken) << c.name << ", verify " << verify;
+      if (c.record == "-") continue;
+      std::string expected = c.record;
+      if (verify && c.readable && c.record.empty()) expected = "daily 6\n";
+      if (verify && c.readable && c.record.starts_with("daily 5\n")) expected.replace(6, 1, "6");
+      EXPECT_EQ(ReadFile(record), expected) << c.name << ", verify " << verify;
+    }
+  }
 }
 
 // Under -verify a detached signature beside the container (NAME-VERSION

@@ -127,27 +127,4 @@ int64_t CountHashLines(std::string_view text) {
   return count;
 }
 
-MarkupSniffer::Verdict MarkupSniffer::Feed(std::string_view text) {
-  static constexpr char kByteOrderMark[] = "\xef\xbb\xbf";
-  for (char c : text) {
-    if (verdict_ != kUndecided) break;
-    if (bom_ >= 0) {
-      if (c == kByteOrderMark[bom_]) {
-        if (++bom_ == 3) bom_ = -1;
-        continue;
-      }
-      if (bom_ > 0) {  // a mark begun and broken off: its first byte is text
-        verdict_ = kNotMarkup;
-        break;
-      }
-      bom_ = -1;
-    }
-    if (isASCIISpace(static_cast<unsigned char>(c))) continue;
-    verdict_ = c == '<' ? kMarkup : kNotMarkup;
-  }
-  return verdict_;
-}
-
-bool LooksLikeMarkup(std::string_view text) { return MarkupSniffer().Feed(text) == MarkupSniffer::kMarkup; }
-
 }  // namespace dbfetch

@@ -33,23 +33,6 @@ class HashLineCounter {
   std::string lead_;      // an unfinished UTF-8 sequence at the line's start
 };
 
-// True when the first byte of `text` past a UTF-8 byte order mark and ASCII
-// white space is '<': an HTML or XML page (a proxy's block page, a login
-// portal, an error page sent with status 200), which no hash list is.
-bool LooksLikeMarkup(std::string_view text);
-
-// LooksLikeMarkup over text that arrives in pieces: each Feed says what is
-// known so far.
-class MarkupSniffer {
- public:
-  enum Verdict { kUndecided, kMarkup, kNotMarkup };
-  Verdict Feed(std::string_view text);
-
- private:
-  int bom_ = 0;  // bytes of the byte order mark seen; -1 once past it
-  Verdict verdict_ = kUndecided;
-};
-
 }  // namespace dbfetch
 
 #endif  // VEDEVO_INTERNAL_DBFETCH_HASH_LINES_H_

@@ -41,24 +41,5 @@ TEST(CountHashLinesTest, Table) {
   }
 }
 
-TEST(LooksLikeMarkupTest, Table) {
-  struct Case {
-    std::string text;
-    bool markup;
-  } cases[] = {
-      {"<!DOCTYPE html><html>", true},
-      {"<?xml version=\"1.0\"?>", true},
-      {" \t\r\n\v\f<html>", true},
-      {"\xef\xbb\xbf<html>", true},
-      {"", false},
-      {"  \n", false},
-      {"P", false},
-      {"# <html>\n", false},
-      {"44d88612fea8a8f36de82e1278abb02f\n<", false},
-      {"\xef\xbb\xbf\xef\xbb\xbf<", false},  // one mark only
-  };
-  for (const Case& c : cases) EXPECT_EQ(LooksLikeMarkup(c.text), c.markup) << c.text;
-}
-
 }  // namespace
 }  // namespace dbfetch

@@ -344,7 +344,7 @@ struct FirstMemberStream::Inflater {
   std::unique_ptr<uint8_t[]> out{new uint8_t[kPiece]};
 };
 
-FirstMemberStream::FirstMemberStream(ByteSink& out) : out_(out) {}
+FirstMemberStream::FirstMemberStream(ByteSink& out, uint64_t max_total) : out_(out), max_total_(max_total) {}
 FirstMemberStream::~FirstMemberStream() = default;
 
 void FirstMemberStream::Feed(std::string_view bytes) {
@@ -375,10 +375,18 @@ void FirstMemberStream::Feed(std::string_view bytes) {
     } else {
       return giveUp();
     }
+    data_offset_ = full;
     state_ = State::kData;
     header_.clear();
   }
   if (state_ == State::kData && !bytes.empty()) data(bytes);
+}
+
+bool FirstMemberStream::withinLimit(size_t n) {
+  if (delivered_ + n <= max_total_) return true;
+  failure_ = name_ + ": " + overLimit(max_total_);
+  giveUp();
+  return false;
 }
 
 void FirstMemberStream::data(std::string_view bytes) {
@@ -386,17 +394,22 @@ void FirstMemberStream::data(std::string_view bytes) {
     std::string_view piece =
         bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(bytes.size(), stored_left_)));
     if (!piece.empty()) {
+      if (!withinLimit(piece.size())) return;
       if (!out_.Write(piece).ok()) return giveUp();
       crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
       delivered_ += piece.size();
       stored_left_ -= piece.size();
     }
-    if (stored_left_ == 0) state_ = State::kDone;
+    if (stored_left_ == 0) {
+      compressed_ = delivered_;
+      state_ = State::kDone;
+    }
     return;
   }
   inflate_state& s = inflater_->state;
   s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data()));
   s.avail_in = static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX));
+  fed_ += s.avail_in;
   for (;;) {
     s.next_out = inflater_->out.get();
     s.avail_out = kPiece;
@@ -404,12 +417,16 @@ void FirstMemberStream::data(std::string_view bytes) {
     if (isal_inflate(&s) < 0) return giveUp();
     size_t produced = kPiece - s.avail_out;
     if (produced > 0) {
+      if (!withinLimit(produced)) return;
       if (!out_.Write(std::string_view(reinterpret_cast<char*>(inflater_->out.get()), produced)).ok())
         return giveUp();
       delivered_ += produced;
     }
     if (s.block_state == ISAL_BLOCK_FINISH) {
       crc_ = s.crc;
+      // What was fed, less what is left of it and the whole bytes the
+      // inflater had read ahead past the stream's end.
+      compressed_ = fed_ - s.avail_in - static_cast<uint64_t>(std::max(s.read_in_length, 0) / 8);
       state_ = State::kDone;
       return;
     }
@@ -430,9 +447,31 @@ bool FirstMemberStream::Matches(RandomAccessSource& source) const {
       zip_stat_index(za, 0, ZIP_FL_ENC_RAW, &st) != 0) {
     return false;
   }
-  const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-  return (st.valid & needed) == needed && st.comp_method == method_ && st.size == delivered_ &&
-         st.crc == crc_ && (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method == ZIP_EM_NONE);
+  const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+  if ((st.valid & needed) != needed || st.comp_method != method_ || st.size != delivered_ || st.crc != crc_ ||
+      st.comp_size != compressed_ ||
+      ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)) {
+    return false;
+  }
+  // The member the central directory places may be another than the one
+  // that arrived first: its compressed bytes must be those inflated here.
+  ZipMember member(zip_fopen_index(za, 0, ZIP_FL_COMPRESSED));
+  if (!member) return false;
+  try {
+    std::unique_ptr<char[]> placed(new char[kPiece]);
+    std::unique_ptr<char[]> arrived(new char[kPiece]);
+    for (uint64_t at = 0;;) {
+      zip_int64_t n = zip_fread(member.get(), placed.get(), kPiece);
+      if (n < 0) return false;
+      if (n == 0) return at == compressed_;
+      const size_t got = static_cast<size_t>(n);
+      Result<size_t> read = source.ReadAt(data_offset_ + at, arrived.get(), got);
+      if (!read.ok() || read.value() != got || memcmp(placed.get(), arrived.get(), got) != 0) return false;
+      at += got;
+    }
+  } catch (const std::exception&) {  // bad_alloc of a buffer
+    return false;
+  }
 }
 
 Result<FileMap> ExtractZip(std::string_view data, uint64_t max_total) {

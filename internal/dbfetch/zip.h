@@ -44,10 +44,12 @@ Status StreamZip(RandomAccessSource& source, FileSink& sink, uint64_t max_total 
 // the archive's content only once the archive is whole: Matches() checks it
 // against the central directory. It gives up quietly on anything it cannot
 // follow (encryption, another method, a stored member of unknown size,
-// damage, a failing sink); the caller then unpacks the whole archive.
+// damage, a failing sink); the caller then unpacks the whole archive. A
+// member that would deliver more than `max_total` bytes stops it with a
+// failure() instead: no archive holding it can be unpacked within the limit.
 class FirstMemberStream {
  public:
-  explicit FirstMemberStream(ByteSink& out);
+  explicit FirstMemberStream(ByteSink& out, uint64_t max_total = kMaxUnpackedTotal);
   ~FirstMemberStream();
   FirstMemberStream(const FirstMemberStream&) = delete;
   FirstMemberStream& operator=(const FirstMemberStream&) = delete;
@@ -56,22 +58,36 @@ class FirstMemberStream {
   // Whether the member's data ended and everything went through.
   bool Complete() const { return state_ == State::kDone; }
   // Whether `source` holds exactly one member, a file named as the local
-  // header names it, in the same method, of the CRC-32 and size delivered.
+  // header names it, in the same method, of the CRC-32 and size delivered,
+  // whose compressed bytes, as the central directory places them, are the
+  // very bytes inflated here: then StreamZip would hand on what was
+  // delivered. Reads the member's compressed bytes again.
   bool Matches(RandomAccessSource& source) const;
   const std::string& name() const { return name_; }
+  // Why the member cannot be taken, as StreamZip says it for the same limit
+  // ("NAME: members exceed the limit of 4 GiB"); empty while it can. Nothing
+  // past the limit reaches `out`.
+  const std::string& failure() const { return failure_; }
 
  private:
   enum class State { kHeader, kData, kDone, kGaveUp };
+  // Whether `n` more bytes stay within the limit; if not, fails.
+  bool withinLimit(size_t n);
   void data(std::string_view bytes);
   void giveUp() { state_ = State::kGaveUp; }
 
   struct Inflater;
   ByteSink& out_;
+  uint64_t max_total_;
+  std::string failure_;
   State state_ = State::kHeader;
   std::string header_;
   std::string name_;
   uint16_t method_ = 0;
   uint64_t stored_left_ = 0;  // a stored member's bytes still to come
+  uint64_t data_offset_ = 0;  // where the member's data starts in the archive
+  uint64_t fed_ = 0;          // compressed bytes handed to the inflater
+  uint64_t compressed_ = 0;   // once done: the compressed bytes the member took
   uint64_t delivered_ = 0;
   uint32_t crc_ = 0;
   std::unique_ptr<Inflater> inflater_;

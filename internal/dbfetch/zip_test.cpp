@@ -198,6 +198,36 @@ struct Collect : ByteSink {
   }
 };
 
+uint32_t little32At(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+void putLittle32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The one member's compressed size as the central directory records it,
+// set to `size`.
+std::string compressedSizeInDirectory(std::string zip, uint32_t size) {
+  putLittle32(zip, zip.find("PK\x01\x02") + 20, size);
+  return zip;
+}
+
+// The local header and data of the one member, then a copy of them whose
+// data is damaged, which the central directory names instead.
+std::string directoryPlacesACopy(const std::string& zip) {
+  const size_t directory = zip.find("PK\x01\x02");
+  std::string local = zip.substr(0, directory);
+  std::string copy = local;
+  copy[copy.size() / 2] ^= 0x55;
+  std::string out = local + copy + zip.substr(directory);
+  putLittle32(out, 2 * directory + 42, static_cast<uint32_t>(directory));  // the entry's local header
+  const size_t end = out.find("PK\x05\x06");
+  putLittle32(out, end + 16, little32At(out, end + 16) + static_cast<uint32_t>(directory));  // the directory
+  return out;
+}
+
 // The first member is unpacked as the archive arrives; the central
 // directory, once there, says whether that was the archive's content.
 TEST(FirstMemberStreamTest, UnpacksWhileArrivingAndChecksAtTheEnd) {
@@ -216,6 +246,10 @@ TEST(FirstMemberStreamTest, UnpacksWhileArrivingAndChecksAtTheEnd) {
       {"a second member", MakeZip({{"a.txt", list, 8}, {"b.txt", "x", 8}}), true, false},
       {"CRC recorded wrong", MakeZip({{"full_md5.txt", list, 8, 3, 0100644u << 16, true}}), true, false},
       {"bzip2", MakeZipWithLibzip({{"full_md5.txt", list}}, 12), false, false},
+      {"compressed sizes that disagree", compressedSizeInDirectory(MakeZip({{"full_md5.txt", list, 8}}), 0),
+       true, false},
+      {"the directory places another copy", directoryPlacesACopy(MakeZip({{"full_md5.txt", list, 8}})), true,
+       false},
       {"not a zip", "PK" + list, false, false},
   };
   for (const Case& c : cases) {
@@ -230,9 +264,46 @@ TEST(FirstMemberStreamTest, UnpacksWhileArrivingAndChecksAtTheEnd) {
       EXPECT_EQ(stream.Matches(archive), c.matches) << c.name << ", pieces of " << piece;
       if (c.matches) {
         EXPECT_EQ(out.text, std::string(c.name) == "empty member" ? "" : list) << c.name;
+      } else if (c.complete) {
+        // StreamZip finds the archive is not what arrived first.
+        FileMapSink sink;
+        Status streamed = StreamZip(archive, sink);
+        EXPECT_TRUE(!streamed.ok() || sink.files() != (FileMap{{stream.name(), out.text}})) << c.name;
       }
     }
   }
+}
+
+// The limit on members holds for the member unpacked as it arrives, to the
+// byte and with StreamZip's text: a small archive cannot fill the disk
+// before its central directory is in.
+TEST(FirstMemberStreamTest, TheMemberIsBoundedAsItArrives) {
+  struct Case {
+    const char* name;
+    std::string zip;
+    uint64_t size;
+  } cases[] = {
+      {"deflated zeros", MakeZip({{"full_md5.txt", std::string(4u << 20, '\0'), 8}}), 4u << 20},
+      {"stored", MakeZip({{"full_md5.txt", std::string(3000, 's'), 0}}), 3000},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t limit : {c.size, c.size - 1, uint64_t{1000}}) {
+      Collect out;
+      FirstMemberStream stream(out, limit);
+      for (size_t at = 0; at < c.zip.size(); at += 512) stream.Feed(std::string_view(c.zip).substr(at, 512));
+      const bool within = limit >= c.size;
+      EXPECT_EQ(stream.Complete(), within) << c.name << ", limit " << limit;
+      EXPECT_EQ(stream.failure(),
+                within ? "" : "full_md5.txt: members exceed the limit of " + LimitText(limit))
+          << c.name << ", limit " << limit;
+      EXPECT_LE(out.text.size(), limit) << c.name;
+      // StreamZip says the same of the whole archive.
+      Bytes archive(c.zip);
+      FileMapSink sink;
+      EXPECT_EQ(StreamZip(archive, sink, limit).error(), stream.failure()) << c.name << ", limit " << limit;
+    }
+  }
+  EXPECT_LT(cases[0].zip.size(), 8192u);  // a zip bomb, if a small one
 }
 
 }  // namespace
