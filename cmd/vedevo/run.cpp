@@ -101,12 +101,19 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
   dbfetch::Result<FlagSet::Parsed> parsed =
       flags.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (!parsed.ok()) {
-    report.Failure(parsed.error() + "\n" + flags.Usage());
+    report.Failure(Printable(parsed.error()) + "\n" + flags.Usage());
     return kExitUsage;
   }
   if (parsed.value() == FlagSet::Parsed::kHelp) {
     report.Failure(flags.Usage());
     return kExitProduced;
+  }
+  if (!flags.rest().empty()) {
+    // Parsing stopped at the first argument that is no option: "-clamav
+    // false" leaves "false" and all that follows unread.
+    std::string ignored;
+    for (const std::string& arg : flags.rest()) ignored += (ignored.empty() ? "" : " ") + Printable(Quote(arg));
+    report.Warning("警告: 忽略了多余的参数: " + ignored + "（选项须写在其他参数之前；开关的值请写成 -name=false）\n");
   }
   if (options.version) {
     report.Progress("vedevo " VEDEVO_VERSION "\n");

@@ -367,6 +367,110 @@ TEST(VedevoTest, UsageAndBadOptions) {
   EXPECT_TRUE(ListDir(cwd.path()).empty());  // nothing was created
 }
 
+// Parsing stops at the first argument that is no option; it and all that
+// follow are ignored, and one warning names them, quoted and escaped. The
+// run and its exit status are as without them.
+TEST(VedevoTest, StrayArgumentsAreNamed) {
+  Mirror mirror;
+  const std::string url = mirror.server.Url();
+  const std::string hint = "（选项须写在其他参数之前；开关的值请写成 -name=false）\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string ignored;  // as the warning lists them; empty: no warning
+    int status;
+  } cases[] = {
+      {"a switch given a separate value",
+       {"-mb=false", "-clamav-mirror", url, "-clamav", "false", "-mb=false", "-out", "/srv/db"},
+       "\"false\" \"-mb=false\" \"-out\" \"/srv/db\"",
+       0},
+      {"nothing to do", {"-clamav=false", "-mb=false", "extra"}, "\"extra\"", 2},
+      {"after --", {"-clamav=false", "-mb=false", "--", "-out", "x"}, "\"-out\" \"x\"", 2},
+      {"a lone dash", {"-clamav=false", "-mb=false", "-"}, "\"-\"", 2},
+      {"quoted and escaped",
+       {"-clamav=false", "-mb=false", "a b", "tab\there", "\xe2\x80\xae" "evil", "引号\"\\", "\x1b[2J\xff"},
+       "\"a b\" \"tab\\there\" \"\\u{202e}evil\" \"引号\\\"\\\\\" \"\\x1b[2J\\xff\"",
+       2},
+      {"none", {"-clamav=false", "-mb=false", "--"}, "", 2},
+  };
+  for (const Case& c : cases) {
+    TempDir cwd;
+    ProcessResult r = vedevo(cwd.path(), c.args);
+    EXPECT_EQ(r.err, c.ignored.empty() ? "" : "警告: 忽略了多余的参数: " + c.ignored + hint) << c.name;
+    EXPECT_EQ(r.exit_status, c.status) << c.name;
+    EXPECT_TRUE(r.out.ends_with("个病毒库文件到 ./virusdb\n" + std::string(kNextStep))) << c.name << "\n" << r.out;
+  }
+  // The first case ran as its options before the stray ones say.
+  EXPECT_EQ(mirror.server.Requests().size(), 2u);
+
+  TempDir cwd;
+  ProcessResult r = vedevo(cwd.path(), {"-version", "now"});
+  EXPECT_EQ(r.err, "警告: 忽略了多余的参数: \"now\"" + hint);
+  EXPECT_EQ(r.out, "vedevo " VEDEVO_VERSION "\n");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// When standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode), each line written there carries its priority: "<3>"
+// for a failure, "<4>" for a warning; progress lines none. Otherwise
+// nothing changes.
+TEST(VedevoTest, JournalPriorities) {
+  TestServer half(ServeFiles({{"/main.cvd", Mirror().main}}));
+  auto journal = [](const char* which) {
+    return [which] {
+      struct stat st;
+      if (fstat(2, &st) != 0) _exit(126);
+      std::string value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      if (std::string(which) == "another stream") value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+      if (std::string(which) == "not numbers") value = "pipe:" + std::to_string(st.st_ino);
+      if (std::string(which) == "trailing text") value += "x";
+      if (std::string(which) == "unset") {
+        unsetenv("JOURNAL_STREAM");
+      } else {
+        setenv("JOURNAL_STREAM", value.c_str(), 1);
+      }
+    };
+  };
+  const std::string lines = "下载 " + half.Url("/daily.cvd") +
+                            " ...\n"
+                            "%3  ! 下载失败: HTTP 404\n"
+                            "下载 " +
+                            half.Url("/main.cvd") + " ...\n  + main.hdb (0 KB)\n  + main.mdb (0 KB)\n";
+  struct Case {
+    const char* name;
+    bool journal;
+  } cases[] = {{"this stream", true},
+               {"another stream", false},
+               {"not numbers", false},
+               {"trailing text", false},
+               {"unset", false}};
+  for (const Case& c : cases) {
+    TempDir cwd;
+    ProcessResult r = testing::RunOnPipe(
+        {VEDEVO_BINARY, "-mb=false", "-clamav-mirror", half.Url(), "-out", "db", "stray"}, cwd.path(),
+        journal(c.name));
+    std::string expected = "%4警告: 忽略了多余的参数: \"stray\"（选项须写在其他参数之前；开关的值请写成 -name=false）\n" +
+                           lines + "\n完成：共生成 2 个病毒库文件到 db\n" + kNextStep;
+    for (const char* mark : {"%3", "%4"}) {
+      size_t at = expected.find(mark);
+      expected.replace(at, 2, !c.journal ? "" : mark[1] == '3' ? "<3>" : "<4>");
+    }
+    EXPECT_EQ(r.out, expected) << c.name;
+    EXPECT_EQ(r.exit_status, 0) << c.name;
+
+    // A failure of several lines: each is marked.
+    r = testing::RunOnPipe({VEDEVO_BINARY, "-bogus"}, cwd.path(), journal(c.name));
+    EXPECT_EQ(r.exit_status, 2) << c.name;
+    ASSERT_TRUE(r.out.ends_with("\n")) << c.name;
+    size_t marked = 0, all = 0;
+    for (size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1, ++all) {
+      marked += r.out.compare(at, 3, "<3>") == 0;
+    }
+    EXPECT_EQ(marked, c.journal ? all : 0) << c.name << "\n" << r.out;
+    EXPECT_GT(all, 10u) << r.out;
+  }
+}
+
 TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
   Mirror mirror;
   TempDir cwd;
@@ -374,9 +478,7 @@ TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
   ASSERT_EQ(mkdir(cwd.Join("virusdb/daily.hdb").c_str(), 0755), 0);
   WriteFile(cwd.Join("virusdb/main.hdb"), "old main\n");
   WriteFile(cwd.Join("virusdb/keep.ndb"), "from an earlier run\n");
-  // Arguments after the first positional one are ignored.
-  ProcessResult r =
-      vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false", "extra", "-out", "elsewhere"});
+  ProcessResult r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false"});
   EXPECT_TRUE(r.err.starts_with("  ! 写入 virusdb/daily.hdb 失败: rename virusdb/.daily.hdb.tmp-")) << r.err;
   EXPECT_TRUE(r.out.ends_with("\n完成：共生成 2 个病毒库文件到 ./virusdb\n" + std::string(kNextStep)));
   EXPECT_EQ(r.exit_status, 0);
