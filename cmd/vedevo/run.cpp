@@ -17,6 +17,7 @@ struct Options {
   bool clamav = true;
   std::string clamav_mirror;
   bool mb = true;
+  std::string mb_mirror;
   std::string abuse_key;
   std::string abuse_key_file;
   int64_t timeout = 600;
@@ -30,6 +31,7 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.Bool("clamav", &o.clamav, true, "抓取 ClamAV 官方库(daily/main)");
   flags.String("clamav-mirror", &o.clamav_mirror, kClamAVMirror, "ClamAV 库镜像地址");
   flags.Bool("mb", &o.mb, true, "抓取 abuse.ch MalwareBazaar 哈希全量导出");
+  flags.String("mb-mirror", &o.mb_mirror, "", "MalwareBazaar 导出镜像地址（http、https 或 file://；不发送 Auth-Key）");
   flags.String("abuse-key", &o.abuse_key, "", "abuse.ch Auth-Key（部分接口需要）");
   flags.String("abuse-key-file", &o.abuse_key_file, "", "从文件读取 abuse.ch Auth-Key（不出现在命令行）");
   flags.Int64("timeout", &o.timeout, 600, "单次下载超时(秒)");
@@ -69,7 +71,11 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   run.verify = options.verify;
 
   if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
-  if (options.mb) RunHashExportStage(run, env.exports, options.abuse_key);
+  if (options.mb) {
+    ExportOrigins origins = env.exports;
+    if (!options.mb_mirror.empty()) origins.mirror = options.mb_mirror;
+    RunHashExportStage(run, origins, options.abuse_key);
+  }
 
   report.Progress("\n完成：共生成 " + std::to_string(run.files_produced) + " 个病毒库文件到 " +
                   Printable(options.out) + "\n");

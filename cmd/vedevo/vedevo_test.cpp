@@ -64,6 +64,8 @@ const char kUsage[] = "Usage of " VEDEVO_BINARY
                       "    \tClamAV 库镜像地址 (default \"https://database.clamav.net\")\n"
                       "  -mb\n"
                       "    \t抓取 abuse.ch MalwareBazaar 哈希全量导出 (default true)\n"
+                      "  -mb-mirror string\n"
+                      "    \tMalwareBazaar 导出镜像地址（http、https 或 file://；不发送 Auth-Key）\n"
                       "  -metrics-file string\n"
                       "    \t运行结束后把 Prometheus 指标写入此文件（node_exporter textfile 格式）\n"
                       "  -out string\n"
