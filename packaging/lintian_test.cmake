@@ -9,7 +9,7 @@ if(NOT rc EQUAL 0 OR NOT debs)
 endif()
 find_program(LINTIAN lintian)
 if(NOT LINTIAN)
-  message(FATAL_ERROR "lintian is not installed (scripts/packages.txt lists it)")
+  message(FATAL_ERROR "lintian is not installed (scripts/packages-test.txt lists it)")
 endif()
 execute_process(COMMAND "${LINTIAN}" --pedantic --info ${debs}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE report ERROR_VARIABLE errors)
