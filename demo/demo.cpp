@@ -52,7 +52,8 @@ std::string hashLines(const char* prefix, int count, int hex_length) {
 std::string exportList(const char* kind, int count, int hex_length) {
   return std::string("################################################################\n") +
          "# MalwareBazaar full data dump (" + kind + " hashes) -- demo data, not real\n" +
-         "################################################################\n" + digests(count, hex_length, hex_length);
+         "################################################################\n" +
+         digests(count, hex_length, hex_length);
 }
 
 void showFile(const std::string& path, size_t bytes) {
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
   printf("离线演示：本机上的两个镜像提供生成的数据（不是真实的病毒库）：\n");
   printf("  ClamAV 镜像             %s/ （daily.cvd、main.cvd）\n", clamav.c_str());
   printf("  MalwareBazaar 导出镜像  %s/ （md5_full.txt.zip、sha256_full.txt.zip）\n\n", mb.c_str());
-  std::vector<std::string> args = {argv[1],      "-out", out, "-clamav-mirror", clamav, "-mb-mirror",
-                                   mb, "-metrics-file", metrics};
+  std::vector<std::string> args = {argv[1], "-out",          out,    "-clamav-mirror", clamav, "-mb-mirror",
+                                   mb,      "-metrics-file", metrics};
   printf("$ vedevo -out %s -clamav-mirror %s -mb-mirror %s -metrics-file %s\n", out.c_str(), clamav.c_str(),
          mb.c_str(), metrics.c_str());
   ProcessResult r = RunOnPipe(args);  // both streams, in the order written

@@ -24,7 +24,7 @@ const std::string kManPage = testing::ReadFile(VEDEVO_SOURCE_DIR "/docs/vedevo.1
 // characters, font changes dropped.
 std::string plain(std::string roff) {
   static const std::pair<const char*, const char*> kEscapes[] = {
-      {"\\-", "-"}, {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""}, {"\\fP", ""},
+      {"\\-", "-"},    {"\\fB", ""},   {"\\fI", ""},  {"\\fR", ""}, {"\\fP", ""},
       {"\\(dq", "\""}, {"\\(aq", "'"}, {"\\e", "\\"}, {"\\&", ""},
   };
   for (const auto& [escape, text] : kEscapes) {

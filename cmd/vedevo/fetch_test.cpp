@@ -520,11 +520,14 @@ TEST(FetchTest, AllProxyAfterTheSchemesOwnVariable) {
       {"http_proxy first", {{"http_proxy", http}, {"all_proxy", all}}, "mirror.example", "via http_proxy"},
       {"NO_PROXY", {{"ALL_PROXY", all}, {"NO_PROXY", "example"}}, "mirror.example", "direct"},
       {"loopback", {{"ALL_PROXY", all}}, "127.0.0.1", "direct"},
-      {"CGI", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", http}, {"ALL_PROXY", all}}, "mirror.example",
+      {"CGI",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", http}, {"ALL_PROXY", all}},
+       "mirror.example",
        "via all_proxy"},
       {"empty", {{"ALL_PROXY", ""}}, "mirror.example", "direct"},
   };
-  const char* variables[] = {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "REQUEST_METHOD"};
+  const char* variables[] = {"HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                             "all_proxy",  "NO_PROXY",   "REQUEST_METHOD"};
   for (const Case& c : cases) {
     for (const char* v : variables) unsetenv(v);
     for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);

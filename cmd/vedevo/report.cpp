@@ -130,7 +130,9 @@ bool IsJournalStream(int fd, const char* journal_stream) {
   return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino;
 }
 
-bool StdReporter::StandardErrorIsJournal() { return IsJournalStream(STDERR_FILENO, getenv("JOURNAL_STREAM")); }
+bool StdReporter::StandardErrorIsJournal() {
+  return IsJournalStream(STDERR_FILENO, getenv("JOURNAL_STREAM"));
+}
 
 void StdReporter::Progress(std::string_view line) { WriteAll(STDOUT_FILENO, line); }
 void StdReporter::Failure(std::string_view line) { writeError("<3>", line); }

@@ -31,7 +31,8 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.Bool("clamav", &o.clamav, true, "抓取 ClamAV 官方库(daily/main)");
   flags.String("clamav-mirror", &o.clamav_mirror, kClamAVMirror, "ClamAV 库镜像地址");
   flags.Bool("mb", &o.mb, true, "抓取 abuse.ch MalwareBazaar 哈希全量导出");
-  flags.String("mb-mirror", &o.mb_mirror, "", "MalwareBazaar 导出镜像地址（http、https 或 file://；不发送 Auth-Key）");
+  flags.String("mb-mirror", &o.mb_mirror, "",
+               "MalwareBazaar 导出镜像地址（http、https 或 file://；不发送 Auth-Key）");
   flags.String("abuse-key", &o.abuse_key, "", "abuse.ch Auth-Key（部分接口需要）");
   flags.String("abuse-key-file", &o.abuse_key_file, "", "从文件读取 abuse.ch Auth-Key（不出现在命令行）");
   flags.Int64("timeout", &o.timeout, 600, "单次下载超时(秒)");
@@ -118,8 +119,10 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
     // Parsing stopped at the first argument that is no option: "-clamav
     // false" leaves "false" and all that follows unread.
     std::string ignored;
-    for (const std::string& arg : flags.rest()) ignored += (ignored.empty() ? "" : " ") + Printable(Quote(arg));
-    report.Warning("警告: 忽略了多余的参数: " + ignored + "（选项须写在其他参数之前；开关的值请写成 -name=false）\n");
+    for (const std::string& arg : flags.rest())
+      ignored += (ignored.empty() ? "" : " ") + Printable(Quote(arg));
+    report.Warning("警告: 忽略了多余的参数: " + ignored +
+                   "（选项须写在其他参数之前；开关的值请写成 -name=false）\n");
   }
   if (options.version) {
     report.Progress("vedevo " VEDEVO_VERSION "\n");

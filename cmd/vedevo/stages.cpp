@@ -776,17 +776,17 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
       Stopwatch stopwatch;
       ResponseInfo info;
       ExportDownload download(run.out, JoinPath(run.out, e.output));
-      dbfetch::Result<uint64_t> fetched = isFileMirror(origins.mirror)
-                                              ? readExportFile(run, origins.mirror, e.keyed_file, download, &info)
-                                              : fetchTo(run.client, url, &headers, &info, download);
+      dbfetch::Result<uint64_t> fetched =
+          isFileMirror(origins.mirror) ? readExportFile(run, origins.mirror, e.keyed_file, download, &info)
+                                       : fetchTo(run.client, url, &headers, &info, download);
       metrics.download_seconds = stopwatch.Seconds();
       if (fetched.ok()) metrics.downloaded_bytes = static_cast<int64_t>(fetched.value());
       std::string why;
       ExportFailure failure = download.failure();
       int64_t hash_lines = 0;
       if (!fetched.ok() && !info.stopped_by_sink) {
-        run.report.Failure("  ! 下载失败: " + shown(fetched.error()) + (mirrored ? "" : "（可能需 -abuse-key）") +
-                           "\n");
+        run.report.Failure("  ! 下载失败: " + shown(fetched.error()) +
+                           (mirrored ? "" : "（可能需 -abuse-key）") + "\n");
         if (keyed && info.status == kStatusNotFound) {
           run.report.Failure(std::string("  ! 导出服务上没有 ") + e.keyed_file + "：它的文件名可能已变更\n");
         }

@@ -947,7 +947,8 @@ TEST(RunTest, ExportsFromAMirror) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    std::vector<std::string> args = {"vedevo", "-clamav=false", "-mb-mirror", c.mirror, "-out", dir.Join("db")};
+    std::vector<std::string> args = {"vedevo", "-clamav=false", "-mb-mirror",
+                                     c.mirror, "-out",          dir.Join("db")};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     StringReporter report;
     EXPECT_EQ(vedevo::Run(args, report, environmentAt(service)), kExitProduced) << c.name;

@@ -390,7 +390,7 @@ TEST(VedevoTest, StrayArgumentsAreNamed) {
       {"after --", {"-clamav=false", "-mb=false", "--", "-out", "x"}, "\"-out\" \"x\"", 2},
       {"a lone dash", {"-clamav=false", "-mb=false", "-"}, "\"-\"", 2},
       {"quoted and escaped",
-       {"-clamav=false", "-mb=false", "a b", "tab\there", "\xe2\x80\xae" "evil", "引号\"\\", "\x1b[2J\xff"},
+       {"-clamav=false", "-mb=false", "a b", "tab\there", "\u202Eevil", "引号\"\\", "\x1b[2J\xff"},
        "\"a b\" \"tab\\there\" \"\\u{202e}evil\" \"引号\\\"\\\\\" \"\\x1b[2J\\xff\"",
        2},
       {"none", {"-clamav=false", "-mb=false", "--"}, "", 2},
@@ -400,7 +400,8 @@ TEST(VedevoTest, StrayArgumentsAreNamed) {
     ProcessResult r = vedevo(cwd.path(), c.args);
     EXPECT_EQ(r.err, c.ignored.empty() ? "" : "警告: 忽略了多余的参数: " + c.ignored + hint) << c.name;
     EXPECT_EQ(r.exit_status, c.status) << c.name;
-    EXPECT_TRUE(r.out.ends_with("个病毒库文件到 ./virusdb\n" + std::string(kNextStep))) << c.name << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("个病毒库文件到 ./virusdb\n" + std::string(kNextStep))) << c.name << "\n"
+                                                                                        << r.out;
   }
   // The first case ran as its options before the stray ones say.
   EXPECT_EQ(mirror.server.Requests().size(), 2u);
@@ -418,50 +419,50 @@ TEST(VedevoTest, StrayArgumentsAreNamed) {
 // nothing changes.
 TEST(VedevoTest, JournalPriorities) {
   TestServer half(ServeFiles({{"/main.cvd", Mirror().main}}));
-  auto journal = [](const char* which) {
-    return [which] {
-      struct stat st;
-      if (fstat(2, &st) != 0) _exit(126);
-      std::string value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-      if (std::string(which) == "another stream") value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
-      if (std::string(which) == "not numbers") value = "pipe:" + std::to_string(st.st_ino);
-      if (std::string(which) == "trailing text") value += "x";
-      if (std::string(which) == "unset") {
-        unsetenv("JOURNAL_STREAM");
-      } else {
-        setenv("JOURNAL_STREAM", value.c_str(), 1);
-      }
-    };
-  };
-  const std::string lines = "下载 " + half.Url("/daily.cvd") +
-                            " ...\n"
-                            "%3  ! 下载失败: HTTP 404\n"
-                            "下载 " +
-                            half.Url("/main.cvd") + " ...\n  + main.hdb (0 KB)\n  + main.mdb (0 KB)\n";
+  // JOURNAL_STREAM made from the device and inode of the child's standard
+  // error; "" leaves it unset.
+  using Variable = std::string (*)(const struct stat&);
   struct Case {
     const char* name;
+    Variable variable;
     bool journal;
-  } cases[] = {{"this stream", true},
-               {"another stream", false},
-               {"not numbers", false},
-               {"trailing text", false},
-               {"unset", false}};
+  } cases[] = {
+      {"this stream",
+       [](const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); },
+       true},
+      {"another stream",
+       [](const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1); },
+       false},
+      {"not numbers", [](const struct stat& st) { return "pipe:" + std::to_string(st.st_ino); }, false},
+      {"trailing text",
+       [](const struct stat& st) {
+         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "x";
+       },
+       false},
+      {"unset", [](const struct stat&) { return std::string(); }, false},
+  };
+  const std::string hint = "（选项须写在其他参数之前；开关的值请写成 -name=false）\n";
   for (const Case& c : cases) {
+    auto in_child = [&c] {
+      struct stat st;
+      if (fstat(2, &st) != 0) _exit(126);
+      std::string value = c.variable(st);
+      value.empty() ? unsetenv("JOURNAL_STREAM") : setenv("JOURNAL_STREAM", value.c_str(), 1);
+    };
+    const std::string err = c.journal ? "<3>" : "", warning = c.journal ? "<4>" : "";
     TempDir cwd;
-    ProcessResult r = testing::RunOnPipe(
-        {VEDEVO_BINARY, "-mb=false", "-clamav-mirror", half.Url(), "-out", "db", "stray"}, cwd.path(),
-        journal(c.name));
-    std::string expected = "%4警告: 忽略了多余的参数: \"stray\"（选项须写在其他参数之前；开关的值请写成 -name=false）\n" +
-                           lines + "\n完成：共生成 2 个病毒库文件到 db\n" + kNextStep;
-    for (const char* mark : {"%3", "%4"}) {
-      size_t at = expected.find(mark);
-      expected.replace(at, 2, !c.journal ? "" : mark[1] == '3' ? "<3>" : "<4>");
-    }
-    EXPECT_EQ(r.out, expected) << c.name;
+    ProcessResult r =
+        testing::RunOnPipe({VEDEVO_BINARY, "-mb=false", "-clamav-mirror", half.Url(), "-out", "db", "stray"},
+                           cwd.path(), in_child);
+    EXPECT_EQ(r.out, warning + "警告: 忽略了多余的参数: \"stray\"" + hint + "下载 " + half.Url("/daily.cvd") +
+                         " ...\n" + err + "  ! 下载失败: HTTP 404\n" + "下载 " + half.Url("/main.cvd") +
+                         " ...\n  + main.hdb (0 KB)\n  + main.mdb (0 KB)\n" +
+                         "\n完成：共生成 2 个病毒库文件到 db\n" + kNextStep)
+        << c.name;
     EXPECT_EQ(r.exit_status, 0) << c.name;
 
-    // A failure of several lines: each is marked.
-    r = testing::RunOnPipe({VEDEVO_BINARY, "-bogus"}, cwd.path(), journal(c.name));
+    // A failure of several lines in one write: each is marked.
+    r = testing::RunOnPipe({VEDEVO_BINARY, "-bogus"}, cwd.path(), in_child);
     EXPECT_EQ(r.exit_status, 2) << c.name;
     ASSERT_TRUE(r.out.ends_with("\n")) << c.name;
     size_t marked = 0, all = 0;
