@@ -1,15 +1,11 @@
-# Builds the Debian package from the finished build (cpack compiles nothing
-# new) and runs lintian on it; any error (an "E:" line) fails.
-file(REMOVE_RECURSE "${WORK}")
-execute_process(COMMAND cpack -G DEB -B "${WORK}" WORKING_DIRECTORY "${BUILD_DIR}"
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-file(GLOB debs "${WORK}/*.deb")
-if(NOT rc EQUAL 0 OR NOT debs)
-  message(FATAL_ERROR "cpack failed (${rc}):\n${out}")
+# Runs lintian on the package in DEB_DIR; any error (an "E:" line) fails.
+file(GLOB debs "${DEB_DIR}/*.deb")
+if(NOT debs)
+  message(FATAL_ERROR "no package in ${DEB_DIR}")
 endif()
 find_program(LINTIAN lintian)
 if(NOT LINTIAN)
-  message(FATAL_ERROR "lintian is not installed (scripts/packages.txt lists it)")
+  message(FATAL_ERROR "lintian is not installed (scripts/packages-test.txt lists it)")
 endif()
 execute_process(COMMAND "${LINTIAN}" --pedantic --info ${debs}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE report ERROR_VARIABLE errors)

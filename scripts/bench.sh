@@ -12,7 +12,7 @@ shift || true
 scales=("$@")
 ((${#scales[@]})) || scales=(1 4)
 rate=${RATE:-50m}
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" test
 # The floor's tools and the pipeline's.
 need=()
 for pkg in isal curl time tar gzip; do

@@ -5,7 +5,7 @@
 # archive or a server may be trusted that far.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" test
 export ASAN_OPTIONS=detect_leaks=1:max_allocation_size_mb=1024:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for compiler in gcc clang; do

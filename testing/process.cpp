@@ -72,6 +72,45 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   return ChildProcess(argv, cwd, in_child).Wait();
 }
 
+ProcessResult RunOnPipe(const std::vector<std::string>& argv, const std::string& cwd,
+                        const std::function<void()>& in_child) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(ends[1], 1) < 0 || dup2(ends[1], 2) < 0) _exit(127);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (in_child) in_child();
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  ProcessResult r;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(ends[0], buf, sizeof buf);
+    if (n > 0) {
+      r.out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // every writer has closed it
+    }
+  }
+  close(ends[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
 ProcessResult RunInTerminal(const std::vector<std::string>& argv, const std::string& cwd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -54,6 +54,13 @@ std::vector<std::pair<std::string, off_t>> OpenFilesIn(pid_t pid, const std::str
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd = "",
                          const std::function<void()>& in_child = nullptr);
 
+// Runs `argv` to completion with standard output and standard error one
+// pipe that this process reads, as systemd connects a service to the
+// journal; everything it wrote comes back in `out`, in the order written.
+// `in_child` runs in the child once the pipe is in place.
+ProcessResult RunOnPipe(const std::vector<std::string>& argv, const std::string& cwd = "",
+                        const std::function<void()>& in_child = nullptr);
+
 // Runs `argv` in `cwd` on a pseudo-terminal of 100 columns, as an operator at
 // a terminal would; everything it wrote comes back in `out`, as the terminal
 // received it (line feeds as CR LF).

@@ -39,7 +39,7 @@ std::string program(const std::string& name) {
     std::string path = dir + name;
     if (access(path.c_str(), X_OK) == 0) return path;
   }
-  throw std::runtime_error(name + " is not installed (scripts/packages.txt lists it)");
+  throw std::runtime_error(name + " is not installed (scripts/packages-test.txt lists it)");
 }
 
 }  // namespace

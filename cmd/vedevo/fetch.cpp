@@ -146,8 +146,9 @@ const char* firstEnv(const char* upper, const char* lower) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-// The proxy for a request, from the standard variables; "" for none.
-// Loopback destinations never go through a proxy.
+// The proxy for a request, from the standard variables as curl takes them:
+// the scheme's own, else ALL_PROXY; "" for none. Loopback destinations never
+// go through a proxy.
 std::string proxyFor(const UrlParts& parts) {
   if (isLoopbackHost(parts.host)) return "";
   const char* proxy = nullptr;
@@ -158,6 +159,7 @@ std::string proxyFor(const UrlParts& parts) {
     // request header, so it is not trusted there.
     proxy = firstEnv("HTTP_PROXY", "http_proxy");
   }
+  if (proxy == nullptr) proxy = firstEnv("ALL_PROXY", "all_proxy");
   return proxy ? proxy : "";
 }
 

@@ -596,6 +596,51 @@ TEST(FetchTest, UsesProxiesFromTheEnvironmentButNotForLoopback) {
   EXPECT_EQ(direct.Requests().size(), 2u);
 }
 
+// ALL_PROXY serves a scheme without a variable of its own, as curl takes
+// it: the scheme's own variable comes first, NO_PROXY and loopback go around
+// it, and under CGI, where HTTP_PROXY is not trusted, it is what remains.
+TEST(FetchTest, AllProxyAfterTheSchemesOwnVariable) {
+  auto answering = [](const char* text) {
+    return [text](const Request&, Connection& c) { c.Write(TestServer::Response(200, text)); };
+  };
+  TestServer http_proxy(answering("via http_proxy"));
+  TestServer all_proxy(answering("via all_proxy"));
+  TestServer direct(answering("direct"));
+  const std::string port = std::to_string(direct.port());
+  const std::string http = http_proxy.Url(), all = all_proxy.Url();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string host;
+    std::string answer;
+  } cases[] = {
+      {"ALL_PROXY", {{"ALL_PROXY", all}}, "mirror.example", "via all_proxy"},
+      {"all_proxy", {{"all_proxy", all}}, "mirror.example", "via all_proxy"},
+      {"HTTP_PROXY first", {{"HTTP_PROXY", http}, {"ALL_PROXY", all}}, "mirror.example", "via http_proxy"},
+      {"http_proxy first", {{"http_proxy", http}, {"all_proxy", all}}, "mirror.example", "via http_proxy"},
+      {"NO_PROXY", {{"ALL_PROXY", all}, {"NO_PROXY", "example"}}, "mirror.example", "direct"},
+      {"loopback", {{"ALL_PROXY", all}}, "127.0.0.1", "direct"},
+      {"CGI",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", http}, {"ALL_PROXY", all}},
+       "mirror.example",
+       "via all_proxy"},
+      {"empty", {{"ALL_PROXY", ""}}, "mirror.example", "direct"},
+  };
+  const char* variables[] = {"HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                             "all_proxy",  "NO_PROXY",   "REQUEST_METHOD"};
+  for (const Case& c : cases) {
+    for (const char* v : variables) unsetenv(v);
+    for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
+    ClientOptions options;
+    options.resolve = {"mirror.example:" + port + ":127.0.0.1"};  // nothing is looked up
+    Client client(options);
+    dbfetch::Result<std::string> r = fetch(client, "http://" + c.host + ":" + port + "/daily.cvd");
+    for (const char* v : variables) unsetenv(v);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r.value(), c.answer) << c.name;
+  }
+}
+
 // Only loopback addresses, and the exact name localhost, go around a proxy;
 // a name spelled like one goes through it.
 TEST(FetchTest, LoopbackIsAnAddressNotASpelling) {

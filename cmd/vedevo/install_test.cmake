@@ -10,7 +10,8 @@ if(NOT rc EQUAL 0)
 endif()
 set(root "${STAGE}${PREFIX}")
 foreach(path "${root}/${BINDIR}/vedevo" "${root}/${MANDIR}/man1/vedevo.1.gz" "${root}/${DOCDIR}/copyright"
-        "${root}/${DOCDIR}/changelog.gz" "${root}/lib/systemd/system/vedevo.timer" "${STAGE}/etc/default/vedevo")
+        "${root}/${DOCDIR}/changelog.gz" "${root}/${DOCDIR}/examples/vedevo-alerts.yml"
+        "${root}/lib/systemd/system/vedevo.timer" "${STAGE}/etc/default/vedevo")
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "not installed: ${path}")
   endif()

@@ -366,8 +366,9 @@ class InteropSquidTest : public ::testing::Test {
   const std::string https = "https://mirror.test:" + std::to_string(mirror.https_port());
 };
 
-// squid as forward proxy, named by upper- and lower-case variables; HTTPS
-// goes through CONNECT; NO_PROXY sends a request past it.
+// squid as forward proxy, named by upper- and lower-case variables, the
+// scheme's own or ALL_PROXY; HTTPS goes through CONNECT; NO_PROXY sends a
+// request past it.
 TEST_F(InteropSquidTest, ThroughSquid) {
   const std::string connect = "CONNECT mirror.test:" + std::to_string(mirror.https_port());
   struct Case {
@@ -382,6 +383,9 @@ TEST_F(InteropSquidTest, ThroughSquid) {
       {"https_proxy", https + "/db/main.cvd", connect},
       {"HTTP_PROXY", http + "/db/main.cvd", "", "example.org,mirror.test"},
       {"HTTPS_PROXY", https + "/db/main.cvd", "", ".test"},
+      {"ALL_PROXY", http + "/db/daily.cvd", "GET " + http + "/db/daily.cvd"},
+      {"all_proxy", https + "/db/daily.cvd", connect},
+      {"ALL_PROXY", https + "/db/daily.cvd", "", "mirror.test"},
   };
   const std::string main_cvd = ReadFile(testing::TestdataPath("test-1.cvd"));
   const std::string daily_cvd = ReadFile(testing::TestdataPath("test-6.cvd"));

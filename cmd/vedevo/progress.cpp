@@ -97,4 +97,9 @@ void TerminalReporter::Failure(std::string_view line) {
   StdReporter::Failure(line);
 }
 
+void TerminalReporter::Warning(std::string_view line) {
+  progress_.Clear();
+  StdReporter::Warning(line);
+}
+
 }  // namespace vedevo

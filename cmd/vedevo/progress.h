@@ -51,6 +51,7 @@ class TerminalReporter : public StdReporter {
   explicit TerminalReporter(TerminalProgress& progress) : progress_(progress) {}
   void Progress(std::string_view line) override;
   void Failure(std::string_view line) override;
+  void Warning(std::string_view line) override;
 
  private:
   TerminalProgress& progress_;

@@ -1,10 +1,12 @@
 #include "cmd/vedevo/report.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vedevo {
 
@@ -96,7 +98,59 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The decimal number at the start of `*s`, which it then skips; false when
+// there is none or it does not fit.
+bool takeDecimal(std::string_view* s, uintmax_t* value) {
+  size_t i = 0;
+  uintmax_t n = 0;
+  for (; i < s->size() && (*s)[i] >= '0' && (*s)[i] <= '9'; ++i) {
+    unsigned digit = static_cast<unsigned>((*s)[i] - '0');
+    if (n > (UINTMAX_MAX - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  if (i == 0) return false;
+  s->remove_prefix(i);
+  *value = n;
+  return true;
+}
+
+}  // namespace
+
+bool IsJournalStream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  std::string_view s = journal_stream;
+  uintmax_t dev = 0, ino = 0;
+  if (!takeDecimal(&s, &dev) || !s.starts_with(':')) return false;
+  s.remove_prefix(1);
+  if (!takeDecimal(&s, &ino) || !s.empty()) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino;
+}
+
+bool StdReporter::StandardErrorIsJournal() {
+  return IsJournalStream(STDERR_FILENO, getenv("JOURNAL_STREAM"));
+}
+
 void StdReporter::Progress(std::string_view line) { WriteAll(STDOUT_FILENO, line); }
-void StdReporter::Failure(std::string_view line) { WriteAll(STDERR_FILENO, line); }
+void StdReporter::Failure(std::string_view line) { writeError("<3>", line); }
+void StdReporter::Warning(std::string_view line) { writeError("<4>", line); }
+
+void StdReporter::writeError(std::string_view priority, std::string_view text) {
+  if (!journal_) {
+    WriteAll(STDERR_FILENO, text);
+    return;
+  }
+  // One write still, each of its lines marked.
+  std::string marked;
+  for (char c : text) {
+    if (line_start_) marked += priority;
+    marked += c;
+    line_start_ = c == '\n';
+  }
+  WriteAll(STDERR_FILENO, marked);
+}
 
 }  // namespace vedevo

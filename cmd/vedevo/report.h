@@ -1,6 +1,6 @@
 // Reporter: where the run's lines go. Progress lines go to standard output,
-// failure lines to standard error, each written at once. Tests capture both
-// through StringReporter.
+// failure and warning lines to standard error, each written at once. Tests
+// capture both through StringReporter.
 #ifndef VEDEVO_CMD_VEDEVO_REPORT_H_
 #define VEDEVO_CMD_VEDEVO_REPORT_H_
 
@@ -14,13 +14,32 @@ class Reporter {
   virtual ~Reporter() = default;
   virtual void Progress(std::string_view line) = 0;  // standard output
   virtual void Failure(std::string_view line) = 0;   // standard error
+  // Something the operator should know although nothing failed, such as
+  // arguments that were ignored; standard error, like a failure unless the
+  // reporter tells the two apart.
+  virtual void Warning(std::string_view line) { Failure(line); }
 };
 
-// Writes straight to file descriptors 1 and 2, unbuffered.
+// Writes straight to file descriptors 1 and 2, unbuffered. When standard
+// error is the journal (`journal`), each line written there starts with its
+// syslog priority as sd-daemon(3) describes: "<3>" for failures, "<4>" for
+// warnings; progress lines keep the journal's default.
 class StdReporter : public Reporter {
  public:
+  explicit StdReporter(bool journal = StandardErrorIsJournal()) : journal_(journal) {}
   void Progress(std::string_view line) override;
   void Failure(std::string_view line) override;
+  void Warning(std::string_view line) override;
+
+  // Whether file descriptor 2 is the stream systemd connected to the journal:
+  // the JOURNAL_STREAM variable names its device and inode ("DEV:INODE", in
+  // decimal), as systemd.exec(5) describes.
+  static bool StandardErrorIsJournal();
+
+ private:
+  void writeError(std::string_view priority, std::string_view text);
+  bool journal_;
+  bool line_start_ = true;  // the next byte on standard error starts a line
 };
 
 // Keeps the lines, for tests.
@@ -40,6 +59,10 @@ class StringReporter : public Reporter {
 // end early, forge or reorder. Other UTF-8, Chinese included, passes
 // unchanged.
 std::string Printable(std::string_view text);
+
+// Whether `journal_stream` (JOURNAL_STREAM's value; null when unset) names
+// the device and inode of open file descriptor `fd`.
+bool IsJournalStream(int fd, const char* journal_stream);
 
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes.
 void WriteAll(int fd, std::string_view bytes);

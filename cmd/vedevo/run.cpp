@@ -19,6 +19,7 @@ struct Options {
   bool clamav = true;
   std::string clamav_mirror;
   bool mb = true;
+  std::string mb_mirror;
   std::string abuse_key;
   std::string abuse_key_file;
   int64_t timeout = 600;
@@ -32,6 +33,8 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.Bool("clamav", &o.clamav, true, "抓取 ClamAV 官方库(daily/main)");
   flags.String("clamav-mirror", &o.clamav_mirror, kClamAVMirror, "ClamAV 库镜像地址");
   flags.Bool("mb", &o.mb, true, "抓取 abuse.ch MalwareBazaar 哈希全量导出");
+  flags.String("mb-mirror", &o.mb_mirror, "",
+               "MalwareBazaar 导出镜像地址（http、https 或 file://；不发送 Auth-Key）");
   flags.String("abuse-key", &o.abuse_key, "", "abuse.ch Auth-Key（部分接口需要）");
   flags.String("abuse-key-file", &o.abuse_key_file, "", "从文件读取 abuse.ch Auth-Key（不出现在命令行）");
   flags.Int64("timeout", &o.timeout, 600, "单次下载超时(秒)");
@@ -77,7 +80,11 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   run.verify = options.verify;
 
   if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
-  if (options.mb && InterruptSignal() == 0) RunHashExportStage(run, env.exports, options.abuse_key);
+  if (options.mb && InterruptSignal() == 0) {
+    ExportOrigins origins = env.exports;
+    if (!options.mb_mirror.empty()) origins.mirror = options.mb_mirror;
+    RunHashExportStage(run, origins, options.abuse_key);
+  }
   metrics.sources = std::move(run.metrics.sources);
   metrics.files_produced = run.files_produced;
   // Interrupted: what was being written is gone, and the process ends by
@@ -115,12 +122,21 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
   dbfetch::Result<FlagSet::Parsed> parsed =
       flags.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (!parsed.ok()) {
-    report.Failure(parsed.error() + "\n" + flags.Usage());
+    report.Failure(Printable(parsed.error()) + "\n" + flags.Usage());
     return kExitUsage;
   }
   if (parsed.value() == FlagSet::Parsed::kHelp) {
     report.Failure(flags.Usage());
     return kExitProduced;
+  }
+  if (!flags.rest().empty()) {
+    // Parsing stopped at the first argument that is no option: "-clamav
+    // false" leaves "false" and all that follows unread.
+    std::string ignored;
+    for (const std::string& arg : flags.rest())
+      ignored += (ignored.empty() ? "" : " ") + Printable(Quote(arg));
+    report.Warning("警告: 忽略了多余的参数: " + ignored +
+                   "（选项须写在其他参数之前；开关的值请写成 -name=false）\n");
   }
   if (options.version) {
     report.Progress("vedevo " VEDEVO_VERSION "\n");

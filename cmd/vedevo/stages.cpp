@@ -974,6 +974,24 @@ class ExportDownload : public BodySink {
   std::string reason_;
 };
 
+// Reads `file` from the directory of a "file:" export mirror into `sink`,
+// as a download would arrive: its size, or why not.
+dbfetch::Result<uint64_t> readExportFile(RunState& run, const std::string& mirror, const char* file,
+                                         BodySink& sink, ResponseInfo* info) {
+  using R = dbfetch::Result<uint64_t>;
+  dbfetch::Result<std::string> dir = fileMirrorDirectory(mirror);
+  if (!dir.ok()) return R::Error(dir.error());
+  uint64_t size = 0;
+  Status read = ReadFileInPieces(dir.value() + "/" + file, run.max_body, [&](std::string_view piece) {
+    size += piece.size();
+    Status written = sink.Write(piece);
+    info->stopped_by_sink = !written.ok();
+    return written;
+  });
+  if (!read.ok()) return R::Error(read.error());
+  return size;
+}
+
 }  // namespace
 
 void RunClamAVStage(RunState& run, const std::string& mirror) {
@@ -990,7 +1008,10 @@ void RunClamAVStage(RunState& run, const std::string& mirror) {
   }
 }
 
-void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::string& abuse_key) {
+void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::string& given_key) {
+  // A mirror of the exports is never sent the key.
+  const bool mirrored = !origins.mirror.empty();
+  const std::string abuse_key = mirrored ? "" : given_key;
   Headers headers;
   if (!abuse_key.empty()) headers["Auth-Key"] = abuse_key;
   const bool keyed = !abuse_key.empty();
@@ -1003,29 +1024,33 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
 
   for (const ExportSource& e : kExportSources) {
     if (InterruptSignal() != 0) return;
-    std::string url = keyed ? origins.keyed + kKeyedExportPrefix + segment + "/" + e.keyed_file
-                            : origins.legacy + e.legacy_path;
+    std::string url = mirrored ? origins.mirror + "/" + e.keyed_file
+                      : keyed  ? origins.keyed + kKeyedExportPrefix + segment + "/" + e.keyed_file
+                               : origins.legacy + e.legacy_path;
     run.report.Progress("下载 " + shown(RedactURL(url)) + " ...\n");
     SourceMetrics& metrics = run.metrics.sources[e.output];
     try {
       Stopwatch stopwatch;
       ResponseInfo info;
       ExportDownload download(run.out, JoinPath(run.out, e.output), run.max_export);
-      dbfetch::Result<uint64_t> fetched = fetchTo(run.client, url, &headers, &info, download);
+      dbfetch::Result<uint64_t> fetched =
+          isFileMirror(origins.mirror) ? readExportFile(run, origins.mirror, e.keyed_file, download, &info)
+                                       : fetchTo(run.client, url, &headers, &info, download);
       metrics.download_seconds = stopwatch.Seconds();
       if (fetched.ok()) metrics.downloaded_bytes = static_cast<int64_t>(fetched.value());
       std::string why;
       ExportFailure failure = download.failure();
       int64_t hash_lines = 0;
       if (!fetched.ok() && !info.stopped_by_sink) {
-        run.report.Failure("  ! 下载失败: " + shown(fetched.error()) + "（可能需 -abuse-key）\n");
+        run.report.Failure("  ! 下载失败: " + shown(fetched.error()) +
+                           (mirrored ? "" : "（可能需 -abuse-key）") + "\n");
         if (keyed && info.status == kStatusNotFound) {
           run.report.Failure(std::string("  ! 导出服务上没有 ") + e.keyed_file + "：它的文件名可能已变更\n");
         }
         continue;
       }
       if (fetched.ok())
-        failure = download.Finish(keyed ? e.member : nullptr, &why, &hash_lines);
+        failure = download.Finish(keyed || mirrored ? e.member : nullptr, &why, &hash_lines);
       else
         why = fetched.error();
       switch (failure) {

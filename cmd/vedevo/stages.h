@@ -80,20 +80,25 @@ inline constexpr uint64_t kMaxVerifiedFile = 64 * 1024;
 void RunClamAVStage(RunState& run, const std::string& mirror);
 
 // Where the exports are fetched from: the services' fixed origins, or a test
-// server's.
+// server's; or a mirror of the exports.
 struct ExportOrigins {
   std::string legacy = kMalwareBazaarOrigin;      // the paths without a key
   std::string keyed = kMalwareBazaarKeyedOrigin;  // the paths with the key
+  // When set, the base address of a mirror (-mb-mirror) that serves the
+  // keyed exports' archives under their file names, such as
+  // MIRROR/md5_full.txt.zip: http, https, or a "file:" directory of this
+  // host. It takes the place of both origins and is never sent the key.
+  std::string mirror;
 };
 
 // Downloads the full MD5 and SHA-256 exports and writes malwarebazaar.md5 and
-// malwarebazaar.hsb. With an `abuse_key`, from the keyed paths, the key both
-// in the path and in an Auth-Key header, and shown as "***" in every line;
-// without one, from the legacy paths. Only a hash list replaces a hash
-// list: a text (the plain body, or each member of a zip) that is an HTML or
-// XML page, a JSON answer, binary or UTF-16 is refused, and so is a list
-// without a hash line where the earlier one has some; the earlier file then
-// stays.
+// malwarebazaar.hsb. From a mirror when `origins` names one, without the key;
+// otherwise, with an `abuse_key`, from the keyed paths, the key both in the
+// path and in an Auth-Key header, and shown as "***" in every line; without
+// one, from the legacy paths. Only a hash list replaces a hash list: a text
+// (the plain body, or each member of a zip) that is an HTML or XML page, a
+// JSON answer, binary or UTF-16 is refused, and so is a list without a hash
+// line where the earlier one has some; the earlier file then stays.
 void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::string& abuse_key);
 
 }  // namespace vedevo

@@ -60,7 +60,7 @@ struct StageRun {
 };
 
 // Both export origins at one test server.
-ExportOrigins at(const TestServer& server) { return ExportOrigins{server.Url(), server.Url()}; }
+ExportOrigins at(const TestServer& server) { return ExportOrigins{server.Url(), server.Url(), ""}; }
 RunEnvironment environmentAt(const TestServer& server) {
   RunEnvironment env;
   env.exports = at(server);
@@ -732,7 +732,7 @@ TEST(HashExportStageTest, KeyedExportFailures) {
   // A transport error names the URL, with the key hidden.
   StageRun unreachable;
   const std::string origin = "http://127.0.0.1:" + std::to_string(closed_port);
-  RunHashExportStage(unreachable.state, ExportOrigins{origin, origin}, key);
+  RunHashExportStage(unreachable.state, ExportOrigins{origin, origin, ""}, key);
   EXPECT_TRUE(unreachable.report.err.starts_with("  ! 下载失败: Get \"" + origin +
                                                  "/v2/files/exports/***/md5_full.txt.zip\": "))
       << unreachable.report.err;
@@ -1385,6 +1385,97 @@ TEST(HashExportStageTest, TheMemberIsUnpackedWhileTheZipArrives) {
                                 std::to_string(std::count(list.begin(), list.end(), '\n')) + " 条哈希)\n"),
             std::string::npos)
       << run.report.out;
+}
+
+}  // namespace
+}  // namespace vedevo
+
+namespace vedevo {
+namespace {
+
+// -mb-mirror: the exports' archives under their file names at a mirror,
+// over HTTP or read from a directory. The key never goes there, and neither
+// the service's keyed nor its legacy paths are asked.
+TEST(RunTest, ExportsFromAMirror) {
+  const std::string md5_zip = MakeZipWithLibzip({{"full_md5.txt", "m1\nm2\n"}});
+  const std::string sha_zip = MakeZip({{"full_sha256.txt", "s1\n"}});
+  TempDir served;
+  ASSERT_EQ(mkdir(served.Join("mb mirror").c_str(), 0755), 0);
+  WriteFile(served.Join("mb mirror/md5_full.txt.zip"), md5_zip);
+  WriteFile(served.Join("mb mirror/sha256_full.txt.zip"), sha_zip);
+  TestServer http(ServeFiles({{"/mb/md5_full.txt.zip", md5_zip}, {"/mb/sha256_full.txt.zip", sha_zip}}));
+  TestServer service(ServeFiles({}));
+  const std::string directory = "file://" + served.path() + "/mb%20mirror";
+  const std::string localhost = "file://localhost" + served.path() + "/mb%20mirror";
+  struct Case {
+    const char* name;
+    std::string mirror;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"http", http.Url("/mb"), {}},
+      {"http, a key given", http.Url("/mb"), {"-abuse-key", "sekrit"}},
+      {"a directory", directory, {"-abuse-key", "sekrit"}},
+      {"a directory on localhost", localhost, {}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {"vedevo", "-clamav=false", "-mb-mirror",
+                                     c.mirror, "-out",          dir.Join("db")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    StringReporter report;
+    EXPECT_EQ(vedevo::Run(args, report, environmentAt(service)), kExitProduced) << c.name;
+    EXPECT_EQ(report.err, "") << c.name;
+    EXPECT_TRUE(report.out.starts_with("下载 " + c.mirror + "/md5_full.txt.zip ...\n" +
+                                       "  + malwarebazaar.md5 (2 条哈希)\n" + "下载 " + c.mirror +
+                                       "/sha256_full.txt.zip ...\n" + "  + malwarebazaar.hsb (1 条哈希)\n"))
+        << c.name << "\n"
+        << report.out;
+    EXPECT_EQ(ReadFile(dir.Join("db/malwarebazaar.md5")), "m1\nm2\n\n") << c.name;
+    EXPECT_EQ(ReadFile(dir.Join("db/malwarebazaar.hsb")), "s1\n\n") << c.name;
+  }
+  EXPECT_TRUE(service.Requests().empty());
+  ASSERT_EQ(http.Requests().size(), 4u);
+  for (const Request& r : http.Requests()) {
+    EXPECT_FALSE(r.Has("Auth-Key")) << r.target;
+    EXPECT_EQ(r.target.find("sekrit"), std::string::npos) << r.target;
+  }
+}
+
+// A mirror's failures name their cause without hinting at a key, and leave
+// the earlier lists alone.
+TEST(HashExportStageTest, MirrorFailures) {
+  TempDir served;
+  WriteFile(served.Join("md5_full.txt.zip"), MakeZip({{"renamed.txt", "abc\n"}}));
+  WriteFile(served.Join("sha256_full.txt.zip"), "<html><body>Please log in</body></html>");
+  TestServer empty(ServeFiles({}));
+  const std::string missing = served.Join("missing");
+  struct Case {
+    const char* name;
+    std::string mirror;
+    std::string err;
+  } cases[] = {
+      {"http 404", empty.Url(), "  ! 下载失败: HTTP 404\n  ! 下载失败: HTTP 404\n"},
+      {"no such directory", "file://" + missing,
+       "  ! 下载失败: open " + missing + "/md5_full.txt.zip: No such file or directory\n" +
+           "  ! 下载失败: open " + missing + "/sha256_full.txt.zip: No such file or directory\n"},
+      {"another host", "file://mirror.example/srv",
+       "  ! 下载失败: file URL names another host: mirror.example\n"
+       "  ! 下载失败: file URL names another host: mirror.example\n"},
+      {"what a directory holds", "file://" + served.path(),
+       "  ! 解压失败: 导出中没有成员 full_md5.txt（其文件名可能已变更）\n"
+       "  ! 内容无效: HTML/XML 页面，不是哈希列表\n"},
+  };
+  for (const Case& c : cases) {
+    StageRun run;
+    WriteFile(run.out + "/malwarebazaar.md5", "yesterday md5\n");
+    WriteFile(run.out + "/malwarebazaar.hsb", "yesterday sha256\n");
+    RunHashExportStage(run.state, ExportOrigins{empty.Url(), empty.Url(), c.mirror}, "key");
+    EXPECT_EQ(run.report.err, c.err) << c.name;
+    EXPECT_EQ(run.state.files_produced, 0) << c.name;
+    EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), "yesterday md5\n") << c.name;
+    EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), "yesterday sha256\n") << c.name;
+  }
+  EXPECT_EQ(empty.Requests().size(), 2u);  // the HTTP mirror's, nothing else
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ const char kUsage[] = "Usage of " VEDEVO_BINARY
                       "    \tClamAV 库镜像地址 (default \"https://database.clamav.net\")\n"
                       "  -mb\n"
                       "    \t抓取 abuse.ch MalwareBazaar 哈希全量导出 (default true)\n"
+                      "  -mb-mirror string\n"
+                      "    \tMalwareBazaar 导出镜像地址（http、https 或 file://；不发送 Auth-Key）\n"
                       "  -metrics-file string\n"
                       "    \t运行结束后把 Prometheus 指标写入此文件（node_exporter textfile 格式）\n"
                       "  -out string\n"
@@ -372,6 +374,111 @@ TEST(VedevoTest, UsageAndBadOptions) {
   EXPECT_TRUE(ListDir(cwd.path()).empty());  // nothing was created
 }
 
+// Parsing stops at the first argument that is no option; it and all that
+// follow are ignored, and one warning names them, quoted and escaped. The
+// run and its exit status are as without them.
+TEST(VedevoTest, StrayArgumentsAreNamed) {
+  Mirror mirror;
+  const std::string url = mirror.server.Url();
+  const std::string hint = "（选项须写在其他参数之前；开关的值请写成 -name=false）\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string ignored;  // as the warning lists them; empty: no warning
+    int status;
+  } cases[] = {
+      {"a switch given a separate value",
+       {"-mb=false", "-clamav-mirror", url, "-clamav", "false", "-mb=false", "-out", "/srv/db"},
+       "\"false\" \"-mb=false\" \"-out\" \"/srv/db\"",
+       0},
+      {"nothing to do", {"-clamav=false", "-mb=false", "extra"}, "\"extra\"", 2},
+      {"after --", {"-clamav=false", "-mb=false", "--", "-out", "x"}, "\"-out\" \"x\"", 2},
+      {"a lone dash", {"-clamav=false", "-mb=false", "-"}, "\"-\"", 2},
+      {"quoted and escaped",
+       {"-clamav=false", "-mb=false", "a b", "tab\there", "\u202Eevil", "引号\"\\", "\x1b[2J\xff"},
+       "\"a b\" \"tab\\there\" \"\\u{202e}evil\" \"引号\\\"\\\\\" \"\\x1b[2J\\xff\"",
+       2},
+      {"none", {"-clamav=false", "-mb=false", "--"}, "", 2},
+  };
+  for (const Case& c : cases) {
+    TempDir cwd;
+    ProcessResult r = vedevo(cwd.path(), c.args);
+    EXPECT_EQ(r.err, c.ignored.empty() ? "" : "警告: 忽略了多余的参数: " + c.ignored + hint) << c.name;
+    EXPECT_EQ(r.exit_status, c.status) << c.name;
+    EXPECT_TRUE(r.out.ends_with("个病毒库文件到 ./virusdb\n" + std::string(kNextStep))) << c.name << "\n"
+                                                                                        << r.out;
+  }
+  // The first case ran as its options before the stray ones say.
+  EXPECT_EQ(mirror.server.Requests().size(), 2u);
+
+  TempDir cwd;
+  ProcessResult r = vedevo(cwd.path(), {"-version", "now"});
+  EXPECT_EQ(r.err, "警告: 忽略了多余的参数: \"now\"" + hint);
+  EXPECT_EQ(r.out, "vedevo " VEDEVO_VERSION "\n");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// When standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode), each line written there carries its priority: "<3>"
+// for a failure, "<4>" for a warning; progress lines none. Otherwise
+// nothing changes.
+TEST(VedevoTest, JournalPriorities) {
+  TestServer half(ServeFiles({{"/main.cvd", Mirror().main}}));
+  // JOURNAL_STREAM made from the device and inode of the child's standard
+  // error; "" leaves it unset.
+  using Variable = std::string (*)(const struct stat&);
+  struct Case {
+    const char* name;
+    Variable variable;
+    bool journal;
+  } cases[] = {
+      {"this stream",
+       [](const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); },
+       true},
+      {"another stream",
+       [](const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1); },
+       false},
+      {"not numbers", [](const struct stat& st) { return "pipe:" + std::to_string(st.st_ino); }, false},
+      {"trailing text",
+       [](const struct stat& st) {
+         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "x";
+       },
+       false},
+      {"unset", [](const struct stat&) { return std::string(); }, false},
+  };
+  const std::string hint = "（选项须写在其他参数之前；开关的值请写成 -name=false）\n";
+  for (const Case& c : cases) {
+    auto in_child = [&c] {
+      struct stat st;
+      if (fstat(2, &st) != 0) _exit(126);
+      std::string value = c.variable(st);
+      value.empty() ? unsetenv("JOURNAL_STREAM") : setenv("JOURNAL_STREAM", value.c_str(), 1);
+    };
+    const std::string err = c.journal ? "<3>" : "", warning = c.journal ? "<4>" : "";
+    TempDir cwd;
+    ProcessResult r =
+        testing::RunOnPipe({VEDEVO_BINARY, "-mb=false", "-clamav-mirror", half.Url(), "-out", "db", "stray"},
+                           cwd.path(), in_child);
+    EXPECT_EQ(r.out, warning + "警告: 忽略了多余的参数: \"stray\"" + hint + "下载 " + half.Url("/daily.cvd") +
+                         " ...\n" + err + "  ! 下载失败: HTTP 404\n" + "下载 " + half.Url("/main.cvd") +
+                         " ...\n  + main.hdb (0 KB)\n  + main.mdb (0 KB)\n" +
+                         "\n完成：共生成 2 个病毒库文件到 db\n" + kNextStep)
+        << c.name;
+    EXPECT_EQ(r.exit_status, 0) << c.name;
+
+    // A failure of several lines in one write: each is marked.
+    r = testing::RunOnPipe({VEDEVO_BINARY, "-bogus"}, cwd.path(), in_child);
+    EXPECT_EQ(r.exit_status, 2) << c.name;
+    ASSERT_TRUE(r.out.ends_with("\n")) << c.name;
+    size_t marked = 0, all = 0;
+    for (size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1, ++all) {
+      marked += r.out.compare(at, 3, "<3>") == 0;
+    }
+    EXPECT_EQ(marked, c.journal ? all : 0) << c.name << "\n" << r.out;
+    EXPECT_GT(all, 10u) << r.out;
+  }
+}
+
 TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
   Mirror mirror;
   TempDir cwd;
@@ -379,9 +486,7 @@ TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
   ASSERT_EQ(mkdir(cwd.Join("virusdb/daily.hdb").c_str(), 0755), 0);
   WriteFile(cwd.Join("virusdb/main.hdb"), "old main\n");
   WriteFile(cwd.Join("virusdb/keep.ndb"), "from an earlier run\n");
-  // Arguments after the first positional one are ignored.
-  ProcessResult r =
-      vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false", "extra", "-out", "elsewhere"});
+  ProcessResult r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false"});
   EXPECT_TRUE(r.err.starts_with("  ! 写入 virusdb/daily.hdb 失败: rename virusdb/.daily.hdb.tmp-")) << r.err;
   EXPECT_TRUE(r.out.ends_with("\n完成：共生成 2 个病毒库文件到 ./virusdb\n" + std::string(kNextStep)));
   EXPECT_EQ(r.exit_status, 0);
