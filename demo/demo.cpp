@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/fixtures.h"
+#include "testing/info_signer.h"
 #include "testing/process.h"
 #include "testing/test_server.h"
 
@@ -71,21 +72,22 @@ int main(int argc, char** argv) {
   }
   const std::string work = argv[2];
   const std::string out = work + "/virusdb", metrics = work + "/vedevo.prom";
-  std::string daily =
-      MakeCVD(MakeTar(TarFormat::kUstar, {
-                                             {"COPYING", "demo data, not real signatures\n"},
-                                             {"daily.info", "DAILY:demo\n"},
-                                             {"daily.hdb", hashLines("Win.Trojan", 400, 32)},
-                                             {"daily.hsb", hashLines("Win.Malware", 300, 64)},
-                                             {"daily.ndb", "Demo.Body-1:0:*:6465766f64656d6f\n"},
-                                             {"daily.ldb", "logical signatures are not kept\n"},
-                                         }));
-  std::string main_cvd = MakeCVD(
-      MakeTar(TarFormat::kUstar, {
-                                     {"main.info", "MAIN:demo\n"},
-                                     {"main.hdb", hashLines("Win.Worm", 3000, 32)},
-                                     {"main.mdb", "4096:0123456789abcdef0123456789abcdef:Win.Demo-1\n"},
-                                 }));
+  // Each container lists its files in its .info, as ClamAV's do (unsigned
+  // here: the demo runs without -verify).
+  auto container = [](std::vector<TarEntry> files, const std::string& info_name) {
+    std::vector<TarEntry> entries = {{"COPYING", "demo data, not real signatures\n"}};
+    entries.push_back({info_name, vedevo::testing::MakeInfo(files)});
+    entries.insert(entries.end(), files.begin(), files.end());
+    return MakeCVD(MakeTar(TarFormat::kUstar, entries));
+  };
+  std::string daily = container({{"daily.hdb", hashLines("Win.Trojan", 400, 32)},
+                                 {"daily.hsb", hashLines("Win.Malware", 300, 64)},
+                                 {"daily.ndb", "Demo.Body-1:0:*:6465766f64656d6f\n"},
+                                 {"daily.ldb", "logical signatures are not kept\n"}},
+                                "daily.info");
+  std::string main_cvd = container({{"main.hdb", hashLines("Win.Worm", 3000, 32)},
+                                    {"main.mdb", "4096:0123456789abcdef0123456789abcdef:Win.Demo-1\n"}},
+                                   "main.info");
   // The exports as the key holder fetched them: one zip archive each.
   std::string md5_zip = MakeZip({{"full_md5.txt", exportList("MD5", 2000, 32)}});
   std::string sha256_zip = MakeZip({{"full_sha256.txt", exportList("SHA256", 2000, 64)}});

@@ -163,6 +163,35 @@ std::string proxyFor(const UrlParts& parts) {
   return proxy ? proxy : "";
 }
 
+// Failures of the network that may pass: no name, no connection, a time
+// limit, a transfer cut short, a protocol stream reset. Not: a certificate
+// that does not verify, a URL or protocol that will never do, anything the
+// answer itself showed.
+bool isTransientFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Answers that say "not now" rather than "no": a request time-out and the
+// server errors of a busy or restarting server or gateway.
+bool isTransientStatus(long status) {
+  return status == 408 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
 bool isTokenChar(unsigned char c) { return isalnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
 bool isRedirect(long status) {
@@ -450,6 +479,12 @@ void Client::CloseConnections() {
   impl_->curl.reset(curl_easy_init());
 }
 
+std::string URLOrigin(const std::string& url) {
+  UrlParts parts = splitUrl(url);
+  if (parts.scheme.empty() || parts.host.empty()) return "";
+  return parts.scheme + "://" + parts.host + ":" + parts.port;
+}
+
 int64_t RetryAfterSeconds(const std::string& value, int64_t now) {
   if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
     // Delta-seconds; anything past a 32-bit count is as good as forever.
@@ -637,6 +672,7 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
     }
     if (!c.coding_error.empty()) return transportError(c.coding_error);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && c.discarding)) {
+      info->transient = isTransientFailure(rc);
       return transportError(detail[0] != '\0' ? detail : curl_easy_strerror(rc));
     }
 
@@ -655,7 +691,10 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
       current = std::move(next).value();
       continue;
     }
-    if (status != 200) return Result::Error("HTTP " + std::to_string(status));
+    if (status != 200) {
+      info->transient = isTransientStatus(status);
+      return Result::Error("HTTP " + std::to_string(status));
+    }
     if (c.decoder) {
       if (dbfetch::Status ended = c.decoder->Finish(); !ended.ok()) {
         if (!c.delivery.sink_error().empty()) {

@@ -68,6 +68,10 @@ struct ResponseInfo {
   std::string host;  // the host that answered, after redirects (lower case)
   bool has_retry_after = false;
   std::string retry_after;  // the Retry-After field as sent
+  // The failure may pass if the download is tried again: a connection or
+  // name that failed, a time limit, a transfer cut short, or an answer of
+  // 408, 500, 502, 503 or 504. Never damaged content or another answer.
+  bool transient = false;
   // The validators of a 200 or 304 answer, as sent; empty when absent.
   std::string etag;
   std::string last_modified;
@@ -125,6 +129,11 @@ dbfetch::Result<std::string> fetch(Client& client, const std::string& url, const
 // returned and info->stopped_by_sink set (`info` may be null).
 dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const Headers* extra,
                                   ResponseInfo* info, BodySink& sink);
+
+// "scheme://host:port" of `url`, lower-cased, the port filled in from the
+// scheme: what a mirror's requests to wait are kept for. "" when the URL
+// does not parse.
+std::string URLOrigin(const std::string& url);
 
 // The wait a Retry-After field asks for, in seconds from `now` (Unix
 // seconds): delta-seconds ("120") or an HTTP date. -1 when it reads as
