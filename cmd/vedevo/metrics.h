@@ -29,6 +29,10 @@ struct SourceMetrics {
   int64_t kept_bytes = 0;
   // Exports.
   int64_t hash_lines = -1;  // -1 when nothing was stored
+  // With -if-changed: whether the source was found unchanged, and when its
+  // content last changed (Unix seconds; -1 when not known).
+  bool unchanged = false;
+  int64_t last_change = -1;
 };
 
 struct RunMetrics {
@@ -36,6 +40,7 @@ struct RunMetrics {
   double duration = 0;    // seconds
   int64_t files_produced = 0;
   int exit_status = 0;
+  bool if_changed = false;  // the run kept state: unchanged sources are shown
   // The sources tried in this run, by label ("daily.cvd", "malwarebazaar.md5").
   std::map<std::string, SourceMetrics> sources;
 };

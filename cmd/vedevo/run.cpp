@@ -1,5 +1,6 @@
 #include "cmd/vedevo/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -10,6 +11,7 @@
 #include "cmd/vedevo/interrupt.h"
 #include "cmd/vedevo/metrics.h"
 #include "cmd/vedevo/stages.h"
+#include "cmd/vedevo/state.h"
 
 namespace vedevo {
 namespace {
@@ -26,6 +28,9 @@ struct Options {
   bool verify = false;
   std::string metrics_file;
   bool version = false;
+  bool if_changed = false;
+  int64_t retries = 0;
+  int64_t connect_timeout = 30;
 };
 
 void defineOptions(FlagSet& flags, Options& o) {
@@ -42,6 +47,26 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.String("metrics-file", &o.metrics_file, "",
                "运行结束后把 Prometheus 指标写入此文件（node_exporter textfile 格式）");
   flags.Bool("version", &o.version, false, "打印版本并退出");
+  flags.Bool("if-changed", &o.if_changed, false,
+             "只下载有变更的数据（记录在输出目录的 .vedevo-state 中，适合定时运行）");
+  flags.Int64("retries", &o.retries, 0, "下载因网络问题失败时的重试次数");
+  flags.Int64("connect-timeout", &o.connect_timeout, 30, "连接超时(秒)");
+}
+
+// The state -if-changed keeps; nothing known when there is none, or one
+// that does not read (which is said).
+State loadState(const std::string& out, Reporter& report) {
+  const std::string path = JoinPath(out, kStateFileName);
+  if (!PathExists(path)) return State();
+  dbfetch::Result<std::string> text = ReadWholeFile(path, 64 * 1024 * 1024);
+  dbfetch::Result<State> state =
+      text.ok() ? ParseState(text.value()) : dbfetch::Result<State>::Error(text.error());
+  if (!state.ok()) {
+    report.Warning("警告: 状态文件 " + Printable(path) + " 无法读取，本次按首次运行处理: " +
+                   Printable(state.error()) + "\n");
+    return State();
+  }
+  return std::move(state).value();
 }
 
 // The run itself, once the options are read; what the sources did goes to
@@ -72,18 +97,37 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
 
   ClientOptions client_options;
   client_options.timeout_seconds = options.timeout;
+  client_options.connect_timeout_seconds = options.connect_timeout;
   client_options.observer = env.observer;
   client_options.connect_to = env.connect_to;
   client_options.ca_file = env.ca_file;
   Client client(client_options);
   RunState run{client, options.out, report};
   run.verify = options.verify;
+  run.retries = std::max<int64_t>(options.retries, 0);
+  // Without -if-changed the run keeps no state: nothing is read or written.
+  run.if_changed = options.if_changed;
+  if (run.if_changed) run.state = loadState(options.out, report);
 
   if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
   if (options.mb && InterruptSignal() == 0) {
     ExportOrigins origins = env.exports;
     if (!options.mb_mirror.empty()) origins.mirror = options.mb_mirror;
     RunHashExportStage(run, origins, options.abuse_key);
+  }
+  if (run.if_changed) {
+    // Written whatever happened, so that cool-downs hold; sources whose
+    // files went stay as recorded, and are found not intact next time.
+    if (dbfetch::Status written = WriteFileAtomically(JoinPath(options.out, kStateFileName),
+                                                      FormatState(run.state));
+        !written.ok()) {
+      report.Failure("  ! 写入状态文件失败: " + Printable(written.error()) + "\n");
+    }
+    metrics.if_changed = true;
+    for (auto& [label, source] : run.metrics.sources) {
+      auto known = run.state.sources.find(label);
+      if (known != run.state.sources.end()) source.last_change = known->second.changed;
+    }
   }
   metrics.sources = std::move(run.metrics.sources);
   metrics.files_produced = run.files_produced;
@@ -96,9 +140,13 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
 
   report.Progress("\n完成：共生成 " + std::to_string(run.files_produced) + " 个病毒库文件到 " +
                   Printable(options.out) + "\n");
+  if (run.unchanged > 0) {
+    report.Progress("另有 " + std::to_string(run.unchanged) + " 个来源未变更，沿用目录中已有的文件\n");
+  }
   report.Progress(
       "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 signature_db.enabled=true\n");
-  return run.files_produced == 0 ? kExitNothingProduced : kExitProduced;
+  // An unchanged source is current: the directory holds it.
+  return run.files_produced == 0 && run.unchanged == 0 ? kExitNothingProduced : kExitProduced;
 }
 
 // Writes the metrics file whole, keeping each source's last success time of

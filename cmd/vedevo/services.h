@@ -7,6 +7,8 @@
 #ifndef VEDEVO_CMD_VEDEVO_SERVICES_H_
 #define VEDEVO_CMD_VEDEVO_SERVICES_H_
 
+#include <cstdint>
+
 namespace vedevo {
 
 // ---- ClamAV's database service ----
@@ -20,6 +22,16 @@ inline constexpr char kClamAVCDNHost[] = "database.clamav.net";
 inline constexpr long kStatusNotFound = 404;
 inline constexpr long kStatusForbidden = 403;
 inline constexpr long kStatusTooManyRequests = 429;
+
+// How long a mirror's refusal keeps a run with -if-changed from asking it
+// again (freshclam's policy): a 429 until its Retry-After, at most a week,
+// or 4 hours without one; the CDN's 403, a day.
+inline constexpr int64_t kCooldownWithoutRetryAfter = 4 * 3600;
+inline constexpr int64_t kMaxCooldown = 7 * 24 * 3600;
+inline constexpr int64_t kCooldownAfterCDNRefusal = 24 * 3600;
+// A 429 is tried again (with -retries) only when it asks for no longer.
+inline constexpr int64_t kMaxRetryAfterToRetry = 60;
+inline constexpr long kStatusNotModified = 304;
 
 // The databases fetched, in order, by base name: a mirror serves NAME.cvd;
 // a directory kept by ClamAV's own updater holds NAME.cvd or NAME.cld.

@@ -11,12 +11,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "internal/dbfetch/cvd_verify.h"
 #include "internal/dbfetch/fields.h"
 #include "internal/dbfetch/hash_lines.h"
+#include "internal/dbfetch/info.h"
 #include "internal/dbfetch/zip.h"
 
 namespace vedevo {
@@ -50,6 +54,17 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// "0a1b...": a digest in lower-case hex.
+std::string hexDigest(const dbfetch::SHA256Digest& digest) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
 // ---- the ClamAV databases ----
 
 // The kept files of one container, each written as it arrives into a staged
@@ -60,13 +75,16 @@ class Stopwatch {
 // none of them is committed, and the files already in place stay.
 class StagedContainer : public dbfetch::FileSink {
  public:
-  explicit StagedContainer(std::string out) : out_(std::move(out)) {}
+  // With `digest`, the SHA-256 of each file is taken as it is written, for
+  // the state of -if-changed.
+  StagedContainer(std::string out, bool digest) : out_(std::move(out)), digest_(digest) {}
 
   Status Begin(std::string_view name) override {
     current_name_ = std::string(name);
     Entry& entry = files_[current_name_];
     entry = Entry();  // a later entry of the same name replaces the earlier
     current_ = &entry;
+    if (digest_) hasher_.Reset();
     // After a failure nothing more is written: the container is lost.
     if (!failures_.empty()) return Status::OK();
     dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(JoinPath(out_, name));
@@ -80,6 +98,7 @@ class StagedContainer : public dbfetch::FileSink {
   Status Write(std::string_view data) override {
     current_->size += data.size();
     if (!current_->file) return Status::OK();
+    if (digest_) hasher_.Update(data);
     if (Status written = current_->file->Write(data); !written.ok()) fail(*current_, written.error());
     return Status::OK();
   }
@@ -89,8 +108,16 @@ class StagedContainer : public dbfetch::FileSink {
     if (current_->file) {
       if (Status parked = current_->file->Park(); !parked.ok()) fail(*current_, parked.error());
     }
+    if (digest_ && current_->file) {
+      dbfetch::Result<dbfetch::SHA256Digest> digest = hasher_.Finish();
+      if (!digest.ok()) return Status::Error(digest.error());
+      current_->sha256 = hexDigest(digest.value());
+    }
     return Status::OK();
   }
+
+  // The files put in place by Commit, as written.
+  const std::vector<StoredFile>& stored() const { return stored_; }
 
   // Renames every file into place, in name order, reporting each; or, when
   // any cannot be written or put in place, reports those and commits none.
@@ -119,6 +146,7 @@ class StagedContainer : public dbfetch::FileSink {
         return;
       }
       const uint64_t size = staged[i]->size();
+      stored_.push_back({name, size, files_[name].sha256});
       run.report.Progress("  + " + Printable(name) + " (" + std::to_string(size / 1024) + " KB)\n");
       ++run.files_produced;
       ++metrics.kept_files;
@@ -136,6 +164,7 @@ class StagedContainer : public dbfetch::FileSink {
   struct Entry {
     std::unique_ptr<StagedFile> file;
     uint64_t size = 0;
+    std::string sha256;  // with digest_, once complete
   };
   void fail(Entry& entry, std::string error) {
     entry.file.reset();
@@ -143,7 +172,10 @@ class StagedContainer : public dbfetch::FileSink {
   }
 
   std::string out_;
+  bool digest_;
+  dbfetch::SHA256Hasher hasher_;
   std::map<std::string, Entry> files_;  // name order, as reported
+  std::vector<StoredFile> stored_;
   Entry* current_ = nullptr;
   std::string current_name_;
   // The files that could not be written, and why: after the first, nothing
@@ -239,7 +271,20 @@ class ContainerDownload : public BodySink {
     if (check_info_) stream_.DigestFiles();
   }
 
+  // Told the header as soon as it is in, before anything else is done
+  // with it; true stops the container there (its files are current).
+  void SetHeaderGate(std::function<bool(std::string_view header)> gate) { gate_ = std::move(gate); }
+  // Whether the gate stopped the container after its header.
+  bool stopped_at_header() const { return stopped_at_header_; }
+
   Status Write(std::string_view data) override {
+    if (gate_ && gate_header_.size() < dbfetch::kCVDHeaderSize) {
+      gate_header_.append(data.substr(0, dbfetch::kCVDHeaderSize - gate_header_.size()));
+      if (gate_header_.size() == dbfetch::kCVDHeaderSize && gate_(gate_header_)) {
+        stopped_at_header_ = true;
+        return Status::Error("current");
+      }
+    }
     bytes_ += data.size();
     if (verify_) {
       if (Status checked = feedChecks(data); !checked.ok()) return checked;
@@ -359,6 +404,9 @@ class ContainerDownload : public BodySink {
   std::string verify_failure_;
   std::string unpack_error_;
   uint64_t bytes_ = 0;
+  std::function<bool(std::string_view)> gate_;
+  std::string gate_header_;
+  bool stopped_at_header_ = false;
 };
 
 // The name of the detached signature of `database` at the version its
@@ -405,32 +453,139 @@ dbfetch::Result<std::string> fileMirrorDirectory(const std::string& mirror) {
 }
 
 void downloadFailed(RunState& run, const std::string& error) {
+  // An interrupted run says so once, at its end.
+  if (InterruptSignal() != 0) return;
   run.report.Failure("  ! 下载失败: " + Printable(error) + "\n");
 }
 
-// How reading a container went: whether its bytes came whole (else the
-// failure is reported here), and whether the sink stopped them.
+// ---- what -if-changed and -retries share ----
+
+// The state's record of `label`, when the directory holds its files as
+// recorded; null otherwise, or without -if-changed.
+const SourceState* knownSource(const RunState& run, const std::string& label) {
+  if (!run.if_changed) return nullptr;
+  auto it = run.state.sources.find(label);
+  if (it == run.state.sources.end() || !FilesIntact(run.out, it->second)) return nullptr;
+  return &it->second;
+}
+
+// If-None-Match and If-Modified-Since for what is known of a source.
+Headers conditionalHeaders(const SourceState* known) {
+  Headers headers;
+  if (known == nullptr) return headers;
+  if (!known->etag.empty()) headers["If-None-Match"] = known->etag;
+  if (!known->last_modified.empty()) headers["If-Modified-Since"] = known->last_modified;
+  return headers;
+}
+
+// "2026-12-16 18:00:00 +0800": a moment in local time, for the operator.
+std::string localTime(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm local;
+  char text[64];
+  if (localtime_r(&t, &local) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0) {
+    return std::to_string(unix_seconds);
+  }
+  return text;
+}
+
+// Whether the mirror at `origin` asked, in an earlier run, not to be asked
+// before now; if so the download fails with a line that says until when.
+bool coolingDown(RunState& run, const std::string& origin) {
+  if (!run.if_changed || origin.empty()) return false;
+  auto it = run.state.cooldowns.find(origin);
+  if (it == run.state.cooldowns.end()) return false;
+  if (it->second.until <= static_cast<int64_t>(UnixNow())) {
+    run.state.cooldowns.erase(it);
+    return false;
+  }
+  run.report.Failure("  ! 冷却中: 镜像要求 " + localTime(it->second.until) + " 之前不再下载（上次 HTTP " +
+                     std::to_string(it->second.status) + "）\n");
+  return true;
+}
+
+// Remembers a mirror's request to wait (a 429, or the CDN's 403) for the
+// next runs, with -if-changed.
+void rememberCooldown(RunState& run, const std::string& origin, const ResponseInfo& info) {
+  if (!run.if_changed || origin.empty()) return;
+  const int64_t now = static_cast<int64_t>(UnixNow());
+  int64_t wait = -1;
+  if (info.status == kStatusTooManyRequests) {
+    wait = info.has_retry_after ? RetryAfterSeconds(info.retry_after, now) : -1;
+    if (wait < 0) wait = kCooldownWithoutRetryAfter;
+    wait = std::min(wait, kMaxCooldown);
+  } else if (info.status == kStatusForbidden && info.host == kClamAVCDNHost) {
+    wait = kCooldownAfterCDNRefusal;
+  }
+  if (wait > 0) run.state.cooldowns[origin] = {now + wait, info.status};
+}
+
+// Whether a failed download may succeed if tried again, and the wait the
+// server asked for (-1 when it asked for none).
+bool worthRetrying(const ResponseInfo& info, int64_t* asked) {
+  *asked = -1;
+  if (info.stopped_by_sink || InterruptSignal() != 0) return false;
+  if (info.status == kStatusTooManyRequests) {
+    if (!info.has_retry_after) return false;
+    *asked = RetryAfterSeconds(info.retry_after, static_cast<int64_t>(UnixNow()));
+    return *asked >= 0 && *asked <= kMaxRetryAfterToRetry;
+  }
+  return info.transient;
+}
+
+// Waits before try number `n` + 1 of a download: 1, 2, 4 ... seconds with
+// up to a quarter more at random, at most a minute, or what the server
+// asked when that is shorter; says so first. False when interrupted.
+bool waitToRetry(RunState& run, int64_t n, int64_t asked, const std::string& shown_error) {
+  static std::mt19937_64 random{std::random_device{}()};
+  double wait = std::min(60.0, std::ldexp(1.0, static_cast<int>(std::min<int64_t>(n - 1, 6))));
+  wait = std::min(60.0, wait * (1.0 + std::uniform_real_distribution<double>(0, 0.25)(random)));
+  if (asked >= 0 && static_cast<double>(asked) < wait) wait = static_cast<double>(asked);
+  run.report.Warning("  ~ 第 " + std::to_string(n) + " 次重试（" +
+                     std::to_string(static_cast<int64_t>(std::ceil(wait))) + " 秒后）: " + shown_error + "\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  while (std::chrono::steady_clock::now() < until) {
+    if (InterruptSignal() != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return InterruptSignal() == 0;
+}
+
+// How reading a container went: whether its bytes came whole, whether the
+// sink stopped them, and otherwise why not.
 struct Transfer {
   bool complete = false;
-  bool stopped = false;  // by the sink: the container is damaged
+  bool stopped = false;  // by the sink
   std::string stop_reason;
+  std::string error;  // the download's failure, not yet reported
+  ResponseInfo info;
 };
 
+// "file:SIZE:MTIME": what stands for a local container's validator.
+std::string localValidator(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "";
+  return "file:" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
 // Reads NAME.cvd, or NAME.cld when there is no NAME.cvd, from a local
-// directory into `sink`, announcing the file read; sets *cld.
+// directory into `sink`, announcing the file read; sets *cld and the file's
+// validator.
 Transfer readLocalContainer(RunState& run, const std::string& mirror, const std::string& database, bool* cld,
-                            const std::function<BodySink&(bool)>& sink_for) {
+                            std::string* validator, const std::function<BodySink&(bool)>& sink_for) {
   Transfer t;
   dbfetch::Result<std::string> dir = fileMirrorDirectory(mirror);
   std::string cvd = database + ".cvd", cld_name = database + ".cld";
   if (!dir.ok()) {
     announce(run, mirror + "/" + cvd);
-    downloadFailed(run, dir.error());
+    t.error = dir.error();
     return t;
   }
   *cld = !PathExists(dir.value() + "/" + cvd) && PathExists(dir.value() + "/" + cld_name);
   const std::string& file = *cld ? cld_name : cvd;
   announce(run, mirror + "/" + file);
+  *validator = localValidator(dir.value() + "/" + file);
   BodySink& sink = sink_for(*cld);
   Status read = ReadFileInPieces(dir.value() + "/" + file, run.max_body, [&](std::string_view piece) {
     if (InterruptSignal() != 0) return Status::Error(InterruptedText());
@@ -443,32 +598,34 @@ Transfer readLocalContainer(RunState& run, const std::string& mirror, const std:
   });
   if (t.stopped) return t;
   if (!read.ok()) {
-    downloadFailed(run, read.error());
+    t.error = read.error();
     return t;
   }
   t.complete = true;
   return t;
 }
 
-// Downloads NAME.cvd from a mirror into `sink`. A refusal whose reason is
-// known gets a second line that says what to do.
-Transfer fetchContainer(RunState& run, const std::string& mirror, const std::string& database,
-                        BodySink& sink) {
+// Downloads NAME.cvd from a mirror into `sink`, with `headers`.
+Transfer fetchContainer(RunState& run, const std::string& url, const Headers& headers, BodySink& sink) {
   Transfer t;
-  std::string url = mirror + "/" + database + ".cvd";
-  announce(run, url);
-  ResponseInfo info;
-  dbfetch::Result<uint64_t> fetched = fetchTo(run.client, url, nullptr, &info, sink);
+  dbfetch::Result<uint64_t> fetched = fetchTo(run.client, url, &headers, &t.info, sink);
   if (fetched.ok()) {
     t.complete = true;
-    return t;
-  }
-  if (info.stopped_by_sink) {
+  } else if (t.info.stopped_by_sink) {
     t.stopped = true;
     t.stop_reason = fetched.error();
-    return t;
+  } else {
+    t.error = fetched.error();
   }
-  downloadFailed(run, fetched.error());
+  return t;
+}
+
+// Reports a container's download that failed; a refusal whose reason is
+// known gets a second line that says what to do.
+void containerFailed(RunState& run, const Transfer& t) {
+  downloadFailed(run, t.error);
+  if (InterruptSignal() != 0) return;
+  const ResponseInfo& info = t.info;
   if (info.status == kStatusForbidden && info.host == kClamAVCDNHost) {
     run.report.Failure(
         "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像"
@@ -478,7 +635,15 @@ Transfer fetchContainer(RunState& run, const std::string& mirror, const std::str
                            ? "  ! 镜像限制了下载频率，Retry-After: " + Printable(info.retry_after) + "\n"
                            : std::string("  ! 镜像限制了下载频率，未给出 Retry-After\n"));
   }
-  return t;
+}
+
+// A source found current: said, counted, and its metrics moved on.
+void sourceUnchanged(RunState& run, SourceMetrics& metrics, const std::string& line) {
+  run.report.Progress(line);
+  ++run.unchanged;
+  metrics.unchanged = true;
+  metrics.success = true;
+  metrics.success_time = UnixNow();
 }
 
 // A .sign file is a few lines of base 64.
@@ -549,10 +714,23 @@ void rememberVerified(RunState& run, const std::string& database, int64_t versio
 // One database: fetched or read, unpacked as it comes, its files renamed
 // into place once it is whole (and, with -verify, its MD5 and signature
 // hold).
-void runContainer(RunState& run, const std::string& mirror, const std::string& database, bool local) {
-  SourceMetrics& metrics = run.metrics.sources[database + ".cvd"];
+// A try that may be made again: how long the server asked to wait (-1 for
+// no word), and why it failed.
+struct Retry {
+  bool again = false;
+  int64_t asked = -1;
+  std::string error;
+};
+
+// One try at a database. With `may_retry`, a failure that may pass is not
+// reported but handed back.
+Retry containerAttempt(RunState& run, const std::string& mirror, const std::string& database, bool local,
+                       bool may_retry) {
+  const std::string label = database + ".cvd";
+  SourceMetrics& metrics = run.metrics.sources[label];
   metrics.container = true;
-  StagedContainer files(run.out);
+  const SourceState* known = knownSource(run, label);
+  StagedContainer files(run.out, run.if_changed);
   // A container not taken leaves no connection behind: its server may yet
   // send what it did not declare, to be read as the next answer.
   struct CloseUnlessTaken {
@@ -606,12 +784,62 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
         run.signature_root, run.info_key);
     return *download;
   };
+  // With -if-changed, a container whose header states the version and
+  // build time recorded is current: nothing past its header is read. One
+  // older than recorded is a stale copy, and the files stay.
+  std::string local_validator;
+  enum class AtHeader { kNone, kCurrent, kOlder } at_header = AtHeader::kNone;
+  int64_t header_version = -1;
+  auto gate = [&](std::string_view header) {
+    dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(header);
+    if (known == nullptr || !fields.ok() || fields.value().version < 0) return false;
+    if (local && local_validator != known->etag) return false;
+    header_version = fields.value().version;
+    if (header_version == known->version && fields.value().build_unix == known->build_time) {
+      at_header = AtHeader::kCurrent;
+    } else if (header_version < known->version) {
+      at_header = AtHeader::kOlder;
+    }
+    return at_header != AtHeader::kNone;
+  };
+  auto gated = [&](bool is_cld) -> BodySink& {
+    BodySink& sink = sink_for(is_cld);
+    if (run.if_changed) download->SetHeaderGate(gate);
+    return sink;
+  };
+  const std::string url = mirror + "/" + database + ".cvd";
   Stopwatch stopwatch;
-  Transfer t = local ? readLocalContainer(run, mirror, database, &cld, sink_for)
-                     : fetchContainer(run, mirror, database, sink_for(false));
+  Transfer t = local ? readLocalContainer(run, mirror, database, &cld, &local_validator, gated)
+                     : fetchContainer(run, url, conditionalHeaders(known), gated(false));
   metrics.download_seconds = stopwatch.Seconds();
   if (download) metrics.downloaded_bytes = static_cast<int64_t>(download->bytes());
-  if (!t.complete && !t.stopped) return;
+  if (known != nullptr && t.info.status == kStatusNotModified) {
+    metrics.version = known->version;
+    metrics.build_time = known->build_time;
+    sourceUnchanged(run, metrics, "  = 未变更（版本 " + std::to_string(known->version) + "）\n");
+    return {};
+  }
+  if (t.stopped && download->stopped_at_header()) {
+    metrics.version = known->version;
+    metrics.build_time = known->build_time;
+    sourceUnchanged(run, metrics,
+                    at_header == AtHeader::kCurrent
+                        ? "  = 未变更（版本 " + std::to_string(known->version) + "）\n"
+                        : "  = 镜像上的版本较旧 (" + std::to_string(header_version) + " < " +
+                              std::to_string(known->version) + ")，保留现有文件\n");
+    return {};
+  }
+  if (!t.complete && !t.stopped) {
+    Retry retry;
+    if (!local && may_retry && worthRetrying(t.info, &retry.asked)) {
+      retry.again = true;
+      retry.error = Printable(t.error);
+      return retry;
+    }
+    if (!local) rememberCooldown(run, URLOrigin(url), t.info);
+    containerFailed(run, t);
+    return {};
+  }
   if (dbfetch::Result<dbfetch::CVDHeaderFields> header = dbfetch::ParseCVDHeader(download->header());
       header.ok()) {
     metrics.version = header.value().version;
@@ -625,13 +853,14 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
     outcome = ContainerDownload::Outcome::kUnverified;
     why = download->verify_failure();
   }
+  if (InterruptSignal() != 0) return {};  // said once, at the end of the run
   if (outcome == ContainerDownload::Outcome::kUnverified) {
     run.report.Failure("  ! 校验失败: " + Printable(why) + "\n");
-    return;
+    return {};
   }
   if (outcome == ContainerDownload::Outcome::kDamaged) {
     run.report.Failure("  ! 解包失败: " + Printable(why) + "\n");
-    return;
+    return {};
   }
   int64_t version = -1;
   const dbfetch::DatabaseInfo* cld_info = cld ? download->verified_info() : nullptr;
@@ -655,8 +884,8 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
                                                           : "";
     dbfetch::Result<dbfetch::CVDInfo> info = covered();
     if (!info.ok()) {
-      run.report.Failure("  ! 校验失败: " + info.error() + "\n");
-      return;
+      run.report.Failure("  ! 校验失败: " + Printable(info.error()) + "\n");
+      return {};
     }
     version = dbfetch::ParseDecimal(info.value().version);
     metrics.version = version;
@@ -666,7 +895,7 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
       metrics.version = metrics.build_time = -1;
       run.report.Failure(std::string("  ! 校验失败: 无法读取版本记录 ") + kVerifiedFileName +
                          "（删除它可重新开始）\n");
-      return;
+      return {};
     }
     auto accepted = run.verified_versions.find(database);
     if (version >= 0 && accepted != run.verified_versions.end() && version < accepted->second) {
@@ -675,7 +904,7 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
       metrics.build_time = -1;
       run.report.Failure("  ! 校验失败: 版本回退 (" + std::to_string(version) + " < " +
                          std::to_string(accepted->second) + ")\n");
-      return;
+      return {};
     }
     run.report.Progress("  = 已校验: 版本 " + Printable(info.value().version) + ", 构建于 " +
                         Printable(info.value().build_time) +
@@ -684,6 +913,37 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
   connections.taken = true;
   files.Commit(run, metrics);
   if (version >= 0) rememberVerified(run, database, version);
+  if (run.if_changed && metrics.success) {
+    // What was written, and what the server said of it, for the next run.
+    SourceState& record = run.state.sources[label];
+    record = SourceState();
+    record.etag = local ? local_validator : t.info.etag;
+    record.last_modified = local ? "" : t.info.last_modified;
+    record.version = metrics.version;
+    record.build_time = metrics.build_time;
+    record.changed = static_cast<int64_t>(UnixNow());
+    record.files = files.stored();
+  }
+  return {};
+}
+
+// One database, tried again while it fails in a way that may pass and
+// -retries allows; with -if-changed not at all while its mirror asked to
+// wait.
+void runContainer(RunState& run, const std::string& mirror, const std::string& database, bool local) {
+  if (!local) {
+    // A file of a local mirror is announced once it is chosen (.cvd or .cld).
+    const std::string url = mirror + "/" + database + ".cvd";
+    announce(run, url);
+    if (coolingDown(run, URLOrigin(url))) {
+      run.metrics.sources[database + ".cvd"].container = true;
+      return;
+    }
+  }
+  for (int64_t n = 0;; ++n) {
+    Retry retry = containerAttempt(run, mirror, database, local, n < run.retries);
+    if (!retry.again || !waitToRetry(run, n + 1, retry.asked, retry.error)) return;
+  }
 }
 
 // ---- the MalwareBazaar exports ----
@@ -752,7 +1012,8 @@ int64_t existingHashLines(const std::string& path) {
 // renamed into place when whole.
 class ExportOutput {
  public:
-  explicit ExportOutput(std::unique_ptr<StagedFile> file) : file_(std::move(file)) {}
+  // With `digest`, the SHA-256 of the list is taken as it is written.
+  ExportOutput(std::unique_ptr<StagedFile> file, bool digest) : file_(std::move(file)), digest_(digest) {}
   // The next piece of the current text. Fails once the text shows it is no
   // hash list (refusal() says why), or with the write's error.
   Status Write(std::string_view data) {
@@ -770,9 +1031,18 @@ class ExportOutput {
   // Bytes of the list outside its texts: the line feed after a member.
   Status WriteBetweenTexts(std::string_view data) {
     counter_.Feed(data);
+    if (digest_) hasher_.Update(data);
     return file_->Write(data);
   }
   Status Commit() { return file_->Commit(); }
+  uint64_t size() const { return file_->size(); }
+  // With digest, the SHA-256 of the whole list, in hex; otherwise, or when
+  // it cannot be had, empty.
+  std::string Sha256() {
+    if (!digest_) return "";
+    dbfetch::Result<dbfetch::SHA256Digest> digest = hasher_.Finish();
+    return digest.ok() ? hexDigest(digest.value()) : "";
+  }
   int64_t HashLines() { return counter_.Finish(); }
   // Why a text of it is no hash list; empty while none has shown that.
   const std::string& refusal() const { return refusal_; }
@@ -784,7 +1054,9 @@ class ExportOutput {
   }
 
   std::unique_ptr<StagedFile> file_;
+  bool digest_;
   dbfetch::HashLineCounter counter_;
+  dbfetch::SHA256Hasher hasher_;
   dbfetch::ContentSniffer sniffer_;
   std::string refusal_;
 };
@@ -816,8 +1088,9 @@ class MemberJoiner : public dbfetch::FileSink {
   std::string write_error_;
 };
 
-// What failed with an export, for its line.
-enum class ExportFailure { kNone, kContent, kUnzip, kWrite };
+// What failed with an export, for its line; or kUnchanged, a list the same
+// as the one in place, which is left as it is.
+enum class ExportFailure { kNone, kContent, kUnzip, kWrite, kUnchanged };
 
 // One export on its way: a zip archive (it starts with "PK") is spooled to
 // an unnamed file while its first member is unpacked into the output list
@@ -842,8 +1115,11 @@ class ExportDownload : public BodySink {
     return pass(data);
   }
 
-  // After the last byte: stores the list, or says why not.
-  ExportFailure Finish(const char* expected_member, std::string* why, int64_t* hash_lines) {
+  // After the last byte: stores the list, or says why not. A list whose
+  // SHA-256 is `same_as` (when not empty) is the one in place already: it
+  // is not stored, and kUnchanged says so.
+  ExportFailure Finish(const char* expected_member, std::string* why, int64_t* hash_lines,
+                       const std::string& same_as = "") {
     if (mode_ == Mode::kUndecided) {
       if (Status decided = decide(); !decided.ok()) return fail(why);
     }
@@ -865,7 +1141,7 @@ class ExportDownload : public BodySink {
       output_.reset();
       dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
       if (!staged.ok()) return fail(why, ExportFailure::kWrite, staged.error());
-      output_ = std::make_unique<ExportOutput>(std::move(staged).value());
+      output_ = std::make_unique<ExportOutput>(std::move(staged).value(), digest_);
       MemberJoiner joiner(*output_);
       Status streamed = dbfetch::StreamZip(*spool_, joiner, max_total_);
       spool_.reset();
@@ -890,13 +1166,20 @@ class ExportDownload : public BodySink {
                     "没有哈希行，保留原有列表（" + std::to_string(earlier) + " 条）");
       }
     }
+    stored_ = StoredFile{"", output_->size(), output_->Sha256()};
+    if (!same_as.empty() && stored_.sha256 == same_as) return ExportFailure::kUnchanged;
     if (Status committed = output_->Commit(); !committed.ok()) {
       return fail(why, ExportFailure::kWrite, committed.error());
     }
     return ExportFailure::kNone;
   }
 
+  // The list stored by Finish: its size and SHA-256 (the name is left out).
+  const StoredFile& stored() const { return stored_; }
+
   ExportFailure failure() const { return failure_; }
+  // Takes the SHA-256 of the list, for Finish's comparison and stored().
+  void DigestList() { digest_ = true; }
 
  private:
   enum class Mode { kUndecided, kZip, kPlain };
@@ -916,7 +1199,7 @@ class ExportDownload : public BodySink {
     lead_.clear();
     dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
     if (!staged.ok()) return stop(ExportFailure::kWrite, staged.error());
-    output_ = std::make_unique<ExportOutput>(std::move(staged).value());
+    output_ = std::make_unique<ExportOutput>(std::move(staged).value(), digest_);
     if (dbfetch::IsZip(lead)) {
       dbfetch::Result<std::unique_ptr<SpoolFile>> spool = SpoolFile::Create(out_);
       if (!spool.ok()) return stop(ExportFailure::kWrite, spool.error());
@@ -972,6 +1255,8 @@ class ExportDownload : public BodySink {
   std::unique_ptr<dbfetch::FirstMemberStream> first_;
   ExportFailure failure_ = ExportFailure::kNone;
   std::string reason_;
+  StoredFile stored_;
+  bool digest_ = false;
 };
 
 // Reads `file` from the directory of a "file:" export mirror into `sink`,
@@ -983,6 +1268,7 @@ dbfetch::Result<uint64_t> readExportFile(RunState& run, const std::string& mirro
   if (!dir.ok()) return R::Error(dir.error());
   uint64_t size = 0;
   Status read = ReadFileInPieces(dir.value() + "/" + file, run.max_body, [&](std::string_view piece) {
+    if (InterruptSignal() != 0) return Status::Error(InterruptedText());
     size += piece.size();
     Status written = sink.Write(piece);
     info->stopped_by_sink = !written.ok();
@@ -1022,6 +1308,7 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
   if (abuse_key.size() > segment.size()) std::swap(secrets[0], secrets[1]);
   auto shown = [&](const std::string& text) { return Printable(redact(text, secrets)); };
 
+  const bool local = isFileMirror(origins.mirror);
   for (const ExportSource& e : kExportSources) {
     if (InterruptSignal() != 0) return;
     std::string url = mirrored ? origins.mirror + "/" + e.keyed_file
@@ -1029,50 +1316,88 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
                                : origins.legacy + e.legacy_path;
     run.report.Progress("下载 " + shown(RedactURL(url)) + " ...\n");
     SourceMetrics& metrics = run.metrics.sources[e.output];
-    try {
-      Stopwatch stopwatch;
-      ResponseInfo info;
-      ExportDownload download(run.out, JoinPath(run.out, e.output), run.max_export);
-      dbfetch::Result<uint64_t> fetched =
-          isFileMirror(origins.mirror) ? readExportFile(run, origins.mirror, e.keyed_file, download, &info)
-                                       : fetchTo(run.client, url, &headers, &info, download);
-      metrics.download_seconds = stopwatch.Seconds();
-      if (fetched.ok()) metrics.downloaded_bytes = static_cast<int64_t>(fetched.value());
-      std::string why;
-      ExportFailure failure = download.failure();
-      int64_t hash_lines = 0;
-      if (!fetched.ok() && !info.stopped_by_sink) {
-        run.report.Failure("  ! 下载失败: " + shown(fetched.error()) +
-                           (mirrored ? "" : "（可能需 -abuse-key）") + "\n");
-        if (keyed && info.status == kStatusNotFound) {
-          run.report.Failure(std::string("  ! 导出服务上没有 ") + e.keyed_file + "：它的文件名可能已变更\n");
-        }
-        continue;
-      }
-      if (fetched.ok())
-        failure = download.Finish(keyed || mirrored ? e.member : nullptr, &why, &hash_lines);
-      else
-        why = fetched.error();
-      switch (failure) {
-        case ExportFailure::kContent:
-          run.report.Failure("  ! 内容无效: " + shown(why) + "\n");
-          continue;
-        case ExportFailure::kUnzip:
-          run.report.Failure("  ! 解压失败: " + shown(why) + "\n");
-          continue;
-        case ExportFailure::kWrite:
-          run.report.Failure("  ! 写入失败: " + shown(why) + "\n");
-          continue;
-        case ExportFailure::kNone:
+    const std::string origin = local ? "" : URLOrigin(url);
+    if (coolingDown(run, origin)) continue;
+    const SourceState* known = knownSource(run, e.output);
+    // The export as a whole: tried again while it fails in a way that may
+    // pass and -retries allows.
+    for (int64_t n = 0;; ++n) {
+      try {
+        Stopwatch stopwatch;
+        ResponseInfo info;
+        Headers request = headers;
+        for (const auto& [name, value] : conditionalHeaders(local ? nullptr : known)) request[name] = value;
+        ExportDownload download(run.out, JoinPath(run.out, e.output), run.max_export);
+        if (run.if_changed) download.DigestList();
+        dbfetch::Result<uint64_t> fetched =
+            local ? readExportFile(run, origins.mirror, e.keyed_file, download, &info)
+                  : fetchTo(run.client, url, &request, &info, download);
+        metrics.download_seconds = stopwatch.Seconds();
+        if (fetched.ok()) metrics.downloaded_bytes = static_cast<int64_t>(fetched.value());
+        if (known != nullptr && info.status == kStatusNotModified) {
+          sourceUnchanged(run, metrics, "  = 未变更\n");
           break;
+        }
+        std::string why;
+        ExportFailure failure = download.failure();
+        int64_t hash_lines = 0;
+        if (!fetched.ok() && !info.stopped_by_sink) {
+          int64_t asked = -1;
+          if (!local && n < run.retries && worthRetrying(info, &asked)) {
+            if (waitToRetry(run, n + 1, asked, shown(fetched.error()))) continue;
+            break;
+          }
+          if (InterruptSignal() != 0) break;  // said once, at the end of the run
+          rememberCooldown(run, origin, info);
+          run.report.Failure("  ! 下载失败: " + shown(fetched.error()) +
+                             (mirrored ? "" : "（可能需 -abuse-key）") + "\n");
+          if (keyed && info.status == kStatusNotFound) {
+            run.report.Failure(std::string("  ! 导出服务上没有 ") + e.keyed_file + "：它的文件名可能已变更\n");
+          }
+          break;
+        }
+        if (InterruptSignal() != 0) break;
+        const std::string same_as = known != nullptr && known->files.size() == 1 ? known->files[0].sha256 : "";
+        if (fetched.ok())
+          failure = download.Finish(keyed || mirrored ? e.member : nullptr, &why, &hash_lines, same_as);
+        else
+          why = fetched.error();
+        switch (failure) {
+          case ExportFailure::kContent:
+            run.report.Failure("  ! 内容无效: " + shown(why) + "\n");
+            break;
+          case ExportFailure::kUnzip:
+            run.report.Failure("  ! 解压失败: " + shown(why) + "\n");
+            break;
+          case ExportFailure::kWrite:
+            run.report.Failure("  ! 写入失败: " + shown(why) + "\n");
+            break;
+          case ExportFailure::kUnchanged:
+            metrics.hash_lines = hash_lines;
+            sourceUnchanged(run, metrics, "  = 未变更\n");
+            break;
+          case ExportFailure::kNone:
+            metrics.hash_lines = hash_lines;
+            run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(hash_lines) + " 条哈希)\n");
+            ++run.files_produced;
+            metrics.success = true;
+            metrics.success_time = UnixNow();
+            if (run.if_changed) {
+              SourceState& record = run.state.sources[e.output];
+              record = SourceState();
+              record.etag = info.etag;
+              record.last_modified = info.last_modified;
+              record.changed = static_cast<int64_t>(UnixNow());
+              StoredFile stored = download.stored();
+              stored.name = e.output;
+              record.files = {stored};
+            }
+            break;
+        }
+      } catch (const std::exception&) {  // bad_alloc from a library: this export is lost, the run goes on
+        run.report.Failure("  ! 下载失败: out of memory\n");
       }
-      metrics.hash_lines = hash_lines;
-      run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(hash_lines) + " 条哈希)\n");
-      ++run.files_produced;
-      metrics.success = true;
-      metrics.success_time = UnixNow();
-    } catch (const std::exception&) {  // bad_alloc from a library: this export is lost, the run goes on
-      run.report.Failure("  ! 下载失败: out of memory\n");
+      break;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "cmd/vedevo/metrics.h"
 #include "cmd/vedevo/report.h"
 #include "cmd/vedevo/services.h"
+#include "cmd/vedevo/state.h"
 #include "internal/dbfetch/cvd_sign.h"
 #include "internal/dbfetch/cvd_verify.h"
 
@@ -52,6 +53,15 @@ struct RunState {
   // A second client, for the detached signatures fetched while a container
   // is still arriving on the first; made when first needed.
   std::unique_ptr<Client> side_client;
+  // With -if-changed: what the directory's state file recorded, updated as
+  // sources are fetched, and how many sources were found unchanged (each
+  // counts as current, as a file produced does).
+  bool if_changed = false;
+  State state;
+  int64_t unchanged = 0;
+  // With -retries: how many more times a download that failed in a way that
+  // may pass is tried.
+  int64_t retries = 0;
 };
 
 // The file in the output directory that remembers, under -verify only, the
