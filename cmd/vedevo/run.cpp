@@ -181,8 +181,10 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
     // Parsing stopped at the first argument that is no option: "-clamav
     // false" leaves "false" and all that follows unread.
     std::string ignored;
-    for (const std::string& arg : flags.rest())
-      ignored += (ignored.empty() ? "" : " ") + Printable(Quote(arg));
+    for (const std::string& arg : flags.rest()) {
+      if (!ignored.empty()) ignored += ' ';
+      ignored += Printable(Quote(arg));
+    }
     report.Warning("警告: 忽略了多余的参数: " + ignored +
                    "（选项须写在其他参数之前；开关的值请写成 -name=false）\n");
   }
