@@ -126,23 +126,79 @@ TEST(CommitTest, ATargetThatCannotBeReplacedCommitsNothing) {
   EXPECT_EQ(ListDir(tmp.path()).size(), kNames.size());
 }
 
+// A rename that fails half-way through a commit (here a directory made at
+// the third target after the check) puts the old files back: one version
+// or the other, never a mix. The same when the next run's recovery cannot
+// finish a commit a kill cut short.
+TEST(CommitTest, ARenameThatFailsPutsTheOldFilesBack) {
+  {
+    TempDir tmp;
+    static std::string blocked;
+    blocked = tmp.Join(kNames[2]);
+    SetCommitStepHookForTesting([](size_t step) {
+      if (step == 2) {
+        unlink(blocked.c_str());
+        mkdir(blocked.c_str(), 0755);
+      }
+    });
+    auto files = stageNewVersions(tmp.path());
+    std::vector<std::string> errors;
+    dbfetch::Status committed = CommitTogether(tmp.path(), pointers(files), [&](size_t, const dbfetch::Status& s) {
+      if (!s.ok()) errors.push_back(s.error());
+    });
+    SetCommitStepHookForTesting(nullptr);
+    EXPECT_FALSE(committed.ok());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].ends_with(": Is a directory")) << errors[0];
+    for (size_t i : {0, 1, 3}) EXPECT_EQ(ReadFile(tmp.Join(kNames[i])), "old " + kNames[i]) << kNames[i];
+    files.clear();
+    EXPECT_EQ(ListDir(tmp.path()).size(), kNames.size()) << "a temporary or second name left";
+  }
+  {
+    TempDir tmp;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SetCommitStepHookForTesting([](size_t step) {
+        if (step == 1) _exit(9);
+      });
+      auto files = stageNewVersions(tmp.path());
+      dbfetch::Status committed = CommitTogether(tmp.path(), pointers(files), [](size_t, const dbfetch::Status&) {});
+      _exit(committed.ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    // What the killed run was to put at the third target cannot go there now.
+    ASSERT_EQ(unlink(tmp.Join(kNames[2]).c_str()), 0);
+    ASSERT_EQ(mkdir(tmp.Join(kNames[2]).c_str(), 0755), 0);
+    dbfetch::Result<int> recovered = RecoverCommit(tmp.path());
+    EXPECT_FALSE(recovered.ok());
+    for (size_t i : {0, 1, 3}) EXPECT_EQ(ReadFile(tmp.Join(kNames[i])), "old " + kNames[i]) << kNames[i];
+    EXPECT_FALSE(PathExists(tmp.Join(kCommitJournalName)));
+  }
+}
+
 // A journal is only ever ours, whole: anything else renames nothing, and is
 // removed.
 TEST(CommitTest, AJournalThatIsNotOursRenamesNothing) {
-  const std::string good_line = ".daily.hdb.tmp-abcdefghij daily.hdb\n";
+  const std::string good_line = ".daily.hdb.tmp-abcdefghij daily.hdb -\n";
   struct Case {
     const char* name;
     std::string text;
   } cases[] = {
       {"no header", good_line + "end\n"},
-      {"no end", "vedevo-commit 1\n" + good_line},
-      {"cut line", "vedevo-commit 1\n" + good_line + "end"},
-      {"text after the end", "vedevo-commit 1\n" + good_line + "end\nx\n"},
-      {"CRLF", "vedevo-commit 1\r\n" + good_line + "end\r\n"},
-      {"another file's temporary", "vedevo-commit 1\n.main.hdb.tmp-abcdefghij daily.hdb\nend\n"},
-      {"a path", "vedevo-commit 1\n..%2Fx.tmp-abcdefghij ../x\nend\n"},
-      {"not a temporary", "vedevo-commit 1\ndaily.hdb daily.hsb\nend\n"},
-      {"bad escape", "vedevo-commit 1\n.daily.hdb.tmp-abcdefghij daily%G1.hdb\nend\n"},
+      {"no end", "vedevo-commit 2\n" + good_line},
+      {"cut line", "vedevo-commit 2\n" + good_line + "end"},
+      {"text after the end", "vedevo-commit 2\n" + good_line + "end\nx\n"},
+      {"CRLF", "vedevo-commit 2\r\n" + good_line + "end\r\n"},
+      {"another file's temporary", "vedevo-commit 2\n.main.hdb.tmp-abcdefghij daily.hdb -\nend\n"},
+      {"a path", "vedevo-commit 2\n..%2Fx.tmp-abcdefghij ../x -\nend\n"},
+      {"not a temporary", "vedevo-commit 2\ndaily.hdb daily.hsb -\nend\n"},
+      {"bad escape", "vedevo-commit 2\n.daily.hdb.tmp-abcdefghij daily%G1.hdb -\nend\n"},
+      {"a backup of another file", "vedevo-commit 2\n.daily.hdb.tmp-abcdefghij daily.hdb .main.hdb.tmp-abcdefghij\nend\n"},
+      {"the run's own file", "vedevo-commit 2\n..vedevo-verified.tmp-abcdefghij .vedevo-verified -\nend\n"},
+      {"the old format", "vedevo-commit 1\n.daily.hdb.tmp-abcdefghij daily.hdb\nend\n"},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -159,7 +215,7 @@ TEST(CommitTest, AJournalThatIsNotOursRenamesNothing) {
   TempDir tmp;
   WriteFile(tmp.Join(".daily.hdb.tmp-abcdefghij"), "new");
   WriteFile(tmp.Join("daily.hdb"), "old");
-  WriteFile(tmp.Join(kCommitJournalName), "vedevo-commit 1\n" + good_line + "end\n");
+  WriteFile(tmp.Join(kCommitJournalName), "vedevo-commit 2\n" + good_line + "end\n");
   ASSERT_EQ(RecoverCommit(tmp.path()).value(), 1);
   EXPECT_EQ(ReadFile(tmp.Join("daily.hdb")), "new");
 }

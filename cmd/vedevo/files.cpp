@@ -52,15 +52,15 @@ constexpr std::string_view kTemporaryMark = ".tmp-";
 
 std::string (*name_source)() = nullptr;  // tests choose the names
 
-std::string randomSuffix() {
+}  // namespace
+
+std::string TemporarySuffix() {
   if (name_source != nullptr) return name_source();
   static std::mt19937_64 rng{std::random_device{}()};
   std::string s(kSuffixLength, 'x');
   for (char& c : s) c = kSuffixChars[rng() % (sizeof kSuffixChars - 1)];
   return s;
 }
-
-}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -179,7 +179,7 @@ dbfetch::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::strin
   }
   const std::string prefix = temporaryPrefix(path);
   for (int attempt = 0; attempt < 100 && staged->fd_ < 0; ++attempt) {
-    staged->temporary_ = prefix + randomSuffix();
+    staged->temporary_ = prefix + TemporarySuffix();
     staged->fd_ = ::open(staged->temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (staged->fd_ < 0 && errno != EEXIST) return R::Error(pathFailure("open", staged->temporary_, errno));
   }
@@ -225,7 +225,7 @@ Status StagedFile::Park() {
     const std::string prefix = temporaryPrefix(path_);
     const std::string link = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
-      std::string name = prefix + randomSuffix();
+      std::string name = prefix + TemporarySuffix();
       if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temporary_ = name;
       } else if (errno != EEXIST) {
@@ -234,6 +234,14 @@ Status StagedFile::Park() {
     }
     if (temporary_.empty()) return pathFailure("link", prefix, EEXIST);
   }
+  // A regular file being replaced keeps its permission bits, and nothing
+  // more (no setuid, setgid or sticky bit); given now, before any journal
+  // names the file, so that a commit finished by the next run has them too.
+  // Whatever else stands at the path, a symbolic link included, is
+  // replaced like a missing file: its target is neither followed nor
+  // copied.
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd_, st.st_mode & 0777);
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return pathFailure("close", temporary_, errno);
@@ -251,12 +259,6 @@ Status StagedFile::CheckReplaceable() const {
 
 Status StagedFile::Commit(bool sync_directory) {
   if (Status parked = Park(); !parked.ok()) return parked;
-  // A regular file being replaced keeps its permission bits, and nothing
-  // more (no setuid, setgid or sticky bit). Whatever else stands at the
-  // path, a symbolic link included, is replaced like a missing file: its
-  // target is neither followed nor copied.
-  struct stat st;
-  if (lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) chmod(temporary_.c_str(), st.st_mode & 0777);
   if (rename(temporary_.c_str(), path_.c_str()) != 0) {
     return Status::Error("rename " + temporary_ + " " + path_ + ": " + strerror(errno));
   }
@@ -287,7 +289,7 @@ dbfetch::Result<std::unique_ptr<SpoolFile>> SpoolFile::Create(const std::string&
   const std::string prefix = JoinPath(dir, ".spool") + std::string(kTemporaryMark);
   std::string path;
   for (int attempt = 0; attempt < 100 && spool->fd_ < 0; ++attempt) {
-    path = prefix + randomSuffix();
+    path = prefix + TemporarySuffix();
     spool->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (spool->fd_ >= 0) ::unlink(path.c_str());
     if (spool->fd_ < 0 && errno != EEXIST) return R::Error(pathFailure("open", path, errno));

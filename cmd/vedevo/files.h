@@ -114,6 +114,9 @@ class SpoolFile : public dbfetch::RandomAccessSource {
   uint64_t size_ = 0;
 };
 
+// Ten random lower-case letters or digits, as temporary file names end.
+std::string TemporarySuffix();
+
 // Whether `name` is one of WriteFileAtomically's temporary file names:
 // ".NAME.tmp-" and ten lower-case letters or digits.
 bool IsTemporaryFileName(std::string_view name);

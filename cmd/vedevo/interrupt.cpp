@@ -2,12 +2,16 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
 
 namespace vedevo {
 namespace {
 
-volatile sig_atomic_t interrupt_signal = 0;
+// Read by other threads too (a transfer's progress check on the .sign
+// lookup's thread): an atomic that needs no lock, so the handler may set it.
+std::atomic<int> interrupt_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -38,10 +42,11 @@ void InstallInterruptHandlers() {
   for (int signal : kTerminating) sigaction(signal, &action, nullptr);
 }
 
-int InterruptSignal() { return interrupt_signal; }
+int InterruptSignal() { return interrupt_signal.load(); }
 
 std::string InterruptedText() {
-  switch (interrupt_signal) {
+  const int signal = interrupt_signal.load();
+  switch (signal) {
     case SIGINT:
       return "被 SIGINT 中断";
     case SIGTERM:
@@ -49,7 +54,7 @@ std::string InterruptedText() {
     case SIGHUP:
       return "被 SIGHUP 中断";
     default:
-      return "被信号 " + std::to_string(interrupt_signal) + " 中断";
+      return "被信号 " + std::to_string(signal) + " 中断";
   }
 }
 

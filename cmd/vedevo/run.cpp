@@ -90,6 +90,11 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   }
   if (dbfetch::Result<int> recovered = RecoverCommit(options.out); !recovered.ok()) {
     report.Failure("无法完成上次被中断的提交: " + Printable(recovered.error()) + "\n");
+    if (PathExists(JoinPath(options.out, kCommitJournalName))) {
+      // Neither finished nor undone: its files stay for the next try, and
+      // nothing is written over them.
+      return kExitNoOutputDir;
+    }
   } else if (recovered.value() >= 0) {
     report.Progress("已完成上次被中断的提交（" + std::to_string(recovered.value()) + " 个文件）\n");
   }

@@ -93,8 +93,17 @@ struct TarStream::Walker {
     cv.wait(lock, [this] { return walker_turn; });
   }
 
+  // Called by libarchive, which is C: nothing may be thrown through it.
   static la_ssize_t readCallback(archive* a, void* self_ptr, const void** buffer) {
-    auto* self = static_cast<Walker*>(self_ptr);
+    try {
+      return read(a, static_cast<Walker*>(self_ptr), buffer);
+    } catch (const std::exception&) {
+      archive_set_error(a, ENOMEM, "out of memory");
+      return -1;
+    }
+  }
+
+  static la_ssize_t read(archive* a, Walker* self, const void** buffer) {
     if (self->reading_header && self->header_read > self->header_budget) {
       self->read_error = "tar: an entry's header exceeds the limit of " + LimitText(kMaxHeaderBytes);
       archive_set_error(a, EINVAL, "%s", self->read_error.c_str());
