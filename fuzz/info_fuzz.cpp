@@ -8,18 +8,13 @@
 #include <string_view>
 
 #include "internal/dbfetch/cvd_verify.h"
+#include "internal/dbfetch/fields.h"
 #include "internal/dbfetch/info.h"
 
 namespace {
 
 std::string hex(const dbfetch::SHA256Digest& d) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return dbfetch::HexText(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 dbfetch::SHA256Digest sha256(std::string_view data) {

@@ -1,13 +1,9 @@
 #include "cmd/vedevo/record.h"
 
+#include "internal/dbfetch/fields.h"
+
 namespace vedevo {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool decodeField(std::string_view text, std::string* field) {
   field->clear();
@@ -17,7 +13,7 @@ bool decodeField(std::string_view text, std::string* field) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
       if (i + 2 >= text.size()) return false;
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      int hi = dbfetch::HexDigit(text[i + 1]), lo = dbfetch::HexDigit(text[i + 2]);
       if (hi < 0 || lo < 0) return false;
       *field += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -35,19 +31,7 @@ bool decodeField(std::string_view text, std::string* field) {
 std::string EncodeField(std::string_view field) {
   if (field.empty()) return "-";
   if (field == "-") return "%2D";
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : field) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c > ' ' && c < 0x7f && c != '%') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return dbfetch::PercentEncode(field, [](unsigned char c) { return c > ' ' && c < 0x7f && c != '%'; });
 }
 
 dbfetch::Result<std::vector<std::vector<std::string>>> ParseRecords(std::string_view text,

@@ -56,13 +56,7 @@ class Stopwatch {
 
 // "0a1b...": a digest in lower-case hex.
 std::string hexDigest(const dbfetch::SHA256Digest& digest) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  return hex;
+  return dbfetch::HexText(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 // ---- the ClamAV databases ----
@@ -952,20 +946,11 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
 // percent-encoded, and a segment of dots encoded too, so that it can never
 // be taken for "." or "..".
 std::string escapePathSegment(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const bool dots = text.find_first_not_of('.') == std::string::npos;
-  std::string out;
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((isalnum(c) || c == '-' || c == '_' || c == '~' || c == '.') && !(dots && c == '.')) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  if (text.find_first_not_of('.') == std::string::npos) {
+    return dbfetch::PercentEncode(text, [](unsigned char) { return false; });
   }
-  return out;
+  return dbfetch::PercentEncode(
+      text, [](unsigned char c) { return isalnum(c) || c == '-' || c == '_' || c == '~' || c == '.'; });
 }
 
 // `text` with every occurrence of the secrets replaced by "***".

@@ -4,6 +4,7 @@
 #define VEDEVO_INTERNAL_DBFETCH_FIELDS_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,13 @@ int HexDigit(char c);
 
 // A non-negative decimal number of at most 18 digits; -1 for anything else.
 int64_t ParseDecimal(std::string_view text);
+
+// `bytes` in lower-case hex, two digits a byte ("0a1b...").
+std::string HexText(std::string_view bytes);
+
+// `text` with every byte for which `keep` is false written as "%XX"
+// (upper-case hex).
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
 
 }  // namespace dbfetch
 
