@@ -171,8 +171,9 @@ std::string withRealMD5(const std::string& container, int release = 1) {
 // daily.cvd of the given release: each release holds other signatures.
 std::string dailyCVD(double scale, int release) {
   return withRealMD5(
-      container("daily", {{"hdb", 15}, {"hsb", 14}, {"ndb", 5}, {"mdb", 4}, {"hdu", 2}, {"hsu", 2}, {"ldb", 7}},
-                scale, release),
+      container("daily",
+                {{"hdb", 15}, {"hsb", 14}, {"ndb", 5}, {"mdb", 4}, {"hdu", 2}, {"hsu", 2}, {"ldb", 7}}, scale,
+                release),
       release);
 }
 
@@ -419,8 +420,10 @@ int main(int argc, char** argv) {
   if (mode == "write" && argc == 5) return writeLikeVedevo(argv[2], argv[3], argv[4]);
   if (mode == "run" && (argc == 5 || argc == 6))
     return run(argv[2], atoi(argv[3]), argv[4], argc == 6 ? argv[5] : "50m");
-  fprintf(stderr, "usage: %s generate DIR SCALE | daily DIR RELEASE | write SRC DST [!]PREFIX | run DIR ROUNDS BIN_DIR "
-          "[RATE]\n",
-          argv[0]);
+  fprintf(
+      stderr,
+      "usage: %s generate DIR SCALE | daily DIR RELEASE | write SRC DST [!]PREFIX | run DIR ROUNDS BIN_DIR "
+      "[RATE]\n",
+      argv[0]);
   return 2;
 }
