@@ -6,6 +6,8 @@
 // reporting medians with min-max of wall time, CPU time and peak RSS.
 //
 //   vedevo_bench generate DIR SCALE        data for SCALE x real size
+//   vedevo_bench daily DIR RELEASE         DIR/daily-RELEASE.cvd: a later daily
+//                                          (version RELEASE) for DIR's data
 //   vedevo_bench write SRC DST [!]PREFIX   write SRC's files as vedevo does
 //   vedevo_bench run DIR ROUNDS BIN_DIR [RATE]
 //                                          measure (DIR from generate), over
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -116,10 +119,10 @@ std::string gzip9(const std::string& data) {
 }
 
 std::string container(const std::string& db, const std::vector<std::pair<std::string, double>>& parts,
-                      double scale) {
+                      double scale, uint64_t release = 1) {
   std::vector<TarEntry> entries = {{"COPYING", "GPL-2.0 (benchmark data, not real signatures)\n"},
                                    {db + ".info", "ClamAV-VDB:benchmark\n"}};
-  uint64_t seed = db == "main" ? 100 : 200;
+  uint64_t seed = (db == "main" ? 100 : 200) + 1000 * (release - 1);
   for (const auto& [ext, megabytes] : parts) {
     entries.push_back(
         {db + "." + ext, signatures(ext, static_cast<size_t>(megabytes * scale * 1e6), seed++)});
@@ -143,8 +146,9 @@ std::string hashExport(int digits, long lines, uint64_t seed) {
 
 // `container` with a header whose MD5 field is its body's real MD5, so that
 // -verify does all its work (the signature, which takes ClamAV's private key,
-// is then refused: refused or passed, the work is the same).
-std::string withRealMD5(const std::string& container) {
+// is then refused: refused or passed, the work is the same). Release N is
+// version N, built N - 1 hours after the first.
+std::string withRealMD5(const std::string& container, int release = 1) {
   unsigned char md5[16];
   unsigned int length = 0;
   EVP_Digest(container.data() + 512, container.size() - 512, md5, &length, EVP_md5(), nullptr);
@@ -154,22 +158,41 @@ std::string withRealMD5(const std::string& container) {
     snprintf(two, sizeof two, "%02x", b);
     hex += two;
   }
-  std::string header = "ClamAV-VDB:16 Dec 2026 00-00 +0000:1:1:90:" + hex + ":notASignature:bench:1797379200";
+  const time_t built = 1797379200 + 3600 * static_cast<time_t>(release - 1);
+  char when[64];
+  struct tm utc;
+  strftime(when, sizeof when, "%d %b %Y %H-%M +0000", gmtime_r(&built, &utc));
+  std::string header = std::string("ClamAV-VDB:") + when + ":" + std::to_string(release) + ":1:90:" + hex +
+                       ":notASignature:bench:" + std::to_string(built);
   header.resize(512, ' ');
   return header + container.substr(512);
+}
+
+// daily.cvd of the given release: each release holds other signatures.
+std::string dailyCVD(double scale, int release) {
+  return withRealMD5(
+      container("daily",
+                {{"hdb", 15}, {"hsb", 14}, {"ndb", 5}, {"mdb", 4}, {"hdu", 2}, {"hsu", 2}, {"ldb", 7}}, scale,
+                release),
+      release);
+}
+
+// Writes DIR/daily-RELEASE.cvd at the scale of DIR's data.
+int daily(const std::string& dir, int release) {
+  std::string cvd = dailyCVD(atof(ReadFile(dir + "/scale").c_str()), release);
+  WriteFile(dir + "/daily-" + std::to_string(release) + ".cvd", cvd);
+  printf("generated %s/daily-%d.cvd: %.1f MB\n", dir.c_str(), release, cvd.size() / 1e6);
+  return 0;
 }
 
 int generate(const std::string& dir, double scale) {
   mkdir(dir.c_str(), 0755);
   // Today's sizes at scale 1: main.cvd about 80 MB and daily.cvd about 22 MB
   // of gzip (since ClamAV's December 2025 clean-up), about 250 MB unpacked.
-  std::string main_cvd = container(
+  std::string main_cvd = withRealMD5(container(
       "main", {{"hdb", 72}, {"hsb", 43}, {"mdb", 22}, {"ndb", 17}, {"hdu", 1}, {"hsu", 1}, {"ldb", 22}},
-      scale);
-  std::string daily_cvd = container(
-      "daily", {{"hdb", 15}, {"hsb", 14}, {"ndb", 5}, {"mdb", 4}, {"hdu", 2}, {"hsu", 2}, {"ldb", 7}}, scale);
-  main_cvd = withRealMD5(main_cvd);
-  daily_cvd = withRealMD5(daily_cvd);
+      scale));
+  std::string daily_cvd = dailyCVD(scale, 1);
   WriteFile(dir + "/main.cvd", main_cvd);
   WriteFile(dir + "/daily.cvd", daily_cvd);
   // The gzip bodies alone, for the inflaters of the floor.
@@ -393,10 +416,14 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 4) return generate(argv[2], atof(argv[3]));
+  if (mode == "daily" && argc == 4) return daily(argv[2], atoi(argv[3]));
   if (mode == "write" && argc == 5) return writeLikeVedevo(argv[2], argv[3], argv[4]);
   if (mode == "run" && (argc == 5 || argc == 6))
     return run(argv[2], atoi(argv[3]), argv[4], argc == 6 ? argv[5] : "50m");
-  fprintf(stderr, "usage: %s generate DIR SCALE | write SRC DST [!]PREFIX | run DIR ROUNDS BIN_DIR [RATE]\n",
-          argv[0]);
+  fprintf(
+      stderr,
+      "usage: %s generate DIR SCALE | daily DIR RELEASE | write SRC DST [!]PREFIX | run DIR ROUNDS BIN_DIR "
+      "[RATE]\n",
+      argv[0]);
   return 2;
 }

@@ -1,6 +1,7 @@
 # systemd-analyze verify on the service and timer as installed, with the
 # service pointed at the built binary. systemd-analyze exits 0 even on unknown
-# keys or bad values, so anything it prints fails too.
+# keys or bad values, so anything it prints fails too. Then the options the
+# service passes against the binary's, and the service's user.
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 set(VEDEVO_BINARY "${BINARY}")
@@ -11,6 +12,20 @@ execute_process(COMMAND systemd-analyze verify --man=no "${WORK}/vedevo.service"
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
   message(FATAL_ERROR "systemd-analyze verify (${rc}):\n${out}")
 endif()
+# Every option the service passes is one the binary knows: a name it does
+# not know would fail every run.
+file(STRINGS "${WORK}/vedevo.service" exec REGEX "^ExecStart=")
+string(REGEX MATCHALL " -[a-z-]+" passed "${exec}")
+execute_process(COMMAND "${BINARY}" -h RESULT_VARIABLE rc OUTPUT_VARIABLE usage ERROR_VARIABLE usage)
+if(NOT passed)
+  message(FATAL_ERROR "no option found in: ${exec}")
+endif()
+foreach(option ${passed})
+  string(STRIP "${option}" option)
+  if(NOT usage MATCHES "\n  ${option}[ \n]")
+    message(FATAL_ERROR "the service passes ${option}, which `vedevo -h` does not list:\n${usage}")
+  endif()
+endforeach()
 # The service's user, as systemd-sysusers makes it from the shipped file, in
 # a root of its own.
 file(MAKE_DIRECTORY "${WORK}/root/etc")

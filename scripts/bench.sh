@@ -5,8 +5,30 @@
 # transfer, a hand pipeline and the machine's floor.
 #   ./scripts/bench.sh [ROUNDS] [SCALE...]     defaults: 5 rounds, scales 1 and 4
 #   RATE=50m ./scripts/bench.sh ...            the limited link's rate
+#   ./scripts/bench.sh fleet [RUNS [PARALLEL [SCALE]]]
+#       defaults 200 runs, 20 at a time, scale 0.05: RUNS hosts fetch from one
+#       nginx mirror with -if-changed, when nothing changed and after only
+#       daily.cvd changed (scripts/bench_fleet.sh; its hosts' directories are
+#       made beside the data, on the disk of build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ "${1:-}" == fleet ]]; then
+  runs=${2:-200}
+  parallel=${3:-20}
+  scale=${4:-0.05}
+  "$root/scripts/deps.sh" test
+  build="$root/build/bench-release"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target vedevo vedevo_bench >/dev/null
+  data="$build/data-$scale"
+  # The scale file holds the number as written by C++ (0.050000).
+  if ! awk -v had="$(cat "$data/scale" 2>/dev/null)" -v want="$scale" 'BEGIN { exit !(had != "" && had + 0 == want + 0) }'; then
+    "$build/bench/vedevo_bench" generate "$data" "$scale"
+    rm -f "$data/daily-2.cvd"
+  fi
+  [[ -f "$data/daily-2.cvd" ]] || "$build/bench/vedevo_bench" daily "$data" 2
+  exec "$root/scripts/bench_fleet.sh" "$build/cmd/vedevo" "$data" "$runs" "$parallel"
+fi
 rounds=${1:-5}
 shift || true
 scales=("$@")
