@@ -163,6 +163,31 @@ std::string proxyFor(const UrlParts& parts) {
   return proxy ? proxy : "";
 }
 
+// Whether NO_PROXY's `list` names `host`, as curl reads it: "*" for every
+// host; otherwise entries separated by commas or white space, each the host
+// itself or a domain that holds it (a leading '.' makes no difference), in
+// any case. Address ranges ("10.0.0.0/8") are left to curl: such an entry
+// is not counted here.
+bool noProxyCovers(std::string_view list, std::string_view host) {
+  if (list == "*") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find_first_of(", \t", at);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(at, end - at);
+    at = end + 1;
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.ends_with('.')) entry.remove_suffix(1);
+    if (entry.empty() || entry.size() > host.size()) continue;
+    std::string_view tail = host.substr(host.size() - entry.size());
+    if (strncasecmp(tail.data(), entry.data(), entry.size()) != 0) continue;
+    if (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
 bool isTokenChar(unsigned char c) { return isalnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
 bool isRedirect(long status) {
@@ -369,6 +394,7 @@ struct Client::Impl {
     if (line.size() > 2 || (!line.empty() && line[0] != '\r' && line[0] != '\n')) return true;
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && options.exchanges) tellExchange(status);
     if (status != 200 || started) return true;
     // Only gzip is asked for; the body is decoded here, so that a stream
     // cut short or damaged is seen (its trailer checked).
@@ -391,6 +417,35 @@ struct Client::Impl {
     sink->Started(length);
     if (options.observer) options.observer->TransferStarted(length >= 0 ? length : -1);
     return true;
+  }
+
+  // The value of the last field `name` of the response whose header has
+  // just ended; false when it has none.
+  bool field(const char* name, std::string& value) {
+    curl_header* h = nullptr;
+    if (curl_easy_header(curl.get(), name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return false;
+    if (h->amount > 1 && curl_easy_header(curl.get(), name, h->amount - 1, CURLH_HEADER, -1, &h) != CURLHE_OK) {
+      return false;
+    }
+    value = h->value;
+    return true;
+  }
+
+  // Tells options.exchanges what the response whose header has just ended
+  // said.
+  void tellExchange(long status) {
+    long version = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_HTTP_VERSION, &version);
+    const char* shown = version == CURL_HTTP_VERSION_1_0   ? "HTTP/1.0"
+                        : version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
+                        : version == CURL_HTTP_VERSION_3   ? "HTTP/3"
+                                                           : "HTTP/1.1";
+    std::vector<HeaderField> fields;
+    for (const char* name : kExchangeFields) {
+      std::string value;
+      if (field(name, value)) fields.push_back({name, std::move(value)});
+    }
+    options.exchanges->Responded(std::string(shown) + " " + std::to_string(status), fields);
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self_ptr) {
@@ -460,7 +515,12 @@ int64_t RetryAfterSeconds(const std::string& value, int64_t now) {
   return when > now ? when - now : 0;
 }
 
-std::string RedactURL(const std::string& url) {
+namespace {
+
+// RedactURL for what curl cannot parse, such as an address without a
+// scheme or with a password that holds '/', '?' or '#': the text between
+// the first ':' of the user information and the last '@' before the path.
+std::string redactUnparsedURL(const std::string& url) {
   const std::string scheme = writtenScheme(url);
   const size_t start = scheme.empty() ? 0 : scheme.size() + 3;  // "user:pw@host" has no scheme
   const size_t end = url.find_first_of("/?#", start);           // where the authority ends
@@ -478,6 +538,50 @@ std::string RedactURL(const std::string& url) {
     return url;
   }
   return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+}  // namespace
+
+std::string RedactURL(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return redactUnparsedURL(url);
+  }
+  char* password = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return url;  // none: as written
+  curl_free(password);
+  if (curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return redactUnparsedURL(url);
+  std::string shown = urlPart(u.get(), CURLUPART_URL);
+  return shown.empty() ? redactUnparsedURL(url) : shown;
+}
+
+dbfetch::Result<std::string> FileURLPath(const std::string& url) {
+  using R = dbfetch::Result<std::string>;
+  UrlHandle u(curl_url());
+  if (!u) return R::Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_BAD_FILE_URL && url.size() > 7 && strncasecmp(url.c_str(), "file://", 7) == 0) {
+    // curl refuses any host but this one without naming it; the message
+    // does, from the text between "//" and the path.
+    std::string host = url.substr(7, url.find('/', 7) == std::string::npos ? std::string::npos : url.find('/', 7) - 7);
+    if (!host.empty() && strcasecmp(host.c_str(), "localhost") != 0 && host != "127.0.0.1") {
+      return R::Error("file URL names another host: " + host);
+    }
+  }
+  if (rc != CURLUE_OK) return R::Error("file URL " + url + ": " + curl_url_strerror(rc));
+  if (urlPart(u.get(), CURLUPART_SCHEME) != "file") return R::Error("not a file URL: " + url);
+  const std::string host = urlPart(u.get(), CURLUPART_HOST);
+  if (!host.empty() && strcasecmp(host.c_str(), "localhost") != 0) {
+    return R::Error("file URL names another host: " + host);
+  }
+  char* decoded = nullptr;
+  rc = curl_url_get(u.get(), CURLUPART_PATH, &decoded, CURLU_URLDECODE);
+  if (rc == CURLUE_URLDECODE) return R::Error("file URL holds a NUL byte: " + url);
+  if (rc != CURLUE_OK) return R::Error("file URL " + url + ": " + curl_url_strerror(rc));
+  std::string path = decoded;
+  curl_free(decoded);
+  if (!path.starts_with('/')) return R::Error("file URL has no absolute path: " + url);
+  return path;
 }
 
 Result fetch(Client& client, const std::string& url, const Headers* extra, ResponseInfo* info) {
@@ -563,10 +667,11 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
     // Our headers go to the origin only, never to a proxy.
     curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     std::string proxy = proxyFor(parts);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     if (const char* no_proxy = firstEnv("NO_PROXY", "no_proxy")) {
+      if (noProxyCovers(no_proxy, parts.host)) proxy.clear();  // so -v tells which one was used
       curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
     }
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     setTrustAnchors(h, c.options.ca_file);
     HeaderList pinned;
     for (const std::string& entry : c.options.resolve) {
@@ -625,6 +730,7 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
     c.too_large = false;
     c.started = false;
     c.interrupted = false;
+    if (c.options.exchanges) c.options.exchanges->Requesting("GET", current, proxy);
     CURLcode rc = curl_easy_perform(h);
     if (c.started && c.options.observer) c.options.observer->TransferEnded();
     if (c.interrupted) return transportError(InterruptedText());

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cmd/vedevo/commit.h"
+#include "cmd/vedevo/exchange_log.h"
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/flags.h"
@@ -26,6 +27,7 @@ struct Options {
   bool verify = false;
   std::string metrics_file;
   bool version = false;
+  bool verbose = false;
 };
 
 void defineOptions(FlagSet& flags, Options& o) {
@@ -42,6 +44,7 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.String("metrics-file", &o.metrics_file, "",
                "运行结束后把 Prometheus 指标写入此文件（node_exporter textfile 格式）");
   flags.Bool("version", &o.version, false, "打印版本并退出");
+  flags.Bool("v", &o.verbose, false, "显示每次 HTTP 交换（请求行、状态、要紧的头、所用代理）");
 }
 
 // The run itself, once the options are read; what the sources did goes to
@@ -75,8 +78,11 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   client_options.observer = env.observer;
   client_options.connect_to = env.connect_to;
   client_options.ca_file = env.ca_file;
+  ExchangeLog exchanges(report);
+  if (options.verbose) client_options.exchanges = &exchanges;
   Client client(client_options);
   RunState run{client, options.out, report};
+  if (options.verbose) run.exchanges = &exchanges;
   run.verify = options.verify;
 
   if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
