@@ -194,21 +194,6 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Whether the header line `line` is the field `name` (any case); its value,
-// trimmed of white space and the line end, goes to `value`.
-bool headerField(std::string_view line, std::string_view name, std::string& value) {
-  if (line.size() <= name.size() || line[name.size()] != ':' ||
-      strncasecmp(line.data(), name.data(), name.size()) != 0) {
-    return false;
-  }
-  std::string_view v = line.substr(name.size() + 1);
-  size_t first = v.find_first_not_of(" \t");
-  size_t last = v.find_last_not_of(" \t\r\n");
-  value =
-      first == std::string_view::npos || last < first ? "" : std::string(v.substr(first, last - first + 1));
-  return true;
-}
-
 // Trust anchors come from where OpenSSL's and Go's clients take them:
 // SSL_CERT_FILE names a file of PEM certificates and SSL_CERT_DIR a hashed
 // directory, each in place of the system's own; otherwise the system store.
@@ -366,32 +351,20 @@ struct Client::Impl {
     }
   }
 
-  // Takes one header line; false stops the transfer.
+  // Takes one header line; false stops the transfer. The fields are read
+  // by curl (curl_easy_header) once the blank line that ends a response's
+  // header has come: each response (an interim 1xx, a redirect, the final
+  // one) has its own, and what an earlier one said does not carry over.
   bool header(std::string_view line) {
-    // Each response (an interim 1xx, a redirect, the final one) starts with
-    // its status line; what an earlier one said does not carry over.
-    if (line.starts_with("HTTP/")) {
-      location.clear();
-      has_retry_after = false;
-      retry_after.clear();
-      encoding.clear();
-      etag.clear();
-      last_modified.clear();
-    }
-    std::string value;
-    if (headerField(line, "Location", value)) location = value;
-    if (headerField(line, "Retry-After", value)) {
-      has_retry_after = true;
-      retry_after = value;
-    }
-    if (headerField(line, "ETag", value)) etag = value;
-    if (headerField(line, "Last-Modified", value)) last_modified = value;
-    if (headerField(line, "Content-Encoding", value)) {
-      for (char& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      encoding = value;
-    }
-    // The blank line that ends a 200 response's header: the body starts.
     if (line.size() > 2 || (!line.empty() && line[0] != '\r' && line[0] != '\n')) return true;
+    has_retry_after = field("Retry-After", retry_after);
+    if (!has_retry_after) retry_after.clear();
+    if (!field("Location", location)) location.clear();
+    if (!field("ETag", etag)) etag.clear();
+    if (!field("Last-Modified", last_modified)) last_modified.clear();
+    if (!field("Content-Encoding", encoding)) encoding.clear();
+    for (char& c : encoding) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    // The blank line that ends a 200 response's header: the body starts.
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && options.exchanges) tellExchange(status);
