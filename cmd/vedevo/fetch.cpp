@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "cmd/vedevo/flags.h"
 #include "cmd/vedevo/interrupt.h"
@@ -321,6 +322,27 @@ struct Client::Impl {
   ClientOptions options;
   CurlHandle curl;
 
+  // Why a request failed: the text, whether it is the transfer's own (to be
+  // prefixed with the URL) and whether the sink refused the body.
+  struct Failure {
+    std::string text;
+    bool transport;
+    bool by_sink;
+  };
+
+  // Sets the handle up for a GET of `url` (split into `parts`) with
+  // `headers`, credentials only to `origin`, within `deadline`; the lists
+  // and the proxy chosen go to `r`. Fails only when memory runs out.
+  dbfetch::Status SetUp(const std::string& url, const UrlParts& parts, const UrlParts& origin,
+                        const Headers& headers, Clock::time_point deadline, Request& r);
+  // Performs the request set up, the body of a 200 answer going to
+  // `body_sink`; the per-request state is reset first.
+  CURLcode Perform(BodySink& body_sink);
+  // Why the transfer that ended with `rc` failed, if it did.
+  std::optional<Failure> TransferFailure(CURLcode rc) const;
+  // Checks the end of a coded body; why it fails, if it does.
+  std::optional<Failure> FinishBody();
+
   char error_text[CURL_ERROR_SIZE] = {};  // curl's detailed error text
 
   // Per-request state, reset before each perform.
@@ -564,9 +586,163 @@ Result fetch(Client& client, const std::string& url, const Headers* extra, Respo
   return std::move(sink.body());
 }
 
+namespace {
+
+using Delivered = dbfetch::Result<uint64_t>;
+
+// The `extra` headers in canonical form; a value that could end the header
+// line early is refused rather than sent. Fails with the cause.
+dbfetch::Result<Headers> canonicalHeaders(const Headers* extra) {
+  using R = dbfetch::Result<Headers>;
+  Headers headers;
+  if (extra == nullptr) return headers;
+  for (const auto& [name, value] : *extra) {
+    std::string canonical = canonicalHeaderName(name);
+    bool valid_name = !canonical.empty() && std::all_of(canonical.begin(), canonical.end(), [](char ch) {
+      return isTokenChar(static_cast<unsigned char>(ch));
+    });
+    if (!valid_name) return R::Error("invalid header field name " + Quote(canonical));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return R::Error("invalid header field value for " + Quote(canonical));
+    }
+    headers[canonical] = value;
+  }
+  return headers;
+}
+
+// Fails unless `url` is http or https, with curl's own wording.
+dbfetch::Status checkScheme(const std::string& url) {
+  std::string scheme = writtenScheme(url);
+  if (scheme == "http" || scheme == "https") return dbfetch::Status::OK();
+  return dbfetch::Status::Error(scheme.empty()
+                                    ? std::string("Unsupported protocol: no scheme in URL")
+                                    : "Protocol \"" + scheme + "\" not supported or disabled in libcurl");
+}
+
+}  // namespace
+
+// The lists one request hands to curl, which must live until it is done.
+struct Client::Request {
+  HeaderList headers;
+  HeaderList pinned;
+  HeaderList connect_to;
+  std::string proxy;
+};
+
+dbfetch::Status Client::Impl::SetUp(const std::string& url, const UrlParts& parts, const UrlParts& origin,
+                                     const Headers& headers, Clock::time_point deadline, Request& r) {
+  using dbfetch::Status;
+  for (const auto& [name, value] : headers) {
+    if (isCredentialHeader(name) && !parts.SameOrigin(origin)) continue;
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!appendLine(r.headers, line)) return Status::Error("out of memory");
+  }
+
+  CURL* h = curl.get();
+  curl_easy_reset(h);
+  error_text[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, r.headers.get());
+  // Our headers go to the origin only, never to a proxy.
+  curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  r.proxy = proxyFor(parts);
+  if (const char* no_proxy = firstEnv("NO_PROXY", "no_proxy")) {
+    if (noProxyCovers(no_proxy, parts.host)) r.proxy.clear();  // so -v tells which one was used
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, r.proxy.c_str());
+  setTrustAnchors(h, options.ca_file);
+  for (const std::string& entry : options.resolve) {
+    if (!appendLine(r.pinned, entry)) return Status::Error("out of memory");
+  }
+  curl_easy_setopt(h, CURLOPT_RESOLVE, r.pinned.get());
+  for (const std::string& entry : options.connect_to) {
+    if (!appendLine(r.connect_to, entry)) return Status::Error("out of memory");
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, r.connect_to.get());
+  // Offer gzip, and decode it here rather than in curl, which does not
+  // check the stream's trailer: the body handed on is the entity itself,
+  // and a cut one is a failed download.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // A proxy's answer to CONNECT is not the server's response.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Fewer, larger reads for bodies of hundreds of megabytes.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Client::Impl::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::Impl::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Client::Impl::onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+  if (options.connect_timeout_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(std::min<int64_t>(options.connect_timeout_seconds, LONG_MAX / 1000)));
+  }
+  if (options.stall_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.stall_bytes_per_second));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_seconds));
+  }
+  if (deadline != Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
+  }
+  return Status::OK();
+}
+
+CURLcode Client::Impl::Perform(BodySink& body_sink) {
+  sink = &body_sink;
+  delivery.Reset(&body_sink, options.max_body);
+  decoder.reset();
+  location.clear();
+  has_retry_after = false;
+  retry_after.clear();
+  encoding.clear();
+  etag.clear();
+  last_modified.clear();
+  coding_error.clear();
+  discarded = 0;
+  discarding = false;
+  too_large = false;
+  started = false;
+  interrupted = false;
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (started && options.observer) options.observer->TransferEnded();
+  return rc;
+}
+
+std::optional<Client::Impl::Failure> Client::Impl::TransferFailure(CURLcode rc) const {
+  if (interrupted) return Failure{InterruptedText(), true, false};
+  if (!delivery.sink_error().empty()) return Failure{delivery.sink_error(), false, true};
+  if (too_large) {
+    return Failure{"response body exceeds the limit of " + dbfetch::LimitText(options.max_body), true, false};
+  }
+  if (!coding_error.empty()) return Failure{coding_error, true, false};
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && discarding)) {
+    return Failure{error_text[0] != '\0' ? error_text : curl_easy_strerror(rc), true, false};
+  }
+  return std::nullopt;
+}
+
+std::optional<Client::Impl::Failure> Client::Impl::FinishBody() {
+  if (!decoder) return std::nullopt;
+  dbfetch::Status ended = decoder->Finish();
+  if (ended.ok()) return std::nullopt;
+  if (!delivery.sink_error().empty()) return Failure{delivery.sink_error(), false, true};
+  return Failure{"gzip content coding: " + ended.error(), true, false};
+}
+
 dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const Headers* extra,
                                   ResponseInfo* info, BodySink& sink) {
-  using Result = dbfetch::Result<uint64_t>;
   Client::Impl& c = *client.impl_;
   // A connection whose transfer failed is not used again: its server may
   // have sent more than it declared, or be somewhere in the middle of a
@@ -582,27 +758,16 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
   if (info == nullptr) info = &ignored;
   *info = ResponseInfo();
   auto transportError = [&](const std::string& cause) {
-    return Result::Error("Get " + std::string(1, '"') + RedactURL(url) + "\": " + cause);
+    return Delivered::Error("Get " + std::string(1, '"') + RedactURL(url) + "\": " + cause);
+  };
+  auto failed = [&](const Client::Impl::Failure& f) {
+    info->stopped_by_sink = f.by_sink;
+    return f.transport ? transportError(f.text) : Delivered::Error(f.text);
   };
   if (c.options.max_body == 0) return transportError("no body can be received");
   if (!c.curl) return transportError("cannot create a curl handle");
-
-  // Canonical names; a value that could end the header line early is refused
-  // rather than sent.
-  Headers headers;
-  if (extra) {
-    for (const auto& [name, value] : *extra) {
-      std::string canonical = canonicalHeaderName(name);
-      bool valid_name = !canonical.empty() && std::all_of(canonical.begin(), canonical.end(), [](char ch) {
-        return isTokenChar(static_cast<unsigned char>(ch));
-      });
-      if (!valid_name) return transportError("invalid header field name " + Quote(canonical));
-      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        return transportError("invalid header field value for " + Quote(canonical));
-      }
-      headers[canonical] = value;
-    }
-  }
+  dbfetch::Result<Headers> headers = canonicalHeaders(extra);
+  if (!headers.ok()) return transportError(headers.error());
 
   const bool limited = c.options.timeout_seconds > 0 && c.options.timeout_seconds < kMaxTimeoutSeconds;
   const Clock::time_point deadline =
@@ -611,122 +776,28 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
 
   std::string current = url;
   for (int request = 1;; ++request) {
-    std::string scheme = writtenScheme(current);
-    if (scheme != "http" && scheme != "https") {
-      return transportError(scheme.empty()
-                                ? std::string("Unsupported protocol: no scheme in URL")
-                                : "Protocol \"" + scheme + "\" not supported or disabled in libcurl");
+    // Set up the request, and perform it.
+    if (dbfetch::Status scheme = checkScheme(current); !scheme.ok()) return transportError(scheme.error());
+    const UrlParts parts = splitUrl(current);
+    Client::Request r;
+    if (dbfetch::Status set = c.SetUp(current, parts, origin, headers.value(), deadline, r); !set.ok()) {
+      return transportError(set.error());
     }
-    UrlParts parts = splitUrl(current);
+    if (c.options.exchanges) c.options.exchanges->Requesting("GET", current, r.proxy);
+    CURLcode rc = c.Perform(sink);
 
-    HeaderList list;
-    for (const auto& [name, value] : headers) {
-      if (isCredentialHeader(name) && !parts.SameOrigin(origin)) continue;
-      // "Name;" is curl's way of sending a header with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      if (!appendLine(list, line)) return transportError("out of memory");
-    }
-
-    CURL* h = c.curl.get();
-    curl_easy_reset(h);
-    char* detail = c.error_text;
-    detail[0] = '\0';
-    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    // Our headers go to the origin only, never to a proxy.
-    curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    std::string proxy = proxyFor(parts);
-    if (const char* no_proxy = firstEnv("NO_PROXY", "no_proxy")) {
-      if (noProxyCovers(no_proxy, parts.host)) proxy.clear();  // so -v tells which one was used
-      curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
-    }
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    setTrustAnchors(h, c.options.ca_file);
-    HeaderList pinned;
-    for (const std::string& entry : c.options.resolve) {
-      if (!appendLine(pinned, entry)) return transportError("out of memory");
-    }
-    curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
-    HeaderList connect_to;
-    for (const std::string& entry : c.options.connect_to) {
-      if (!appendLine(connect_to, entry)) return transportError("out of memory");
-    }
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-    // Offer gzip, and decode it here rather than in curl, which does not
-    // check the stream's trailer: the body handed on is the entity itself,
-    // and a cut one is a failed download.
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    // A proxy's answer to CONNECT is not the server's response.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    // Fewer, larger reads for bodies of hundreds of megabytes.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Client::Impl::onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::Impl::onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Client::Impl::onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &c);
-    if (c.options.connect_timeout_seconds > 0) {
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
-                       static_cast<long>(std::min<int64_t>(c.options.connect_timeout_seconds, LONG_MAX / 1000)));
-    }
-    if (c.options.stall_seconds > 0) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(c.options.stall_bytes_per_second));
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(c.options.stall_seconds));
-    }
-    if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
-    }
-
-    c.sink = &sink;
-    c.delivery.Reset(&sink, c.options.max_body);
-    c.decoder.reset();
-    c.location.clear();
-    c.has_retry_after = false;
-    c.retry_after.clear();
-    c.encoding.clear();
-    c.etag.clear();
-    c.last_modified.clear();
-    c.coding_error.clear();
-    c.discarded = 0;
-    c.discarding = false;
-    c.too_large = false;
-    c.started = false;
-    c.interrupted = false;
-    if (c.options.exchanges) c.options.exchanges->Requesting("GET", current, proxy);
-    CURLcode rc = curl_easy_perform(h);
-    if (c.started && c.options.observer) c.options.observer->TransferEnded();
-    if (c.interrupted) return transportError(InterruptedText());
-    if (!c.delivery.sink_error().empty()) {
-      info->stopped_by_sink = true;
-      return Result::Error(c.delivery.sink_error());
-    }
-    if (c.too_large) {
-      return transportError("response body exceeds the limit of " + dbfetch::LimitText(c.options.max_body));
-    }
-    if (!c.coding_error.empty()) return transportError(c.coding_error);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && c.discarding)) {
-      return transportError(detail[0] != '\0' ? detail : curl_easy_strerror(rc));
-    }
-
+    // Judge the answer.
+    if (std::optional<Client::Impl::Failure> f = c.TransferFailure(rc)) return failed(*f);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(c.curl.get(), CURLINFO_RESPONSE_CODE, &status);
     info->status = status;
     info->host = parts.host;
     info->has_retry_after = c.has_retry_after;
     info->retry_after = c.retry_after;
     info->etag = c.etag;
     info->last_modified = c.last_modified;
+
+    // Follow a redirect.
     if (isRedirect(status) && !c.location.empty()) {
       if (request >= kMaxRequests) return transportError("stopped after 10 redirects");
       dbfetch::Result<std::string> next = resolveLocation(current, c.location);
@@ -734,16 +805,8 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
       current = std::move(next).value();
       continue;
     }
-    if (status != 200) return Result::Error("HTTP " + std::to_string(status));
-    if (c.decoder) {
-      if (dbfetch::Status ended = c.decoder->Finish(); !ended.ok()) {
-        if (!c.delivery.sink_error().empty()) {
-          info->stopped_by_sink = true;
-          return Result::Error(c.delivery.sink_error());
-        }
-        return transportError("gzip content coding: " + ended.error());
-      }
-    }
+    if (status != 200) return Delivered::Error("HTTP " + std::to_string(status));
+    if (std::optional<Client::Impl::Failure> f = c.FinishBody()) return failed(*f);
     connections.clean = true;
     return c.delivery.delivered();
   }

@@ -1,5 +1,6 @@
-// The download client: fetches one URL whole into memory over HTTP or HTTPS
-// (libcurl), for the ClamAV containers and the MalwareBazaar exports.
+// The download client: fetches one URL over HTTP or HTTPS (libcurl), for the
+// ClamAV containers and the MalwareBazaar exports, its body handed to a sink
+// as it arrives (fetchTo), or kept in memory for small files (fetch).
 //
 // Only status 200 counts as success. Redirects are followed by this code, not
 // by curl, so that every hop is checked: http and https only, at most nine in
@@ -134,6 +135,7 @@ class Client {
                                            const std::map<std::string, std::string>*, ResponseInfo*,
                                            BodySink&);
   struct Impl;
+  struct Request;
   std::unique_ptr<Impl> impl_;
 };
 
