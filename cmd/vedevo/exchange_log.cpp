@@ -10,8 +10,8 @@ std::string ExchangeLog::shown(const std::string& text) {
 }
 
 void ExchangeLog::Requesting(const std::string& method, const std::string& url, const std::string& proxy) {
-  report_.Detail("  > " + shown(method) + " " + shown(RedactURL(url)) + "\n" + "  * 代理: " +
-                 (proxy.empty() ? std::string("无") : shown(RedactURL(proxy))) + "\n");
+  report_.Detail("  > " + shown(method) + " " + shown(RedactURL(url)) + "\n" +
+                 "  * 代理: " + (proxy.empty() ? std::string("无") : shown(RedactURL(proxy))) + "\n");
 }
 
 void ExchangeLog::Responded(const std::string& status_line, const std::vector<HeaderField>& fields) {

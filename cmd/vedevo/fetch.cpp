@@ -419,7 +419,8 @@ struct Client::Impl {
   bool field(const char* name, std::string& value) {
     curl_header* h = nullptr;
     if (curl_easy_header(curl.get(), name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return false;
-    if (h->amount > 1 && curl_easy_header(curl.get(), name, h->amount - 1, CURLH_HEADER, -1, &h) != CURLHE_OK) {
+    if (h->amount > 1 &&
+        curl_easy_header(curl.get(), name, h->amount - 1, CURLH_HEADER, -1, &h) != CURLHE_OK) {
       return false;
     }
     value = h->value;
@@ -558,7 +559,8 @@ dbfetch::Result<std::string> FileURLPath(const std::string& url) {
   if (rc == CURLUE_BAD_FILE_URL && url.size() > 7 && strncasecmp(url.c_str(), "file://", 7) == 0) {
     // curl refuses any host but this one without naming it; the message
     // does, from the text between "//" and the path.
-    std::string host = url.substr(7, url.find('/', 7) == std::string::npos ? std::string::npos : url.find('/', 7) - 7);
+    std::string host =
+        url.substr(7, url.find('/', 7) == std::string::npos ? std::string::npos : url.find('/', 7) - 7);
     if (!host.empty() && strcasecmp(host.c_str(), "localhost") != 0 && host != "127.0.0.1") {
       return R::Error("file URL names another host: " + host);
     }
@@ -630,7 +632,7 @@ struct Client::Request {
 };
 
 dbfetch::Status Client::Impl::SetUp(const std::string& url, const UrlParts& parts, const UrlParts& origin,
-                                     const Headers& headers, Clock::time_point deadline, Request& r) {
+                                    const Headers& headers, Clock::time_point deadline, Request& r) {
   using dbfetch::Status;
   for (const auto& [name, value] : headers) {
     if (isCredentialHeader(name) && !parts.SameOrigin(origin)) continue;

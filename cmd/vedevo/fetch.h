@@ -58,8 +58,7 @@ class ExchangeObserver {
 
 // The response fields an ExchangeObserver is told of.
 inline constexpr const char* kExchangeFields[] = {
-    "Location",      "Content-Length", "Content-Type", "ETag", "Last-Modified",
-    "Retry-After",   "Content-Encoding",
+    "Location", "Content-Length", "Content-Type", "ETag", "Last-Modified", "Retry-After", "Content-Encoding",
 };
 
 struct ClientOptions {

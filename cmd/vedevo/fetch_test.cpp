@@ -716,9 +716,9 @@ TEST(FetchTest, ExchangesNameTheProxyUsed) {
     const char* no_proxy;  // null: unset
     bool proxied;
   } cases[] = {
-      {nullptr, true},         {"mirror.example", false},     {".example", false},
-      {"*", false},            {"ror.example", true},         {"other.test, MIRROR.example", false},
-      {"example.", false},     {"mirror.example.org", true},  {"10.0.0.0/8", true},
+      {nullptr, true},     {"mirror.example", false},    {".example", false},
+      {"*", false},        {"ror.example", true},        {"other.test, MIRROR.example", false},
+      {"example.", false}, {"mirror.example.org", true}, {"10.0.0.0/8", true},
   };
   setenv("HTTP_PROXY", proxy.Url().c_str(), 1);
   for (const Case& c : cases) {
@@ -733,9 +733,9 @@ TEST(FetchTest, ExchangesNameTheProxyUsed) {
     const std::string name = c.no_proxy ? c.no_proxy : "unset";
     ASSERT_TRUE(r.ok()) << name << ": " << r.error();
     EXPECT_EQ(r.value(), c.proxied ? "via proxy" : "direct") << name;
-    EXPECT_EQ(seen.lines, (std::vector<std::string>{"GET " + named + " via " + (c.proxied ? proxy.Url() : "-"),
-                                                   "HTTP/1.1 200 [Content-Length: " +
-                                                       std::to_string(c.proxied ? 9 : 6) + "]"}))
+    EXPECT_EQ(seen.lines, (std::vector<std::string>{
+                              "GET " + named + " via " + (c.proxied ? proxy.Url() : "-"),
+                              "HTTP/1.1 200 [Content-Length: " + std::to_string(c.proxied ? 9 : 6) + "]"}))
         << name;
   }
   unsetenv("HTTP_PROXY");
@@ -757,7 +757,7 @@ TEST(FetchTest, ExchangesTakeTheLastOfARepeatedField) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(info.etag, "\"b\"");
   EXPECT_EQ(seen.lines, (std::vector<std::string>{"GET " + server.Url("/x") + " via -",
-                                                 "HTTP/1.1 200 [Content-Length: 2] [ETag: \"b\"]"}));
+                                                  "HTTP/1.1 200 [Content-Length: 2] [ETag: \"b\"]"}));
 }
 
 TEST(FetchTest, RedactsPasswordsInMessages) {

@@ -46,7 +46,7 @@ class StdReporter : public Reporter {
  private:
   void writeError(std::string_view priority, std::string_view text);
   bool journal_;
-  std::mutex mu_;            // guards line_start_
+  std::mutex mu_;           // guards line_start_
   bool line_start_ = true;  // the next byte on standard error starts a line
 };
 

@@ -137,18 +137,18 @@ TEST(VedevoTest, VerboseShowsEachExchange) {
   };
   TempDir cwd;
   ProcessResult r = vedevo(cwd.path(), {"-v", "-clamav-mirror", mirror.server.Url(), "-mb=false"});
-  EXPECT_EQ(r.err, exchange("", "/daily.cvd", mirror.daily.size()) + exchange("", "/main.cvd", mirror.main.size()));
+  EXPECT_EQ(r.err,
+            exchange("", "/daily.cvd", mirror.daily.size()) + exchange("", "/main.cvd", mirror.main.size()));
   EXPECT_EQ(r.out, mirror.GoodRunOutput());
   EXPECT_EQ(r.exit_status, 0);
 
   TempDir journal_cwd;
-  r = testing::RunOnPipe({VEDEVO_BINARY, "-v", "-clamav-mirror", mirror.server.Url(), "-mb=false"},
-                         journal_cwd.path(), [] {
-                           struct stat st;
-                           if (fstat(2, &st) != 0) _exit(126);
-                           setenv("JOURNAL_STREAM",
-                                  (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
-                         });
+  r = testing::RunOnPipe(
+      {VEDEVO_BINARY, "-v", "-clamav-mirror", mirror.server.Url(), "-mb=false"}, journal_cwd.path(), [] {
+        struct stat st;
+        if (fstat(2, &st) != 0) _exit(126);
+        setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+      });
   EXPECT_EQ(r.out.substr(0, r.out.find("下载 " + mirror.server.Url("/main.cvd"))),
             "下载 " + mirror.server.Url("/daily.cvd") + " ...\n" +
                 exchange("<6>", "/daily.cvd", mirror.daily.size()) + "  + daily.hdb (2 KB)\n");
