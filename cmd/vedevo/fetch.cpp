@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "cmd/vedevo/flags.h"
 #include "cmd/vedevo/interrupt.h"
@@ -163,6 +164,31 @@ std::string proxyFor(const UrlParts& parts) {
   return proxy ? proxy : "";
 }
 
+// Whether NO_PROXY's `list` names `host`, as curl reads it: "*" for every
+// host; otherwise entries separated by commas or white space, each the host
+// itself or a domain that holds it (a leading '.' makes no difference), in
+// any case. Address ranges ("10.0.0.0/8") are left to curl: such an entry
+// is not counted here.
+bool noProxyCovers(std::string_view list, std::string_view host) {
+  if (list == "*") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find_first_of(", \t", at);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(at, end - at);
+    at = end + 1;
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.ends_with('.')) entry.remove_suffix(1);
+    if (entry.empty() || entry.size() > host.size()) continue;
+    std::string_view tail = host.substr(host.size() - entry.size());
+    if (strncasecmp(tail.data(), entry.data(), entry.size()) != 0) continue;
+    if (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
 // Failures of the network that may pass: no name, no connection, a time
 // limit, a transfer cut short, a protocol stream reset. Not: a certificate
 // that does not verify, a URL or protocol that will never do, anything the
@@ -196,21 +222,6 @@ bool isTokenChar(unsigned char c) { return isalnum(c) || strchr("!#$%&'*+-.^_`|~
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Whether the header line `line` is the field `name` (any case); its value,
-// trimmed of white space and the line end, goes to `value`.
-bool headerField(std::string_view line, std::string_view name, std::string& value) {
-  if (line.size() <= name.size() || line[name.size()] != ':' ||
-      strncasecmp(line.data(), name.data(), name.size()) != 0) {
-    return false;
-  }
-  std::string_view v = line.substr(name.size() + 1);
-  size_t first = v.find_first_not_of(" \t");
-  size_t last = v.find_last_not_of(" \t\r\n");
-  value =
-      first == std::string_view::npos || last < first ? "" : std::string(v.substr(first, last - first + 1));
-  return true;
 }
 
 // Trust anchors come from where OpenSSL's and Go's clients take them:
@@ -340,6 +351,28 @@ struct Client::Impl {
   ClientOptions options;
   CurlHandle curl;
 
+  // Why a request failed: the text, whether it is the transfer's own (to be
+  // prefixed with the URL) and whether the sink refused the body.
+  struct Failure {
+    std::string text;
+    bool transport;
+    bool by_sink;
+    bool transient = false;  // a failure of the network that may pass
+  };
+
+  // Sets the handle up for a GET of `url` (split into `parts`) with
+  // `headers`, credentials only to `origin`, within `deadline`; the lists
+  // and the proxy chosen go to `r`. Fails only when memory runs out.
+  dbfetch::Status SetUp(const std::string& url, const UrlParts& parts, const UrlParts& origin,
+                        const Headers& headers, Clock::time_point deadline, Request& r);
+  // Performs the request set up, the body of a 200 answer going to
+  // `body_sink`; the per-request state is reset first.
+  CURLcode Perform(BodySink& body_sink);
+  // Why the transfer that ended with `rc` failed, if it did.
+  std::optional<Failure> TransferFailure(CURLcode rc) const;
+  // Checks the end of a coded body; why it fails, if it does.
+  std::optional<Failure> FinishBody();
+
   char error_text[CURL_ERROR_SIZE] = {};  // curl's detailed error text
 
   // Per-request state, reset before each perform.
@@ -370,34 +403,23 @@ struct Client::Impl {
     }
   }
 
-  // Takes one header line; false stops the transfer.
+  // Takes one header line; false stops the transfer. The fields are read
+  // by curl (curl_easy_header) once the blank line that ends a response's
+  // header has come: each response (an interim 1xx, a redirect, the final
+  // one) has its own, and what an earlier one said does not carry over.
   bool header(std::string_view line) {
-    // Each response (an interim 1xx, a redirect, the final one) starts with
-    // its status line; what an earlier one said does not carry over.
-    if (line.starts_with("HTTP/")) {
-      location.clear();
-      has_retry_after = false;
-      retry_after.clear();
-      encoding.clear();
-      etag.clear();
-      last_modified.clear();
-    }
-    std::string value;
-    if (headerField(line, "Location", value)) location = value;
-    if (headerField(line, "Retry-After", value)) {
-      has_retry_after = true;
-      retry_after = value;
-    }
-    if (headerField(line, "ETag", value)) etag = value;
-    if (headerField(line, "Last-Modified", value)) last_modified = value;
-    if (headerField(line, "Content-Encoding", value)) {
-      for (char& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      encoding = value;
-    }
-    // The blank line that ends a 200 response's header: the body starts.
     if (line.size() > 2 || (!line.empty() && line[0] != '\r' && line[0] != '\n')) return true;
+    has_retry_after = field("Retry-After", retry_after);
+    if (!has_retry_after) retry_after.clear();
+    if (!field("Location", location)) location.clear();
+    if (!field("ETag", etag)) etag.clear();
+    if (!field("Last-Modified", last_modified)) last_modified.clear();
+    if (!field("Content-Encoding", encoding)) encoding.clear();
+    for (char& c : encoding) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    // The blank line that ends a 200 response's header: the body starts.
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && options.exchanges) tellExchange(status);
     if (status != 200 || started) return true;
     // Only gzip is asked for; the body is decoded here, so that a stream
     // cut short or damaged is seen (its trailer checked).
@@ -420,6 +442,36 @@ struct Client::Impl {
     sink->Started(length);
     if (options.observer) options.observer->TransferStarted(length >= 0 ? length : -1);
     return true;
+  }
+
+  // The value of the last field `name` of the response whose header has
+  // just ended; false when it has none.
+  bool field(const char* name, std::string& value) {
+    curl_header* h = nullptr;
+    if (curl_easy_header(curl.get(), name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return false;
+    if (h->amount > 1 &&
+        curl_easy_header(curl.get(), name, h->amount - 1, CURLH_HEADER, -1, &h) != CURLHE_OK) {
+      return false;
+    }
+    value = h->value;
+    return true;
+  }
+
+  // Tells options.exchanges what the response whose header has just ended
+  // said.
+  void tellExchange(long status) {
+    long version = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_HTTP_VERSION, &version);
+    const char* shown = version == CURL_HTTP_VERSION_1_0   ? "HTTP/1.0"
+                        : version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
+                        : version == CURL_HTTP_VERSION_3   ? "HTTP/3"
+                                                           : "HTTP/1.1";
+    std::vector<HeaderField> fields;
+    for (const char* name : kExchangeFields) {
+      std::string value;
+      if (field(name, value)) fields.push_back({name, std::move(value)});
+    }
+    options.exchanges->Responded(std::string(shown) + " " + std::to_string(status), fields);
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self_ptr) {
@@ -495,7 +547,12 @@ int64_t RetryAfterSeconds(const std::string& value, int64_t now) {
   return when > now ? when - now : 0;
 }
 
-std::string RedactURL(const std::string& url) {
+namespace {
+
+// RedactURL for what curl cannot parse, such as an address without a
+// scheme or with a password that holds '/', '?' or '#': the text between
+// the first ':' of the user information and the last '@' before the path.
+std::string redactUnparsedURL(const std::string& url) {
   const std::string scheme = writtenScheme(url);
   const size_t start = scheme.empty() ? 0 : scheme.size() + 3;  // "user:pw@host" has no scheme
   const size_t end = url.find_first_of("/?#", start);           // where the authority ends
@@ -515,6 +572,51 @@ std::string RedactURL(const std::string& url) {
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
+}  // namespace
+
+std::string RedactURL(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return redactUnparsedURL(url);
+  }
+  char* password = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return url;  // none: as written
+  curl_free(password);
+  if (curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return redactUnparsedURL(url);
+  std::string shown = urlPart(u.get(), CURLUPART_URL);
+  return shown.empty() ? redactUnparsedURL(url) : shown;
+}
+
+dbfetch::Result<std::string> FileURLPath(const std::string& url) {
+  using R = dbfetch::Result<std::string>;
+  UrlHandle u(curl_url());
+  if (!u) return R::Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_BAD_FILE_URL && url.size() > 7 && strncasecmp(url.c_str(), "file://", 7) == 0) {
+    // curl refuses any host but this one without naming it; the message
+    // does, from the text between "//" and the path.
+    std::string host =
+        url.substr(7, url.find('/', 7) == std::string::npos ? std::string::npos : url.find('/', 7) - 7);
+    if (!host.empty() && strcasecmp(host.c_str(), "localhost") != 0 && host != "127.0.0.1") {
+      return R::Error("file URL names another host: " + host);
+    }
+  }
+  if (rc != CURLUE_OK) return R::Error("file URL " + url + ": " + curl_url_strerror(rc));
+  if (urlPart(u.get(), CURLUPART_SCHEME) != "file") return R::Error("not a file URL: " + url);
+  const std::string host = urlPart(u.get(), CURLUPART_HOST);
+  if (!host.empty() && strcasecmp(host.c_str(), "localhost") != 0) {
+    return R::Error("file URL names another host: " + host);
+  }
+  char* decoded = nullptr;
+  rc = curl_url_get(u.get(), CURLUPART_PATH, &decoded, CURLU_URLDECODE);
+  if (rc == CURLUE_URLDECODE) return R::Error("file URL holds a NUL byte: " + url);
+  if (rc != CURLUE_OK) return R::Error("file URL " + url + ": " + curl_url_strerror(rc));
+  std::string path = decoded;
+  curl_free(decoded);
+  if (!path.starts_with('/')) return R::Error("file URL has no absolute path: " + url);
+  return path;
+}
+
 Result fetch(Client& client, const std::string& url, const Headers* extra, ResponseInfo* info) {
   StringSink sink(client.impl_->options.max_body);
   dbfetch::Result<uint64_t> fetched = fetchTo(client, url, extra, info, sink);
@@ -522,9 +624,164 @@ Result fetch(Client& client, const std::string& url, const Headers* extra, Respo
   return std::move(sink.body());
 }
 
+namespace {
+
+using Delivered = dbfetch::Result<uint64_t>;
+
+// The `extra` headers in canonical form; a value that could end the header
+// line early is refused rather than sent. Fails with the cause.
+dbfetch::Result<Headers> canonicalHeaders(const Headers* extra) {
+  using R = dbfetch::Result<Headers>;
+  Headers headers;
+  if (extra == nullptr) return headers;
+  for (const auto& [name, value] : *extra) {
+    std::string canonical = canonicalHeaderName(name);
+    bool valid_name = !canonical.empty() && std::all_of(canonical.begin(), canonical.end(), [](char ch) {
+      return isTokenChar(static_cast<unsigned char>(ch));
+    });
+    if (!valid_name) return R::Error("invalid header field name " + Quote(canonical));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return R::Error("invalid header field value for " + Quote(canonical));
+    }
+    headers[canonical] = value;
+  }
+  return headers;
+}
+
+// Fails unless `url` is http or https, with curl's own wording.
+dbfetch::Status checkScheme(const std::string& url) {
+  std::string scheme = writtenScheme(url);
+  if (scheme == "http" || scheme == "https") return dbfetch::Status::OK();
+  return dbfetch::Status::Error(scheme.empty()
+                                    ? std::string("Unsupported protocol: no scheme in URL")
+                                    : "Protocol \"" + scheme + "\" not supported or disabled in libcurl");
+}
+
+}  // namespace
+
+// The lists one request hands to curl, which must live until it is done.
+struct Client::Request {
+  HeaderList headers;
+  HeaderList pinned;
+  HeaderList connect_to;
+  std::string proxy;
+};
+
+dbfetch::Status Client::Impl::SetUp(const std::string& url, const UrlParts& parts, const UrlParts& origin,
+                                    const Headers& headers, Clock::time_point deadline, Request& r) {
+  using dbfetch::Status;
+  for (const auto& [name, value] : headers) {
+    if (isCredentialHeader(name) && !parts.SameOrigin(origin)) continue;
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!appendLine(r.headers, line)) return Status::Error("out of memory");
+  }
+
+  CURL* h = curl.get();
+  curl_easy_reset(h);
+  error_text[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, r.headers.get());
+  // Our headers go to the origin only, never to a proxy.
+  curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  r.proxy = proxyFor(parts);
+  if (const char* no_proxy = firstEnv("NO_PROXY", "no_proxy")) {
+    if (noProxyCovers(no_proxy, parts.host)) r.proxy.clear();  // so -v tells which one was used
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, r.proxy.c_str());
+  setTrustAnchors(h, options.ca_file);
+  for (const std::string& entry : options.resolve) {
+    if (!appendLine(r.pinned, entry)) return Status::Error("out of memory");
+  }
+  curl_easy_setopt(h, CURLOPT_RESOLVE, r.pinned.get());
+  for (const std::string& entry : options.connect_to) {
+    if (!appendLine(r.connect_to, entry)) return Status::Error("out of memory");
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, r.connect_to.get());
+  // Offer gzip, and decode it here rather than in curl, which does not
+  // check the stream's trailer: the body handed on is the entity itself,
+  // and a cut one is a failed download.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // A proxy's answer to CONNECT is not the server's response.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Fewer, larger reads for bodies of hundreds of megabytes.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Client::Impl::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::Impl::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Client::Impl::onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+  if (options.connect_timeout_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(std::min<int64_t>(options.connect_timeout_seconds, LONG_MAX / 1000)));
+  }
+  if (options.stall_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.stall_bytes_per_second));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_seconds));
+  }
+  if (deadline != Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
+  }
+  return Status::OK();
+}
+
+CURLcode Client::Impl::Perform(BodySink& body_sink) {
+  sink = &body_sink;
+  delivery.Reset(&body_sink, options.max_body);
+  decoder.reset();
+  location.clear();
+  has_retry_after = false;
+  retry_after.clear();
+  encoding.clear();
+  etag.clear();
+  last_modified.clear();
+  coding_error.clear();
+  discarded = 0;
+  discarding = false;
+  too_large = false;
+  started = false;
+  interrupted = false;
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (started && options.observer) options.observer->TransferEnded();
+  return rc;
+}
+
+std::optional<Client::Impl::Failure> Client::Impl::TransferFailure(CURLcode rc) const {
+  if (interrupted) return Failure{InterruptedText(), true, false};
+  if (!delivery.sink_error().empty()) return Failure{delivery.sink_error(), false, true};
+  if (too_large) {
+    return Failure{"response body exceeds the limit of " + dbfetch::LimitText(options.max_body), true, false};
+  }
+  if (!coding_error.empty()) return Failure{coding_error, true, false};
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && discarding)) {
+    return Failure{error_text[0] != '\0' ? error_text : curl_easy_strerror(rc), true, false,
+                   isTransientFailure(rc)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Client::Impl::Failure> Client::Impl::FinishBody() {
+  if (!decoder) return std::nullopt;
+  dbfetch::Status ended = decoder->Finish();
+  if (ended.ok()) return std::nullopt;
+  if (!delivery.sink_error().empty()) return Failure{delivery.sink_error(), false, true};
+  return Failure{"gzip content coding: " + ended.error(), true, false};
+}
+
 dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const Headers* extra,
                                   ResponseInfo* info, BodySink& sink) {
-  using Result = dbfetch::Result<uint64_t>;
   Client::Impl& c = *client.impl_;
   // A connection whose transfer failed is not used again: its server may
   // have sent more than it declared, or be somewhere in the middle of a
@@ -540,27 +797,17 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
   if (info == nullptr) info = &ignored;
   *info = ResponseInfo();
   auto transportError = [&](const std::string& cause) {
-    return Result::Error("Get " + std::string(1, '"') + RedactURL(url) + "\": " + cause);
+    return Delivered::Error("Get " + std::string(1, '"') + RedactURL(url) + "\": " + cause);
+  };
+  auto failed = [&](const Client::Impl::Failure& f) {
+    info->stopped_by_sink = f.by_sink;
+    info->transient = f.transient;
+    return f.transport ? transportError(f.text) : Delivered::Error(f.text);
   };
   if (c.options.max_body == 0) return transportError("no body can be received");
   if (!c.curl) return transportError("cannot create a curl handle");
-
-  // Canonical names; a value that could end the header line early is refused
-  // rather than sent.
-  Headers headers;
-  if (extra) {
-    for (const auto& [name, value] : *extra) {
-      std::string canonical = canonicalHeaderName(name);
-      bool valid_name = !canonical.empty() && std::all_of(canonical.begin(), canonical.end(), [](char ch) {
-        return isTokenChar(static_cast<unsigned char>(ch));
-      });
-      if (!valid_name) return transportError("invalid header field name " + Quote(canonical));
-      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        return transportError("invalid header field value for " + Quote(canonical));
-      }
-      headers[canonical] = value;
-    }
-  }
+  dbfetch::Result<Headers> headers = canonicalHeaders(extra);
+  if (!headers.ok()) return transportError(headers.error());
 
   const bool limited = c.options.timeout_seconds > 0 && c.options.timeout_seconds < kMaxTimeoutSeconds;
   const Clock::time_point deadline =
@@ -569,121 +816,28 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
 
   std::string current = url;
   for (int request = 1;; ++request) {
-    std::string scheme = writtenScheme(current);
-    if (scheme != "http" && scheme != "https") {
-      return transportError(scheme.empty()
-                                ? std::string("Unsupported protocol: no scheme in URL")
-                                : "Protocol \"" + scheme + "\" not supported or disabled in libcurl");
+    // Set up the request, and perform it.
+    if (dbfetch::Status scheme = checkScheme(current); !scheme.ok()) return transportError(scheme.error());
+    const UrlParts parts = splitUrl(current);
+    Client::Request r;
+    if (dbfetch::Status set = c.SetUp(current, parts, origin, headers.value(), deadline, r); !set.ok()) {
+      return transportError(set.error());
     }
-    UrlParts parts = splitUrl(current);
+    if (c.options.exchanges) c.options.exchanges->Requesting("GET", current, r.proxy);
+    CURLcode rc = c.Perform(sink);
 
-    HeaderList list;
-    for (const auto& [name, value] : headers) {
-      if (isCredentialHeader(name) && !parts.SameOrigin(origin)) continue;
-      // "Name;" is curl's way of sending a header with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      if (!appendLine(list, line)) return transportError("out of memory");
-    }
-
-    CURL* h = c.curl.get();
-    curl_easy_reset(h);
-    char* detail = c.error_text;
-    detail[0] = '\0';
-    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    // Our headers go to the origin only, never to a proxy.
-    curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    std::string proxy = proxyFor(parts);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    if (const char* no_proxy = firstEnv("NO_PROXY", "no_proxy")) {
-      curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
-    }
-    setTrustAnchors(h, c.options.ca_file);
-    HeaderList pinned;
-    for (const std::string& entry : c.options.resolve) {
-      if (!appendLine(pinned, entry)) return transportError("out of memory");
-    }
-    curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
-    HeaderList connect_to;
-    for (const std::string& entry : c.options.connect_to) {
-      if (!appendLine(connect_to, entry)) return transportError("out of memory");
-    }
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-    // Offer gzip, and decode it here rather than in curl, which does not
-    // check the stream's trailer: the body handed on is the entity itself,
-    // and a cut one is a failed download.
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    // A proxy's answer to CONNECT is not the server's response.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    // Fewer, larger reads for bodies of hundreds of megabytes.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Client::Impl::onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::Impl::onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Client::Impl::onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &c);
-    if (c.options.connect_timeout_seconds > 0) {
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
-                       static_cast<long>(std::min<int64_t>(c.options.connect_timeout_seconds, LONG_MAX / 1000)));
-    }
-    if (c.options.stall_seconds > 0) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(c.options.stall_bytes_per_second));
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(c.options.stall_seconds));
-    }
-    if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
-    }
-
-    c.sink = &sink;
-    c.delivery.Reset(&sink, c.options.max_body);
-    c.decoder.reset();
-    c.location.clear();
-    c.has_retry_after = false;
-    c.retry_after.clear();
-    c.encoding.clear();
-    c.etag.clear();
-    c.last_modified.clear();
-    c.coding_error.clear();
-    c.discarded = 0;
-    c.discarding = false;
-    c.too_large = false;
-    c.started = false;
-    c.interrupted = false;
-    CURLcode rc = curl_easy_perform(h);
-    if (c.started && c.options.observer) c.options.observer->TransferEnded();
-    if (c.interrupted) return transportError(InterruptedText());
-    if (!c.delivery.sink_error().empty()) {
-      info->stopped_by_sink = true;
-      return Result::Error(c.delivery.sink_error());
-    }
-    if (c.too_large) {
-      return transportError("response body exceeds the limit of " + dbfetch::LimitText(c.options.max_body));
-    }
-    if (!c.coding_error.empty()) return transportError(c.coding_error);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && c.discarding)) {
-      info->transient = isTransientFailure(rc);
-      return transportError(detail[0] != '\0' ? detail : curl_easy_strerror(rc));
-    }
-
+    // Judge the answer.
+    if (std::optional<Client::Impl::Failure> f = c.TransferFailure(rc)) return failed(*f);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(c.curl.get(), CURLINFO_RESPONSE_CODE, &status);
     info->status = status;
     info->host = parts.host;
     info->has_retry_after = c.has_retry_after;
     info->retry_after = c.retry_after;
     info->etag = c.etag;
     info->last_modified = c.last_modified;
+
+    // Follow a redirect.
     if (isRedirect(status) && !c.location.empty()) {
       if (request >= kMaxRequests) return transportError("stopped after 10 redirects");
       dbfetch::Result<std::string> next = resolveLocation(current, c.location);
@@ -693,17 +847,9 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
     }
     if (status != 200) {
       info->transient = isTransientStatus(status);
-      return Result::Error("HTTP " + std::to_string(status));
+      return Delivered::Error("HTTP " + std::to_string(status));
     }
-    if (c.decoder) {
-      if (dbfetch::Status ended = c.decoder->Finish(); !ended.ok()) {
-        if (!c.delivery.sink_error().empty()) {
-          info->stopped_by_sink = true;
-          return Result::Error(c.delivery.sink_error());
-        }
-        return transportError("gzip content coding: " + ended.error());
-      }
-    }
+    if (std::optional<Client::Impl::Failure> f = c.FinishBody()) return failed(*f);
     connections.clean = true;
     return c.delivery.delivered();
   }

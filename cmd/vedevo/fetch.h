@@ -1,5 +1,6 @@
-// The download client: fetches one URL whole into memory over HTTP or HTTPS
-// (libcurl), for the ClamAV containers and the MalwareBazaar exports.
+// The download client: fetches one URL over HTTP or HTTPS (libcurl), for the
+// ClamAV containers and the MalwareBazaar exports, its body handed to a sink
+// as it arrives (fetchTo), or kept in memory for small files (fetch).
 //
 // Only status 200 counts as success. Redirects are followed by this code, not
 // by curl, so that every hop is checked: http and https only, at most nine in
@@ -34,6 +35,32 @@ class TransferObserver {
   virtual void TransferEnded() = 0;
 };
 
+// A header field of a response, as sent (its value trimmed).
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+// Told of each HTTP exchange, a redirect hop being one of its own, for -v.
+// Told raw: the URL may hold a password, and the response data to escape.
+// Calls come from the thread that called fetch (each client its own).
+class ExchangeObserver {
+ public:
+  virtual ~ExchangeObserver() = default;
+  // A request is about to be sent: its method, its URL, and the proxy it
+  // goes through ("" for none).
+  virtual void Requesting(const std::string& method, const std::string& url, const std::string& proxy) = 0;
+  // The header of its final response has come: the status line as
+  // "HTTP/1.1 301" (version and status only), and the fields that matter
+  // here (kExchangeFields), in the order of that list.
+  virtual void Responded(const std::string& status_line, const std::vector<HeaderField>& fields) = 0;
+};
+
+// The response fields an ExchangeObserver is told of.
+inline constexpr const char* kExchangeFields[] = {
+    "Location", "Content-Length", "Content-Type", "ETag", "Last-Modified", "Retry-After", "Content-Encoding",
+};
+
 struct ClientOptions {
   // Limit for one whole download, redirects and body included, in seconds;
   // zero or less means no limit.
@@ -48,6 +75,8 @@ struct ClientOptions {
   // Extra trust anchors (PEM) besides the system's store; tests use it.
   std::string ca_file;
   TransferObserver* observer = nullptr;
+  // Told of every request and response, when set.
+  ExchangeObserver* exchanges = nullptr;
   // A response body of this size or more fails the download as soon as
   // that is known; no buffer for it grows beyond this size.
   uint64_t max_body = dbfetch::kMaxResponseBody;
@@ -109,6 +138,7 @@ class Client {
                                            const std::map<std::string, std::string>*, ResponseInfo*,
                                            BodySink&);
   struct Impl;
+  struct Request;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -143,6 +173,14 @@ int64_t RetryAfterSeconds(const std::string& value, int64_t now);
 // `url` with the password of any user information replaced by "***", for
 // messages: "https://u:secret@host/x" -> "https://u:***@host/x".
 std::string RedactURL(const std::string& url);
+
+// The local path a "file:" URL names, read by curl's URL parser:
+// "file:///var/lib/clamav", "file://localhost/var/lib/clamav" and
+// "file:/var/lib/clamav" name /var/lib/clamav; percent escapes are decoded,
+// and a query or fragment is no part of the path. Fails for another host
+// ("file URL names another host: HOST"), a path that is not absolute, one
+// holding a NUL byte (%00), or a URL curl cannot parse (curl's text).
+dbfetch::Result<std::string> FileURLPath(const std::string& url);
 
 }  // namespace vedevo
 

@@ -693,6 +693,73 @@ TEST(FetchTest, AClaimedLengthIsNotReservedBeyondTheCap) {
   EXPECT_GE(largest.bytes(), dbfetch::kMaxBodyReservation) << "the claim was not used at all";
 }
 
+// Records what an ExchangeObserver is told.
+struct RecordedExchanges : ExchangeObserver {
+  void Requesting(const std::string& method, const std::string& url, const std::string& proxy) override {
+    lines.push_back(method + " " + url + " via " + (proxy.empty() ? "-" : proxy));
+  }
+  void Responded(const std::string& status_line, const std::vector<HeaderField>& fields) override {
+    std::string line = status_line;
+    for (const HeaderField& f : fields) line += " [" + f.name + ": " + f.value + "]";
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+// The proxy an exchange names is the one the request went through: NO_PROXY
+// read as curl reads it.
+TEST(FetchTest, ExchangesNameTheProxyUsed) {
+  TestServer proxy([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "via proxy")); });
+  TestServer direct([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "direct")); });
+  const std::string named = "http://mirror.example:" + std::to_string(direct.port()) + "/daily.cvd";
+  struct Case {
+    const char* no_proxy;  // null: unset
+    bool proxied;
+  } cases[] = {
+      {nullptr, true},     {"mirror.example", false},    {".example", false},
+      {"*", false},        {"ror.example", true},        {"other.test, MIRROR.example", false},
+      {"example.", false}, {"mirror.example.org", true}, {"10.0.0.0/8", true},
+  };
+  setenv("HTTP_PROXY", proxy.Url().c_str(), 1);
+  for (const Case& c : cases) {
+    if (c.no_proxy) setenv("NO_PROXY", c.no_proxy, 1);
+    RecordedExchanges seen;
+    ClientOptions options;
+    options.resolve = {"mirror.example:" + std::to_string(direct.port()) + ":127.0.0.1"};
+    options.exchanges = &seen;
+    Client client(options);
+    dbfetch::Result<std::string> r = fetch(client, named);
+    unsetenv("NO_PROXY");
+    const std::string name = c.no_proxy ? c.no_proxy : "unset";
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+    EXPECT_EQ(r.value(), c.proxied ? "via proxy" : "direct") << name;
+    EXPECT_EQ(seen.lines, (std::vector<std::string>{
+                              "GET " + named + " via " + (c.proxied ? proxy.Url() : "-"),
+                              "HTTP/1.1 200 [Content-Length: " + std::to_string(c.proxied ? 9 : 6) + "]"}))
+        << name;
+  }
+  unsetenv("HTTP_PROXY");
+}
+
+// A field sent twice counts as its last; an interim 1xx answer is no
+// exchange of its own.
+TEST(FetchTest, ExchangesTakeTheLastOfARepeatedField) {
+  TestServer server([](const Request&, Connection& c) {
+    c.Write("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n");
+    c.Write(TestServer::Response(200, "ok", {"ETag: \"a\"", "ETag: \"b\""}));
+  });
+  RecordedExchanges seen;
+  ClientOptions options;
+  options.exchanges = &seen;
+  Client client(options);
+  ResponseInfo info;
+  dbfetch::Result<std::string> r = fetch(client, server.Url("/x"), nullptr, &info);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(info.etag, "\"b\"");
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"GET " + server.Url("/x") + " via -",
+                                                  "HTTP/1.1 200 [Content-Length: 2] [ETag: \"b\"]"}));
+}
+
 TEST(FetchTest, RedactsPasswordsInMessages) {
   struct Case {
     const char* url;
@@ -710,8 +777,43 @@ TEST(FetchTest, RedactsPasswordsInMessages) {
       {"https://u:p#w@mirror/daily.cvd", "https://u:***@mirror/daily.cvd"},
       {"https://u:p?w@mirror", "https://u:***@mirror"},
       {"HTTP://u:p@w@mirror/", "HTTP://u:***@mirror/"},
+      // What curl parses comes back as curl writes it.
+      {"https://u:p%40x@mirror:99", "https://u:***@mirror:99/"},
+      {"https://:pw@mirror/x", "https://:***@mirror/x"},
+      {"https://u:@mirror/x", "https://u:***@mirror/x"},
+      {"https://u:pw@mirror/a b", "https://u:***@mirror/a b"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactURL(c.url), c.shown) << c.url;
+}
+
+TEST(FetchTest, FileURLPaths) {
+  struct Case {
+    const char* url;
+    const char* path;  // null: fails
+    const char* error;
+  } cases[] = {
+      {"file:///var/lib/clamav", "/var/lib/clamav", ""},
+      {"file://localhost/var/lib/clamav", "/var/lib/clamav", ""},
+      {"FILE://LocalHost/var/lib/clamav", "/var/lib/clamav", ""},
+      {"file:/var/lib/clamav", "/var/lib/clamav", ""},
+      {"file:///srv/clam%20av/%E7%97%85", "/srv/clam av/\xe7\x97\x85", ""},
+      {"file:///srv/a%2Fb", "/srv/a/b", ""},
+      {"file:///srv/db?x#y", "/srv/db", ""},
+      {"file://mirror.example/srv", nullptr, "file URL names another host: mirror.example"},
+      {"file:relative/dir", nullptr, "file URL has no absolute path: file:relative/dir"},
+      {"file:///srv/a%00b", nullptr, "file URL holds a NUL byte: file:///srv/a%00b"},
+      {"file://localhost", nullptr, "file URL file://localhost: Bad file:// URL"},
+  };
+  for (const Case& c : cases) {
+    dbfetch::Result<std::string> path = FileURLPath(c.url);
+    if (c.path) {
+      ASSERT_TRUE(path.ok()) << c.url << ": " << path.error();
+      EXPECT_EQ(path.value(), c.path) << c.url;
+    } else {
+      ASSERT_FALSE(path.ok()) << c.url;
+      EXPECT_EQ(path.error(), c.error) << c.url;
+    }
+  }
 }
 
 }  // namespace

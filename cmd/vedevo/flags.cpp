@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/dbfetch/utf8.h"
+
 namespace vedevo {
 namespace {
 
@@ -100,10 +102,8 @@ std::string Quote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // Keep a well-formed UTF-8 sequence as it is; escape stray bytes.
-      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      bool valid = len > 0 && i + len <= s.size() && c >= 0xC2 && c <= 0xF4;
-      for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (valid) {
+      size_t len = 0;
+      if (dbfetch::DecodeUTF8(s.substr(i), &len) >= 0) {
         q.append(s.substr(i, len));
         i += len;
         continue;

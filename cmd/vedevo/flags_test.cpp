@@ -131,5 +131,24 @@ TEST(FlagSetTest, UsageIsSortedAndShowsNonZeroDefaults) {
             "  -zeta string\n    \ttext\n    \tsecond line (default \"a \\\"b\\\"\")\n");
 }
 
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"", "\"\""},
+      {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
+      {"\a\b\f\n\r\t\v\x1b\x7f", "\"\\a\\b\\f\\n\\r\\t\\v\\x1b\\x7f\""},
+      {"病毒 caf\xc3\xa9 \xf0\x9f\x98\x80", "\"病毒 caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      // Not UTF-8: each byte escaped, as Go's %q does.
+      {"\xff\xfe", "\"\\xff\\xfe\""},
+      {"\xe7\x97", "\"\\xe7\\x97\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},           // a surrogate
+      {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},           // overlong
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // past U+10FFFF
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.text), c.quoted) << c.quoted;
+}
+
 }  // namespace
 }  // namespace vedevo

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/dbfetch/utf8.h"
+
 namespace vedevo {
 
 void WriteAll(int fd, std::string_view bytes) {
@@ -31,30 +33,9 @@ void appendByteEscape(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-// The length of the valid UTF-8 sequence at the start of `s` (overlong
-// forms, surrogates and code points past U+10FFFF are not valid), and its
-// code point; 0 when there is none.
-size_t utf8Sequence(std::string_view s, uint32_t* code_point) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  *code_point = cp;
-  return n;
-}
-
 // C1 controls and the bidirectional embeddings, overrides and isolates,
 // which reorder what a terminal shows.
-bool isHiddenControl(uint32_t cp) {
+bool isHiddenControl(int32_t cp) {
   return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
@@ -80,14 +61,14 @@ std::string Printable(std::string_view text) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    size_t n = utf8Sequence(text.substr(i), &cp);
-    if (n == 0) {
+    size_t n = 0;
+    const int32_t cp = dbfetch::DecodeUTF8(text.substr(i), &n);
+    if (cp < 0) {
       appendByteEscape(out, c);  // not UTF-8
       ++i;
     } else if (isHiddenControl(cp)) {
       char escaped[16];
-      snprintf(escaped, sizeof escaped, "\\u{%x}", cp);
+      snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(cp));
       out += escaped;
       i += n;
     } else {
@@ -118,6 +99,16 @@ bool takeDecimal(std::string_view* s, uintmax_t* value) {
 
 }  // namespace
 
+std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
 bool IsJournalStream(int fd, const char* journal_stream) {
   if (journal_stream == nullptr) return false;
   std::string_view s = journal_stream;
@@ -137,6 +128,7 @@ bool StdReporter::StandardErrorIsJournal() {
 void StdReporter::Progress(std::string_view line) { WriteAll(STDOUT_FILENO, line); }
 void StdReporter::Failure(std::string_view line) { writeError("<3>", line); }
 void StdReporter::Warning(std::string_view line) { writeError("<4>", line); }
+void StdReporter::Detail(std::string_view line) { writeError("<6>", line); }
 
 void StdReporter::writeError(std::string_view priority, std::string_view text) {
   if (!journal_) {
@@ -144,6 +136,7 @@ void StdReporter::writeError(std::string_view priority, std::string_view text) {
     return;
   }
   // One write still, each of its lines marked.
+  std::lock_guard<std::mutex> lock(mu_);
   std::string marked;
   for (char c : text) {
     if (line_start_) marked += priority;

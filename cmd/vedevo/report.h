@@ -4,8 +4,10 @@
 #ifndef VEDEVO_CMD_VEDEVO_REPORT_H_
 #define VEDEVO_CMD_VEDEVO_REPORT_H_
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vedevo {
 
@@ -18,18 +20,23 @@ class Reporter {
   // arguments that were ignored; standard error, like a failure unless the
   // reporter tells the two apart.
   virtual void Warning(std::string_view line) { Failure(line); }
+  // What happened on the way, shown on request (-v): standard error, at the
+  // priority of an ordinary message.
+  virtual void Detail(std::string_view line) { Failure(line); }
 };
 
 // Writes straight to file descriptors 1 and 2, unbuffered. When standard
 // error is the journal (`journal`), each line written there starts with its
 // syslog priority as sd-daemon(3) describes: "<3>" for failures, "<4>" for
-// warnings; progress lines keep the journal's default.
+// warnings, "<6>" for details; progress lines keep the journal's default.
+// Lines may come from more than one thread; each call is written whole.
 class StdReporter : public Reporter {
  public:
   explicit StdReporter(bool journal = StandardErrorIsJournal()) : journal_(journal) {}
   void Progress(std::string_view line) override;
   void Failure(std::string_view line) override;
   void Warning(std::string_view line) override;
+  void Detail(std::string_view line) override;
 
   // Whether file descriptor 2 is the stream systemd connected to the journal:
   // the JOURNAL_STREAM variable names its device and inode ("DEV:INODE", in
@@ -39,6 +46,7 @@ class StdReporter : public Reporter {
  private:
   void writeError(std::string_view priority, std::string_view text);
   bool journal_;
+  std::mutex mu_;           // guards line_start_
   bool line_start_ = true;  // the next byte on standard error starts a line
 };
 
@@ -59,6 +67,11 @@ class StringReporter : public Reporter {
 // end early, forge or reorder. Other UTF-8, Chinese included, passes
 // unchanged.
 std::string Printable(std::string_view text);
+
+// `text` with every occurrence of each of `secrets` replaced by "***", for
+// lines that could carry a key; empty secrets are skipped. Put the longer of
+// two overlapping spellings first.
+std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // Whether `journal_stream` (JOURNAL_STREAM's value; null when unset) names
 // the device and inode of open file descriptor `fd`.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cmd/vedevo/commit.h"
+#include "cmd/vedevo/exchange_log.h"
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/flags.h"
@@ -31,6 +32,7 @@ struct Options {
   bool if_changed = false;
   int64_t retries = 0;
   int64_t connect_timeout = 30;
+  bool verbose = false;
 };
 
 void defineOptions(FlagSet& flags, Options& o) {
@@ -51,6 +53,7 @@ void defineOptions(FlagSet& flags, Options& o) {
              "只下载有变更的数据（记录在输出目录的 .vedevo-state 中，适合定时运行）");
   flags.Int64("retries", &o.retries, 0, "下载因网络问题失败时的重试次数");
   flags.Int64("connect-timeout", &o.connect_timeout, 30, "连接超时(秒)");
+  flags.Bool("v", &o.verbose, false, "显示每次 HTTP 交换（请求行、状态、要紧的头、所用代理）");
 }
 
 // The state -if-changed keeps; nothing known when there is none, or one
@@ -106,8 +109,11 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   client_options.observer = env.observer;
   client_options.connect_to = env.connect_to;
   client_options.ca_file = env.ca_file;
+  ExchangeLog exchanges(report);
+  if (options.verbose) client_options.exchanges = &exchanges;
   Client client(client_options);
   RunState run{client, options.out, report};
+  if (options.verbose) run.exchanges = &exchanges;
   run.verify = options.verify;
   run.retries = std::max<int64_t>(options.retries, 0);
   // Without -if-changed the run keeps no state: nothing is read or written.

@@ -416,35 +416,8 @@ bool isFileMirror(const std::string& mirror) {
   return mirror.size() >= 5 && strncasecmp(mirror.c_str(), "file:", 5) == 0;
 }
 
-// The directory a "file:" mirror names: "file:///var/lib/clamav",
-// "file://localhost/var/lib/clamav" or "file:/var/lib/clamav", percent
-// escapes decoded. Another host, or a path that is not absolute, fails.
-dbfetch::Result<std::string> fileMirrorDirectory(const std::string& mirror) {
-  using R = dbfetch::Result<std::string>;
-  std::string_view rest = std::string_view(mirror).substr(5);
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    size_t slash = rest.find('/');
-    std::string_view host = rest.substr(0, slash);
-    if (!host.empty() && strncasecmp(std::string(host).c_str(), "localhost", 10) != 0) {
-      return R::Error("file URL names another host: " + std::string(host));
-    }
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  if (!rest.starts_with("/")) return R::Error("file URL has no absolute path: " + mirror);
-  std::string path;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && dbfetch::HexDigit(rest[i + 1]) >= 0 &&
-        dbfetch::HexDigit(rest[i + 2]) >= 0) {
-      path += static_cast<char>(dbfetch::HexDigit(rest[i + 1]) * 16 + dbfetch::HexDigit(rest[i + 2]));
-      i += 2;
-    } else {
-      path += rest[i];
-    }
-  }
-  if (path.find('\0') != std::string::npos) return R::Error("file URL holds a NUL byte: " + mirror);
-  return path;
-}
+// The directory a "file:" mirror names (FileURLPath).
+dbfetch::Result<std::string> fileMirrorDirectory(const std::string& mirror) { return FileURLPath(mirror); }
 
 void downloadFailed(RunState& run, const std::string& error) {
   // An interrupted run says so once, at its end.
@@ -953,17 +926,6 @@ std::string escapePathSegment(const std::string& text) {
       text, [](unsigned char c) { return isalnum(c) || c == '-' || c == '_' || c == '~' || c == '.'; });
 }
 
-// `text` with every occurrence of the secrets replaced by "***".
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
-    }
-  }
-  return text;
-}
-
 // Why a text is no hash list, for its "内容无效" line; empty when it may be
 // one. The service's answer is data: the caller escapes the whole line.
 std::string notAList(dbfetch::ContentSniffer::Verdict verdict, const std::string& answer) {
@@ -1291,7 +1253,8 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
   // carry it, the longer spelling first.
   std::vector<std::string> secrets = {segment, abuse_key};
   if (abuse_key.size() > segment.size()) std::swap(secrets[0], secrets[1]);
-  auto shown = [&](const std::string& text) { return Printable(redact(text, secrets)); };
+  auto shown = [&](const std::string& text) { return Printable(RedactSecrets(text, secrets)); };
+  ExchangeLog::Hidden hidden(run.exchanges, secrets);
 
   const bool local = isFileMirror(origins.mirror);
   for (const ExportSource& e : kExportSources) {

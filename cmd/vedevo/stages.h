@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/vedevo/exchange_log.h"
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/metrics.h"
 #include "cmd/vedevo/report.h"
@@ -27,6 +28,9 @@ struct RunState {
   Client& client;
   std::string out;  // the output directory, as the option holds it
   Reporter& report;
+  // With -v: the log the clients tell of each exchange, in which the
+  // stages hide their secrets.
+  ExchangeLog* exchanges = nullptr;
   int64_t files_produced = 0;
   // Check each container's MD5 and ClamAV's signature before unpacking it.
   bool verify = false;

@@ -689,6 +689,73 @@ TEST(HashExportStageTest, KeyedExports) {
   EXPECT_EQ(dotted.state.files_produced, 2) << dotted.report.err;
 }
 
+// -v: each exchange on standard error, the redirect hop its own, with the
+// key hidden wherever it stands (the path, the redirect's target), and
+// nothing printed from the answer unescaped.
+TEST(HashExportStageTest, VerboseShowsEachExchangeWithTheKeyHidden) {
+  const std::string key = "s3cr3t/key";
+  const std::string segment = "s3cr3t%2Fkey";
+  const std::string md5_zip = MakeZipWithLibzip({{"full_md5.txt", "m1\n"}});
+  TestServer service([&](const Request& req, Connection& c) {
+    if (req.target == "/v2/files/exports/" + segment + "/md5_full.txt.zip") {
+      c.Write(TestServer::Response(302, "", {"Location: /files/" + segment + "/md5.zip"}));
+    } else if (req.target == "/files/" + segment + "/md5.zip") {
+      c.Write(TestServer::Response(200, md5_zip,
+                                   {"Content-Type: application/zip", "ETag: \"v1\x1b[2J\"",
+                                    "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT", "X-Other: not shown"}));
+    } else {
+      c.Write(TestServer::Response(429, "", {"Retry-After: 120"}));
+    }
+  });
+  TempDir dir;
+  StringReporter report;
+  ExchangeLog log(report);
+  ClientOptions options;
+  options.timeout_seconds = 10;
+  options.exchanges = &log;
+  Client client(options);
+  RunState run{client, dir.Join("virusdb"), report};
+  mkdir(run.out.c_str(), 0755);
+  run.exchanges = &log;
+  RunHashExportStage(run, at(service), key);
+
+  const std::string size = std::to_string(md5_zip.size());
+  EXPECT_EQ(report.err, "  > GET " + service.Url("/v2/files/exports/***/md5_full.txt.zip") +
+                            "\n"
+                            "  * 代理: 无\n"
+                            "  < HTTP/1.1 302\n"
+                            "  < Location: /files/***/md5.zip\n"
+                            "  < Content-Length: 0\n"
+                            "  > GET " +
+                            service.Url("/files/***/md5.zip") +
+                            "\n"
+                            "  * 代理: 无\n"
+                            "  < HTTP/1.1 200\n"
+                            "  < Content-Length: " +
+                            size +
+                            "\n"
+                            "  < Content-Type: application/zip\n"
+                            "  < ETag: \"v1\\x1b[2J\"\n"
+                            "  < Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\n"
+                            "  > GET " +
+                            service.Url("/v2/files/exports/***/sha256_full.txt.zip") +
+                            "\n"
+                            "  * 代理: 无\n"
+                            "  < HTTP/1.1 429\n"
+                            "  < Content-Length: 0\n"
+                            "  < Retry-After: 120\n"
+                            "  ! 下载失败: HTTP 429（可能需 -abuse-key）\n");
+  EXPECT_EQ(report.out, "下载 " + service.Url("/v2/files/exports/***/md5_full.txt.zip") +
+                            " ...\n  + malwarebazaar.md5 (1 条哈希)\n"
+                            "下载 " +
+                            service.Url("/v2/files/exports/***/sha256_full.txt.zip") + " ...\n");
+  EXPECT_EQ((report.out + report.err).find("s3cr3t"), std::string::npos);
+
+  // Once the stage is over, the log hides nothing more.
+  log.Requesting("GET", "http://h/s3cr3t", "");
+  EXPECT_TRUE(report.err.ends_with("  > GET http://h/s3cr3t\n  * 代理: 无\n")) << report.err;
+}
+
 // Each keyed failure names its cause, hides the key, and leaves the earlier
 // list alone.
 TEST(HashExportStageTest, KeyedExportFailures) {

@@ -82,6 +82,7 @@ const char kUsage[] = "Usage of " VEDEVO_BINARY
                       "    \t下载因网络问题失败时的重试次数\n"
                       "  -timeout int\n"
                       "    \t单次下载超时(秒) (default 600)\n"
+                      "  -v\t显示每次 HTTP 交换（请求行、状态、要紧的头、所用代理）\n"
                       "  -verify\n"
                       "    \t校验 CVD 的 MD5 与 ClamAV 数字签名\n"
                       "  -version\n"
@@ -130,6 +131,33 @@ TEST(VedevoTest, AGoodRun) {
   EXPECT_EQ(ListDir(cwd.Join("virusdb")),
             (std::vector<std::string>{".vedevo.lock", "daily.hdb", "main.hdb", "main.mdb"}));
   EXPECT_EQ(ReadFile(cwd.Join("virusdb/main.hdb")), "m\n");
+}
+
+// -v: each exchange on standard error, at the journal's info priority when
+// standard error is the journal; standard output as without it.
+TEST(VedevoTest, VerboseShowsEachExchange) {
+  Mirror mirror;
+  auto exchange = [&](const std::string& priority, const std::string& path, size_t size) {
+    return priority + "  > GET " + mirror.server.Url(path) + "\n" + priority + "  * 代理: 无\n" + priority +
+           "  < HTTP/1.1 200\n" + priority + "  < Content-Length: " + std::to_string(size) + "\n";
+  };
+  TempDir cwd;
+  ProcessResult r = vedevo(cwd.path(), {"-v", "-clamav-mirror", mirror.server.Url(), "-mb=false"});
+  EXPECT_EQ(r.err,
+            exchange("", "/daily.cvd", mirror.daily.size()) + exchange("", "/main.cvd", mirror.main.size()));
+  EXPECT_EQ(r.out, mirror.GoodRunOutput());
+  EXPECT_EQ(r.exit_status, 0);
+
+  TempDir journal_cwd;
+  r = testing::RunOnPipe(
+      {VEDEVO_BINARY, "-v", "-clamav-mirror", mirror.server.Url(), "-mb=false"}, journal_cwd.path(), [] {
+        struct stat st;
+        if (fstat(2, &st) != 0) _exit(126);
+        setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+      });
+  EXPECT_EQ(r.out.substr(0, r.out.find("下载 " + mirror.server.Url("/main.cvd"))),
+            "下载 " + mirror.server.Url("/daily.cvd") + " ...\n" +
+                exchange("<6>", "/daily.cvd", mirror.daily.size()) + "  + daily.hdb (2 KB)\n");
 }
 
 // The value of the sample `series` (name and labels) in a metrics file; NaN

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "internal/dbfetch/utf8.h"
+
 namespace dbfetch {
 namespace {
 
@@ -9,17 +11,18 @@ bool isASCIISpace(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
 }
 
+// Unicode white space beyond ASCII: U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool isUnicodeSpace(int32_t cp) {
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
 // Length of the Unicode white-space character encoded at the start of `s`,
 // or 0 when there is none (including invalid UTF-8).
 size_t unicodeSpaceLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (s.size() < 3) return 0;
-  unsigned cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  if ((b(0) & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-  bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-               cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? 3 : 0;
+  size_t n = 0;
+  return isUnicodeSpace(DecodeUTF8(s, &n)) ? n : 0;
 }
 
 // Whether the line counts: only its first byte after leading white space
@@ -41,16 +44,11 @@ bool isHashLine(std::string_view line) {
   return false;
 }
 
-// Whether `s`, shorter than any Unicode white-space sequence, may still
-// become one as more bytes come.
-bool mayBecomeUnicodeSpace(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() == 1) return b(0) == 0xC2 || b(0) == 0xE1 || b(0) == 0xE2 || b(0) == 0xE3;
-  if (s.size() == 2) {
-    return (b(0) == 0xE1 && b(1) == 0x9A) || (b(0) == 0xE2 && (b(1) == 0x80 || b(1) == 0x81)) ||
-           (b(0) == 0xE3 && b(1) == 0x80);
-  }
-  return false;
+// Whether `s` is a UTF-8 sequence cut short, which more bytes may complete.
+bool cutShort(std::string_view s) {
+  size_t n = 0;
+  const unsigned char lead = static_cast<unsigned char>(s[0]);
+  return DecodeUTF8(s, &n) < 0 && n == s.size() && lead >= 0xC2 && lead <= 0xF4;
 }
 
 }  // namespace
@@ -95,7 +93,7 @@ void HashLineCounter::Feed(std::string_view text) {
         decide(first != '#');
       } else if (size_t n = unicodeSpaceLength(lead_); n > 0) {
         lead_.erase(0, n);
-      } else if (mayBecomeUnicodeSpace(lead_)) {
+      } else if (cutShort(lead_)) {
         break;  // wait for the next byte
       } else {
         decide(true);

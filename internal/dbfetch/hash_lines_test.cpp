@@ -27,6 +27,8 @@ TEST(CountHashLinesTest, Table) {
       {"ideographic space before a comment", "\xe3\x80\x80# c\n", 0},
       {"invalid UTF-8 counts", "\xc2\n\xff\n", 2},
       {"lone C2 before a hash sign", "\xc2#\n", 1},
+      {"an overlong space is no space", "\xc0\xa0# c\n\xe0\x80\xa0# c\n", 2},
+      {"a cut four-byte sequence counts", "\xf0\x9f\x98\n\xf0\x9f\x98\x80\n", 2},
       {"many lines", "a\nb\nc\n#d\ne", 4},
   };
   for (const Case& c : cases) {
