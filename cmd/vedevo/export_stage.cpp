@@ -1,0 +1,465 @@
+#include "cmd/vedevo/stages.h"
+
+#include "cmd/vedevo/stage_common.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "cmd/vedevo/commit.h"
+#include "cmd/vedevo/files.h"
+#include "cmd/vedevo/interrupt.h"
+#include "internal/dbfetch/content_sniffer.h"
+#include "internal/dbfetch/cvd.h"
+#include "internal/dbfetch/cvd_verify.h"
+#include "internal/dbfetch/fields.h"
+#include "internal/dbfetch/hash_lines.h"
+#include "internal/dbfetch/info.h"
+#include "internal/dbfetch/zip.h"
+
+namespace vedevo {
+namespace {
+
+using dbfetch::Status;
+
+// `text` as one path segment: everything but the unreserved characters
+// percent-encoded, and a segment of dots encoded too, so that it can never
+// be taken for "." or "..".
+std::string escapePathSegment(const std::string& text) {
+  if (text.find_first_not_of('.') == std::string::npos) {
+    return dbfetch::PercentEncode(text, [](unsigned char) { return false; });
+  }
+  return dbfetch::PercentEncode(
+      text, [](unsigned char c) { return isalnum(c) || c == '-' || c == '_' || c == '~' || c == '.'; });
+}
+
+// Why a text is no hash list, for its "内容无效" line; empty when it may be
+// one. The service's answer is data: the caller escapes the whole line.
+std::string notAList(dbfetch::ContentSniffer::Verdict verdict, const std::string& answer) {
+  switch (verdict) {
+    case dbfetch::ContentSniffer::kBinary:
+      return "二进制或 UTF-16 内容，不是哈希列表";
+    case dbfetch::ContentSniffer::kMarkup:
+      return "HTML/XML 页面，不是哈希列表";
+    case dbfetch::ContentSniffer::kJSON:
+      return "JSON 应答，不是哈希列表" + (answer.empty() ? "" : "（服务答复: " + answer + "）");
+    case dbfetch::ContentSniffer::kUndecided:
+    case dbfetch::ContentSniffer::kText:
+      break;
+  }
+  return "";
+}
+
+// The hash lines of the list at `path`, as far as it can be read: 0 when
+// there is none.
+int64_t existingHashLines(const std::string& path) {
+  dbfetch::HashLineCounter counter;
+  (void)ReadFileInPieces(path, UINT64_MAX, [&](std::string_view piece) {
+    counter.Feed(piece);
+    return Status::OK();
+  });
+  return counter.Finish();
+}
+
+// The output list of an export: written as it comes, each text of it (the
+// body, or each member) sniffed on the way, its hash lines counted, and
+// renamed into place when whole.
+class ExportOutput {
+ public:
+  // With `digest`, the SHA-256 of the list is taken as it is written.
+  ExportOutput(std::unique_ptr<StagedFile> file, bool digest) : file_(std::move(file)), digest_(digest) {}
+  // The next piece of the current text. Fails once the text shows it is no
+  // hash list (refusal() says why), or with the write's error.
+  Status Write(std::string_view data) {
+    if (!judge(sniffer_.Feed(data))) return Status::Error(refusal_);
+    return WriteBetweenTexts(data);
+  }
+  // The current text is over; the next Write begins another. Fails as
+  // Write does when the whole text shows it is no hash list.
+  Status EndText() {
+    dbfetch::ContentSniffer::Verdict verdict = sniffer_.Finish();
+    if (!judge(verdict)) return Status::Error(refusal_);
+    sniffer_ = dbfetch::ContentSniffer();
+    return Status::OK();
+  }
+  // Bytes of the list outside its texts: the line feed after a member.
+  Status WriteBetweenTexts(std::string_view data) {
+    counter_.Feed(data);
+    if (digest_) hasher_.Update(data);
+    return file_->Write(data);
+  }
+  Status Commit() { return file_->Commit(); }
+  uint64_t size() const { return file_->size(); }
+  // With digest, the SHA-256 of the whole list, in hex; otherwise, or when
+  // it cannot be had, empty.
+  std::string Sha256() {
+    if (!digest_) return "";
+    dbfetch::Result<dbfetch::SHA256Digest> digest = hasher_.Finish();
+    return digest.ok() ? hexDigest(digest.value()) : "";
+  }
+  int64_t HashLines() { return counter_.Finish(); }
+  // Why a text of it is no hash list; empty while none has shown that.
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  bool judge(dbfetch::ContentSniffer::Verdict verdict) {
+    if (refusal_.empty()) refusal_ = notAList(verdict, sniffer_.answer());
+    return refusal_.empty();
+  }
+
+  std::unique_ptr<StagedFile> file_;
+  bool digest_;
+  dbfetch::HashLineCounter counter_;
+  dbfetch::SHA256Hasher hasher_;
+  dbfetch::ContentSniffer sniffer_;
+  std::string refusal_;
+};
+
+// The members of a zipped export, joined into the output list, each
+// followed by a line feed.
+class MemberJoiner : public dbfetch::FileSink {
+ public:
+  explicit MemberJoiner(ExportOutput& output) : output_(output) {}
+  Status Begin(std::string_view name) override {
+    names_.emplace_back(name);
+    return Status::OK();
+  }
+  Status Write(std::string_view data) override { return record(output_.Write(data)); }
+  Status End() override {
+    if (Status ended = output_.EndText(); !ended.ok()) return record(ended);
+    return record(output_.WriteBetweenTexts("\n"));
+  }
+  const std::vector<std::string>& names() const { return names_; }
+  const std::string& write_error() const { return write_error_; }
+
+ private:
+  Status record(Status s) {
+    if (!s.ok()) write_error_ = s.error();
+    return s;
+  }
+  ExportOutput& output_;
+  std::vector<std::string> names_;
+  std::string write_error_;
+};
+
+// What failed with an export, for its line; or kUnchanged, a list the same
+// as the one in place, which is left as it is.
+enum class ExportFailure { kNone, kContent, kUnzip, kWrite, kUnchanged };
+
+// One export on its way: a zip archive (it starts with "PK") is spooled to
+// an unnamed file while its first member is unpacked into the output list
+// as it arrives; once it is whole, the central directory must agree, or the
+// members are unpacked from the spool afresh. A plain list goes straight
+// into the output list. A text that is no hash list stops the transfer as
+// soon as its start shows it; members past `max_total` in total, as soon as
+// the first one passes it.
+class ExportDownload : public BodySink {
+ public:
+  ExportDownload(const std::string& out, const std::string& path, uint64_t max_total)
+      : out_(out), path_(path), max_total_(max_total) {}
+
+  Status Write(std::string_view data) override {
+    if (mode_ == Mode::kUndecided) {
+      size_t take = std::min(data.size(), 2 - lead_.size());
+      lead_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (lead_.size() < 2) return Status::OK();
+      if (Status decided = decide(); !decided.ok()) return decided;
+    }
+    return pass(data);
+  }
+
+  // After the last byte: stores the list, or says why not. A list whose
+  // SHA-256 is `same_as` (when not empty) is the one in place already: it
+  // is not stored, and kUnchanged says so.
+  ExportFailure Finish(const char* expected_member, std::string* why, int64_t* hash_lines,
+                       const std::string& same_as = "") {
+    if (mode_ == Mode::kUndecided) {
+      if (Status decided = decide(); !decided.ok()) return fail(why);
+    }
+    if (mode_ == Mode::kZip && first_->Complete() && first_->Matches(*spool_)) {
+      // The usual export, one member, was unpacked as it arrived, and the
+      // central directory agrees: name, method, CRC-32, sizes, and the very
+      // compressed bytes.
+      spool_.reset();
+      if (expected_member != nullptr && first_->name() != expected_member) {
+        return fail(why, ExportFailure::kUnzip,
+                    std::string("导出中没有成员 ") + expected_member + "（其文件名可能已变更）");
+      }
+      if (Status ended = output_->EndText(); !ended.ok())
+        return fail(why, ExportFailure::kContent, ended.error());
+      if (Status ended = output_->WriteBetweenTexts("\n"); !ended.ok())
+        return fail(why, ExportFailure::kWrite, ended.error());
+    } else if (mode_ == Mode::kZip) {
+      // Anything else is unpacked from the spooled archive, afresh.
+      output_.reset();
+      dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
+      if (!staged.ok()) return fail(why, ExportFailure::kWrite, staged.error());
+      output_ = std::make_unique<ExportOutput>(std::move(staged).value(), digest_);
+      MemberJoiner joiner(*output_);
+      Status streamed = dbfetch::StreamZip(*spool_, joiner, max_total_);
+      spool_.reset();
+      if (!output_->refusal().empty()) return fail(why, ExportFailure::kContent, output_->refusal());
+      if (!joiner.write_error().empty()) return fail(why, ExportFailure::kWrite, joiner.write_error());
+      if (!streamed.ok()) return fail(why, ExportFailure::kUnzip, streamed.error());
+      // The keyed export is one named member; another name means the
+      // service changed what it serves.
+      if (expected_member != nullptr && std::find(joiner.names().begin(), joiner.names().end(),
+                                                  std::string(expected_member)) == joiner.names().end()) {
+        return fail(why, ExportFailure::kUnzip,
+                    std::string("导出中没有成员 ") + expected_member + "（其文件名可能已变更）");
+      }
+    } else if (Status ended = output_->EndText(); !ended.ok()) {
+      return fail(why, ExportFailure::kContent, ended.error());
+    }
+    *hash_lines = output_->HashLines();
+    // A list without a hash line never replaces one that has some.
+    if (*hash_lines == 0) {
+      if (int64_t earlier = existingHashLines(path_); earlier > 0) {
+        return fail(why, ExportFailure::kContent,
+                    "没有哈希行，保留原有列表（" + std::to_string(earlier) + " 条）");
+      }
+    }
+    stored_ = StoredFile{"", output_->size(), output_->Sha256()};
+    if (!same_as.empty() && stored_.sha256 == same_as) return ExportFailure::kUnchanged;
+    if (Status committed = output_->Commit(); !committed.ok()) {
+      return fail(why, ExportFailure::kWrite, committed.error());
+    }
+    return ExportFailure::kNone;
+  }
+
+  // The list stored by Finish: its size and SHA-256 (the name is left out).
+  const StoredFile& stored() const { return stored_; }
+
+  ExportFailure failure() const { return failure_; }
+  // Takes the SHA-256 of the list, for Finish's comparison and stored().
+  void DigestList() { digest_ = true; }
+
+ private:
+  enum class Mode { kUndecided, kZip, kPlain };
+
+  // The first member, as it is unpacked, goes into the output list.
+  class ToOutput : public dbfetch::ByteSink {
+   public:
+    explicit ToOutput(ExportOutput& output) : output_(output) {}
+    Status Write(std::string_view data) override { return output_.Write(data); }
+
+   private:
+    ExportOutput& output_;
+  };
+
+  Status decide() {
+    std::string lead = std::move(lead_);
+    lead_.clear();
+    dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
+    if (!staged.ok()) return stop(ExportFailure::kWrite, staged.error());
+    output_ = std::make_unique<ExportOutput>(std::move(staged).value(), digest_);
+    if (dbfetch::IsZip(lead)) {
+      dbfetch::Result<std::unique_ptr<SpoolFile>> spool = SpoolFile::Create(out_);
+      if (!spool.ok()) return stop(ExportFailure::kWrite, spool.error());
+      spool_ = std::move(spool).value();
+      to_output_ = std::make_unique<ToOutput>(*output_);
+      first_ = std::make_unique<dbfetch::FirstMemberStream>(*to_output_, max_total_);
+      mode_ = Mode::kZip;
+    } else {
+      mode_ = Mode::kPlain;
+    }
+    return pass(lead);
+  }
+
+  Status pass(std::string_view data) {
+    if (data.empty()) return Status::OK();
+    if (mode_ == Mode::kZip) {
+      Status written = spool_->Write(data);
+      if (!written.ok()) return stop(ExportFailure::kWrite, written.error());
+      first_->Feed(data);
+      // A member that shows itself no hash list, or passes the limit, fails
+      // the archive, whatever its central directory says.
+      if (!output_->refusal().empty()) return stop(ExportFailure::kContent, output_->refusal());
+      if (!first_->failure().empty()) return stop(ExportFailure::kUnzip, first_->failure());
+      return written;
+    }
+    Status written = output_->Write(data);
+    if (!output_->refusal().empty()) return stop(ExportFailure::kContent, output_->refusal());
+    return written.ok() ? written : stop(ExportFailure::kWrite, written.error());
+  }
+
+  Status stop(ExportFailure kind, std::string reason) {
+    failure_ = kind;
+    reason_ = std::move(reason);
+    return Status::Error(reason_);
+  }
+  ExportFailure fail(std::string* why, ExportFailure kind = ExportFailure::kNone, std::string reason = "") {
+    if (kind != ExportFailure::kNone) {
+      failure_ = kind;
+      reason_ = std::move(reason);
+    }
+    *why = reason_;
+    return failure_;
+  }
+
+  std::string out_;
+  std::string path_;
+  uint64_t max_total_;
+  Mode mode_ = Mode::kUndecided;
+  std::string lead_;  // the first two bytes, until they tell zip from plain
+  std::unique_ptr<SpoolFile> spool_;
+  std::unique_ptr<ExportOutput> output_;
+  std::unique_ptr<ToOutput> to_output_;
+  std::unique_ptr<dbfetch::FirstMemberStream> first_;
+  ExportFailure failure_ = ExportFailure::kNone;
+  std::string reason_;
+  StoredFile stored_;
+  bool digest_ = false;
+};
+
+// Reads `file` from the directory of a "file:" export mirror into `sink`,
+// as a download would arrive: its size, or why not.
+dbfetch::Result<uint64_t> readExportFile(RunState& run, const std::string& mirror, const char* file,
+                                         BodySink& sink, ResponseInfo* info) {
+  using R = dbfetch::Result<uint64_t>;
+  dbfetch::Result<std::string> dir = fileMirrorDirectory(mirror);
+  if (!dir.ok()) return R::Error(dir.error());
+  uint64_t size = 0;
+  Status read = ReadFileInPieces(dir.value() + "/" + file, run.max_body, [&](std::string_view piece) {
+    if (InterruptSignal() != 0) return Status::Error(InterruptedText());
+    size += piece.size();
+    Status written = sink.Write(piece);
+    info->stopped_by_sink = !written.ok();
+    return written;
+  });
+  if (!read.ok()) return R::Error(read.error());
+  return size;
+}
+
+}  // namespace
+
+void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::string& given_key) {
+  // A mirror of the exports is never sent the key.
+  const bool mirrored = !origins.mirror.empty();
+  const std::string abuse_key = mirrored ? "" : given_key;
+  Headers headers;
+  if (!abuse_key.empty()) headers["Auth-Key"] = abuse_key;
+  const bool keyed = !abuse_key.empty();
+  const std::string segment = escapePathSegment(abuse_key);
+  // The key stands in the URL: it is shown as "***" wherever a line could
+  // carry it, the longer spelling first.
+  std::vector<std::string> secrets = {segment, abuse_key};
+  if (abuse_key.size() > segment.size()) std::swap(secrets[0], secrets[1]);
+  auto shown = [&](const std::string& text) { return Printable(RedactSecrets(text, secrets)); };
+  ExchangeLog::Hidden hidden(run.exchanges, secrets);
+
+  const bool local = isFileMirror(origins.mirror);
+  for (const ExportSource& e : kExportSources) {
+    if (InterruptSignal() != 0) return;
+    std::string url = mirrored ? origins.mirror + "/" + e.keyed_file
+                      : keyed  ? origins.keyed + kKeyedExportPrefix + segment + "/" + e.keyed_file
+                               : origins.legacy + e.legacy_path;
+    run.report.Progress("下载 " + shown(RedactURL(url)) + " ...\n");
+    SourceMetrics& metrics = run.metrics.sources[e.output];
+    const std::string origin = local ? "" : URLOrigin(url);
+    if (coolingDown(run, origin)) continue;
+    const SourceState* known = knownSource(run, e.output);
+    // The export as a whole: tried again while it fails in a way that may
+    // pass and -retries allows.
+    for (int64_t n = 0;; ++n) {
+      try {
+        Stopwatch stopwatch;
+        ResponseInfo info;
+        Headers request = headers;
+        for (const auto& [name, value] : conditionalHeaders(local ? nullptr : known)) request[name] = value;
+        ExportDownload download(run.out, JoinPath(run.out, e.output), run.max_export);
+        if (run.if_changed) download.DigestList();
+        dbfetch::Result<uint64_t> fetched =
+            local ? readExportFile(run, origins.mirror, e.keyed_file, download, &info)
+                  : fetchTo(run.client, url, &request, &info, download);
+        metrics.download_seconds = stopwatch.Seconds();
+        if (fetched.ok()) metrics.downloaded_bytes = static_cast<int64_t>(fetched.value());
+        if (known != nullptr && info.status == kStatusNotModified) {
+          sourceUnchanged(run, metrics, "  = 未变更\n");
+          break;
+        }
+        std::string why;
+        ExportFailure failure = download.failure();
+        int64_t hash_lines = 0;
+        if (!fetched.ok() && !info.stopped_by_sink) {
+          int64_t asked = -1;
+          if (!local && n < run.retries && worthRetrying(info, &asked)) {
+            if (waitToRetry(run, n + 1, asked, shown(fetched.error()))) continue;
+            break;
+          }
+          if (InterruptSignal() != 0) break;  // said once, at the end of the run
+          rememberCooldown(run, origin, info);
+          run.report.Failure("  ! 下载失败: " + shown(fetched.error()) +
+                             (mirrored ? "" : "（可能需 -abuse-key）") + "\n");
+          if (keyed && info.status == kStatusNotFound) {
+            run.report.Failure(std::string("  ! 导出服务上没有 ") + e.keyed_file + "：它的文件名可能已变更\n");
+          }
+          break;
+        }
+        if (InterruptSignal() != 0) break;
+        const std::string same_as = known != nullptr && known->files.size() == 1 ? known->files[0].sha256 : "";
+        if (fetched.ok())
+          failure = download.Finish(keyed || mirrored ? e.member : nullptr, &why, &hash_lines, same_as);
+        else
+          why = fetched.error();
+        switch (failure) {
+          case ExportFailure::kContent:
+            run.report.Failure("  ! 内容无效: " + shown(why) + "\n");
+            break;
+          case ExportFailure::kUnzip:
+            run.report.Failure("  ! 解压失败: " + shown(why) + "\n");
+            break;
+          case ExportFailure::kWrite:
+            run.report.Failure("  ! 写入失败: " + shown(why) + "\n");
+            break;
+          case ExportFailure::kUnchanged:
+            metrics.hash_lines = hash_lines;
+            sourceUnchanged(run, metrics, "  = 未变更\n");
+            break;
+          case ExportFailure::kNone:
+            metrics.hash_lines = hash_lines;
+            run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(hash_lines) + " 条哈希)\n");
+            ++run.files_produced;
+            metrics.success = true;
+            metrics.success_time = UnixNow();
+            if (run.if_changed) {
+              SourceState& record = run.state.sources[e.output];
+              record = SourceState();
+              record.etag = info.etag;
+              record.last_modified = info.last_modified;
+              record.changed = static_cast<int64_t>(UnixNow());
+              StoredFile stored = download.stored();
+              stored.name = e.output;
+              record.files = {stored};
+            }
+            break;
+        }
+      } catch (const std::exception&) {  // bad_alloc from a library: this export is lost, the run goes on
+        run.report.Failure("  ! 下载失败: out of memory\n");
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace vedevo

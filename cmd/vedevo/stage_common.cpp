@@ -1,0 +1,167 @@
+#include "cmd/vedevo/stage_common.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "cmd/vedevo/commit.h"
+#include "cmd/vedevo/files.h"
+#include "cmd/vedevo/interrupt.h"
+#include "internal/dbfetch/content_sniffer.h"
+#include "internal/dbfetch/cvd.h"
+#include "internal/dbfetch/cvd_verify.h"
+#include "internal/dbfetch/fields.h"
+#include "internal/dbfetch/hash_lines.h"
+#include "internal/dbfetch/info.h"
+#include "internal/dbfetch/zip.h"
+
+namespace vedevo {
+namespace {
+
+using dbfetch::Status;
+
+// "2026-12-16 18:00:00 +0800": a moment in local time, for the operator.
+std::string localTime(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm local;
+  char text[64];
+  if (localtime_r(&t, &local) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0) {
+    return std::to_string(unix_seconds);
+  }
+  return text;
+}
+
+}  // namespace
+
+void announce(RunState& run, const std::string& url) {
+  run.report.Progress("下载 " + Printable(RedactURL(url)) + " ...\n");
+}
+
+// "0a1b...": a digest in lower-case hex.
+std::string hexDigest(const dbfetch::SHA256Digest& digest) {
+  return dbfetch::HexText(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+// Whether `mirror` names a directory of this host ("file:").
+bool isFileMirror(const std::string& mirror) {
+  return mirror.size() >= 5 && strncasecmp(mirror.c_str(), "file:", 5) == 0;
+}
+
+// The directory a "file:" mirror names (FileURLPath).
+dbfetch::Result<std::string> fileMirrorDirectory(const std::string& mirror) { return FileURLPath(mirror); }
+
+void downloadFailed(RunState& run, const std::string& error) {
+  // An interrupted run says so once, at its end.
+  if (InterruptSignal() != 0) return;
+  run.report.Failure("  ! 下载失败: " + Printable(error) + "\n");
+}
+
+// The state's record of `label`, when the directory holds its files as
+// recorded; null otherwise, or without -if-changed.
+const SourceState* knownSource(const RunState& run, const std::string& label) {
+  if (!run.if_changed) return nullptr;
+  auto it = run.state.sources.find(label);
+  if (it == run.state.sources.end() || !FilesIntact(run.out, it->second)) return nullptr;
+  return &it->second;
+}
+
+// If-None-Match and If-Modified-Since for what is known of a source.
+Headers conditionalHeaders(const SourceState* known) {
+  Headers headers;
+  if (known == nullptr) return headers;
+  if (!known->etag.empty()) headers["If-None-Match"] = known->etag;
+  if (!known->last_modified.empty()) headers["If-Modified-Since"] = known->last_modified;
+  return headers;
+}
+
+// Whether the mirror at `origin` asked, in an earlier run, not to be asked
+// before now; if so the download fails with a line that says until when.
+bool coolingDown(RunState& run, const std::string& origin) {
+  if (!run.if_changed || origin.empty()) return false;
+  auto it = run.state.cooldowns.find(origin);
+  if (it == run.state.cooldowns.end()) return false;
+  if (it->second.until <= static_cast<int64_t>(UnixNow())) {
+    run.state.cooldowns.erase(it);
+    return false;
+  }
+  run.report.Failure("  ! 冷却中: 镜像要求 " + localTime(it->second.until) + " 之前不再下载（上次 HTTP " +
+                     std::to_string(it->second.status) + "）\n");
+  return true;
+}
+
+// Remembers a mirror's request to wait (a 429, or the CDN's 403) for the
+// next runs, with -if-changed.
+void rememberCooldown(RunState& run, const std::string& origin, const ResponseInfo& info) {
+  if (!run.if_changed || origin.empty()) return;
+  const int64_t now = static_cast<int64_t>(UnixNow());
+  int64_t wait = -1;
+  if (info.status == kStatusTooManyRequests) {
+    wait = info.has_retry_after ? RetryAfterSeconds(info.retry_after, now) : -1;
+    if (wait < 0) wait = kCooldownWithoutRetryAfter;
+    wait = std::min(wait, kMaxCooldown);
+  } else if (info.status == kStatusForbidden && info.host == kClamAVCDNHost) {
+    wait = kCooldownAfterCDNRefusal;
+  }
+  if (wait > 0) run.state.cooldowns[origin] = {now + wait, info.status};
+}
+
+// Whether a failed download may succeed if tried again, and the wait the
+// server asked for (-1 when it asked for none).
+bool worthRetrying(const ResponseInfo& info, int64_t* asked) {
+  *asked = -1;
+  if (info.stopped_by_sink || InterruptSignal() != 0) return false;
+  if (info.status == kStatusTooManyRequests) {
+    if (!info.has_retry_after) return false;
+    *asked = RetryAfterSeconds(info.retry_after, static_cast<int64_t>(UnixNow()));
+    return *asked >= 0 && *asked <= kMaxRetryAfterToRetry;
+  }
+  return info.transient;
+}
+
+// Waits before try number `n` + 1 of a download: 1, 2, 4 ... seconds with
+// up to a quarter more at random, at most a minute, or what the server
+// asked when that is shorter; says so first. False when interrupted.
+bool waitToRetry(RunState& run, int64_t n, int64_t asked, const std::string& shown_error) {
+  static std::mt19937_64 random{std::random_device{}()};
+  double wait = std::min(60.0, std::ldexp(1.0, static_cast<int>(std::min<int64_t>(n - 1, 6))));
+  wait = std::min(60.0, wait * (1.0 + std::uniform_real_distribution<double>(0, 0.25)(random)));
+  if (asked >= 0 && static_cast<double>(asked) < wait) wait = static_cast<double>(asked);
+  run.report.Warning("  ~ 第 " + std::to_string(n) + " 次重试（" +
+                     std::to_string(std::lround(wait)) + " 秒后）: " + shown_error + "\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  while (std::chrono::steady_clock::now() < until) {
+    if (InterruptSignal() != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return InterruptSignal() == 0;
+}
+
+// A source found current: said, counted, and its metrics moved on.
+void sourceUnchanged(RunState& run, SourceMetrics& metrics, const std::string& line) {
+  run.report.Progress(line);
+  ++run.unchanged;
+  metrics.unchanged = true;
+  metrics.success = true;
+  metrics.success_time = UnixNow();
+}
+
+}  // namespace vedevo
