@@ -522,8 +522,9 @@ TEST(HourlyTest, CooldownsHoldAcrossRuns) {
       options.ca_file = env.ca_file;
       options.connect_to = env.connect_to;
       Client client(options);
+      const size_t sent = count(ReadFile(log), "GET /sentinel");
       (void)fetch(client, base + "/sentinel");
-      return lines(testing::WaitForLog(log, "GET /sentinel", count(ReadFile(log), "GET /sentinel") + 1));
+      return lines(testing::WaitForLog(log, "GET /sentinel", sent + 1));
     };
 
     StringReporter first;
