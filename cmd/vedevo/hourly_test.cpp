@@ -115,9 +115,10 @@ std::map<std::string, std::pair<ino_t, int64_t>> stamps(const std::string& dir) 
   std::map<std::string, std::pair<ino_t, int64_t>> out;
   for (const std::string& name : kProduced) {
     struct stat st;
-    out[name] = stat((dir + "/" + name).c_str(), &st) == 0
-                    ? std::pair(st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec)
-                    : std::pair(ino_t{0}, int64_t{-1});
+    out[name] =
+        stat((dir + "/" + name).c_str(), &st) == 0
+            ? std::pair(st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec)
+            : std::pair(ino_t{0}, int64_t{-1});
   }
   return out;
 }
@@ -151,7 +152,8 @@ State readState(const std::string& out) {
 // Each request nginx answered, one a line, in the order they ended; a
 // header not sent is an empty field.
 constexpr char kLogFormat[] =
-    "  log_format hourly escape=none '$request|$status|$body_bytes_sent|$http_if_none_match|$http_if_modified_since|';\n";
+    "  log_format hourly escape=none "
+    "'$request|$status|$body_bytes_sent|$http_if_none_match|$http_if_modified_since|';\n";
 
 // nginx serving one mirror twice: as it serves files by default, with an
 // ETag and a Last-Modified and 304 for a conditional request that matches;
@@ -162,10 +164,12 @@ class HourlyMirror {
     fillMirror(dir_.Join("www"));
     std::string http = kLogFormat;
     for (bool validators : {true, false}) {
-      http += "  server {\n    listen 127.0.0.1:" + std::to_string(port(validators)) + ";\n    root " +
-              dir_.Join("www") + ";\n    access_log " + logFile(validators) + " hourly;\n" +
-              (validators ? "" : "    etag off;\n    if_modified_since off;\n    add_header Last-Modified \"\";\n") +
-              "  }\n";
+      http +=
+          "  server {\n    listen 127.0.0.1:" + std::to_string(port(validators)) + ";\n    root " +
+          dir_.Join("www") + ";\n    access_log " + logFile(validators) + " hourly;\n" +
+          (validators ? ""
+                      : "    etag off;\n    if_modified_since off;\n    add_header Last-Modified \"\";\n") +
+          "  }\n";
     }
     nginx_ = std::make_unique<Nginx>(dir_, http, std::vector<int>{ports_[0], ports_[1]});
   }
@@ -212,7 +216,8 @@ TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
     for (const std::string& a : hourlyArgs(url, "db")) argv.push_back(a);
     auto run = [&] {
       return testing::RunProcess(argv, work.path(), [] {
-        for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"})
+        for (const char* v :
+             {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"})
           unsetenv(v);
       });
     };
@@ -265,8 +270,9 @@ TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
       if (validators) {
         EXPECT_EQ(f[1], "304") << log[i];
         EXPECT_LE(std::stoll(f[2]), 4096) << log[i];
-        EXPECT_EQ(f[3], recorded.sources.at(i < 6 ? (i == 4 ? "daily.cvd" : "main.cvd")
-                                                  : (i == 6 ? "malwarebazaar.md5" : "malwarebazaar.hsb"))
+        EXPECT_EQ(f[3], recorded.sources
+                            .at(i < 6 ? (i == 4 ? "daily.cvd" : "main.cvd")
+                                      : (i == 6 ? "malwarebazaar.md5" : "malwarebazaar.hsb"))
                             .etag)
             << log[i];
         EXPECT_NE(f[4], "") << log[i];
@@ -307,9 +313,11 @@ TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
     mirror.Put("daily.cvd", daily(9));
     EXPECT_EQ(run(), 0) << report.err;
     EXPECT_EQ(report.err, "");
-    EXPECT_NE(report.out.find("/daily.cvd ...\n  = 镜像上的版本较旧 (9 < 10)，保留现有文件\n"), std::string::npos)
+    EXPECT_NE(report.out.find("/daily.cvd ...\n  = 镜像上的版本较旧 (9 < 10)，保留现有文件\n"),
+              std::string::npos)
         << report.out;
-    EXPECT_NE(report.out.find("另有 4 个来源未变更，沿用目录中已有的文件\n"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("另有 4 个来源未变更，沿用目录中已有的文件\n"), std::string::npos)
+        << report.out;
     EXPECT_EQ(ReadFile(out + "/daily.hdb"), daily10);
     EXPECT_EQ(stamps(out), before);
     EXPECT_EQ(readState(out).sources.at("daily.cvd").version, 10);
@@ -319,10 +327,12 @@ TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
     mirror.Put("daily.cvd", daily(11));
     EXPECT_EQ(run(), 0) << report.err;
     EXPECT_EQ(report.err, "");
-    EXPECT_NE(report.out.find("/daily.cvd ...\n  + daily.hdb (39 KB)\n  + daily.ndb (0 KB)\n"), std::string::npos)
+    EXPECT_NE(report.out.find("/daily.cvd ...\n  + daily.hdb (39 KB)\n  + daily.ndb (0 KB)\n"),
+              std::string::npos)
         << report.out;
     EXPECT_NE(report.out.find("/main.cvd ...\n  = 未变更（版本 5）\n"), std::string::npos) << report.out;
-    EXPECT_NE(report.out.find("完成：共生成 2 个病毒库文件到 " + out + "\n另有 3 个来源未变更"), std::string::npos)
+    EXPECT_NE(report.out.find("完成：共生成 2 个病毒库文件到 " + out + "\n另有 3 个来源未变更"),
+              std::string::npos)
         << report.out;
     EXPECT_EQ(ReadFile(out + "/daily.hdb"), noise(40000, 11));
     EXPECT_EQ(readState(out).sources.at("daily.cvd").version, 11);
@@ -345,8 +355,8 @@ TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
     const std::vector<std::string> log = mirror.Log(validators, requests);
     ASSERT_EQ(log.size(), requests);
     // main.cvd was asked for without a validator, and sent whole.
-    EXPECT_EQ(log[requests - 3].rfind("GET /main.cvd HTTP/1.1|200|" + std::to_string(kMain.size()) + "|||", 0),
-              0u)
+    EXPECT_EQ(
+        log[requests - 3].rfind("GET /main.cvd HTTP/1.1|200|" + std::to_string(kMain.size()) + "|||", 0), 0u)
         << log[requests - 3];
     if (validators) {
       // daily.cvd changed twice: a conditional request, answered whole.
@@ -426,8 +436,8 @@ TEST(HourlyTest, AMalformedStateFileIsAFirstRun) {
   } cases[] = {
       {"not a state file", "hello\n"},
       {"a line that does not read", "vedevo-state 1\nsource daily.cvd %22v1%22 - ten 1765843210 0\nend\n"},
-      {"a file of an unknown source", "vedevo-state 1\nfile daily.cvd daily.hdb 1 " + std::string(64, 'a') +
-                                          "\nend\n"},
+      {"a file of an unknown source",
+       "vedevo-state 1\nfile daily.cvd daily.hdb 1 " + std::string(64, 'a') + "\nend\n"},
       {"cut short", "vedevo-state 1\n"},
   };
   for (const Case& c : cases) {
@@ -443,11 +453,13 @@ TEST(HourlyTest, AMalformedStateFileIsAFirstRun) {
               0)
         << c.name;
     EXPECT_EQ(count(report.err, "\n"), 1u) << c.name << "\n" << report.err;
-    EXPECT_EQ(report.err.rfind("警告: 状态文件 " + out + "/" + kStateFileName + " 无法读取，本次按首次运行处理: ", 0),
+    EXPECT_EQ(report.err.rfind(
+                  "警告: 状态文件 " + out + "/" + kStateFileName + " 无法读取，本次按首次运行处理: ", 0),
               0u)
         << c.name << "\n"
         << report.err;
-    EXPECT_NE(report.out.find("完成：共生成 3 个病毒库文件"), std::string::npos) << c.name << "\n" << report.out;
+    EXPECT_NE(report.out.find("完成：共生成 3 个病毒库文件"), std::string::npos) << c.name << "\n"
+                                                                                 << report.out;
     EXPECT_EQ(ReadFile(out + "/daily.hdb"), noise(40000, 10)) << c.name;
     const std::vector<Request> requests = server.Requests();
     ASSERT_EQ(requests.size(), asked + 2) << c.name;
@@ -474,8 +486,8 @@ TEST(HourlyTest, CooldownsHoldAcrossRuns) {
   } cases[] = {
       {"429 with seconds", "add_header Retry-After 7200 always; return 429;", 429, 7200, false},
       {"429 with an HTTP date",
-       "add_header Retry-After \"" + httpDate(now + 2 * 86400) + "\" always; return 429;", 429, now + 2 * 86400,
-       true},
+       "add_header Retry-After \"" + httpDate(now + 2 * 86400) + "\" always; return 429;", 429,
+       now + 2 * 86400, true},
       {"429 with a date beyond a week",
        "add_header Retry-After \"" + httpDate(now + 30 * 86400) + "\" always; return 429;", 429, 7 * 86400,
        false},
@@ -501,7 +513,8 @@ TEST(HourlyTest, CooldownsHoldAcrossRuns) {
     const Case& c = cases[i];
     const bool cdn = c.status == 403;
     const std::string log = dir.Join(std::to_string(i) + ".log");
-    const std::string origin = cdn ? "https://database.clamav.net:443" : "http://127.0.0.1:" + std::to_string(ports[i]);
+    const std::string origin =
+        cdn ? "https://database.clamav.net:443" : "http://127.0.0.1:" + std::to_string(ports[i]);
     const std::string base = cdn ? "https://database.clamav.net" : origin;
     RunEnvironment env;
     env.ca_file = certificates.ca_file;
@@ -542,8 +555,8 @@ TEST(HourlyTest, CooldownsHoldAcrossRuns) {
       EXPECT_GE(cooldown.until, asked_from + c.wait) << c.name;
       EXPECT_LE(cooldown.until, asked_until + c.wait) << c.name;
     }
-    const std::string cooling = "  ! 冷却中: 镜像要求 " + localTime(cooldown.until) + " 之前不再下载（上次 HTTP " +
-                                std::to_string(c.status) + "）\n";
+    const std::string cooling = "  ! 冷却中: 镜像要求 " + localTime(cooldown.until) +
+                                " 之前不再下载（上次 HTTP " + std::to_string(c.status) + "）\n";
     // The first refusal ended the run's requests to that origin.
     EXPECT_EQ(first.err.rfind("  ! 下载失败: HTTP " + std::to_string(c.status) + "\n", 0), 0u)
         << c.name << "\n"
@@ -551,7 +564,8 @@ TEST(HourlyTest, CooldownsHoldAcrossRuns) {
     EXPECT_EQ(count(first.err, cooling), cdn ? 1u : 3u) << c.name << "\n" << first.err;
     std::vector<std::string> logged = sentinel();
     ASSERT_EQ(logged.size(), 2u) << c.name;
-    EXPECT_EQ(logged[0].rfind("GET /daily.cvd HTTP/1.1|" + std::to_string(c.status) + "|", 0), 0u) << logged[0];
+    EXPECT_EQ(logged[0].rfind("GET /daily.cvd HTTP/1.1|" + std::to_string(c.status) + "|", 0), 0u)
+        << logged[0];
 
     // The next run: announced, said, and nothing sent.
     StringReporter second;
@@ -700,7 +714,8 @@ TEST(HourlyTest, RetriesFailuresThatMayPass) {
         // 1, 2, 4 ... seconds and up to a quarter more, rounded up.
         const int base = 1 << n;
         std::string waits;
-        for (int s = base; s <= base + (base + 3) / 4; ++s) waits += (waits.empty() ? "" : "|") + std::to_string(s);
+        for (int s = base; s <= base + (base + 3) / 4; ++s)
+          waits += (waits.empty() ? "" : "|") + std::to_string(s);
         const size_t star = pattern.find("（*秒后）");
         bool matched = false;
         for (int s = base; s <= base + (base + 3) / 4; ++s) {
