@@ -1,0 +1,793 @@
+// A run repeated every hour: -if-changed against Debian's nginx serving its
+// files as it does by default (ETag, Last-Modified, 304) and with every
+// validator taken away, against a directory of this host, and with the
+// state file damaged; the cool-downs a mirror's refusal starts, across runs,
+// with nginx's own logs as witnesses; -retries and a stalled transfer
+// against the scripted loopback server.
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "cmd/vedevo/fetch.h"
+#include "cmd/vedevo/metrics.h"
+#include "cmd/vedevo/report.h"
+#include "cmd/vedevo/run.h"
+#include "cmd/vedevo/stages.h"
+#include "cmd/vedevo/state.h"
+#include "testing/fixtures.h"
+#include "testing/process.h"
+#include "testing/real_servers.h"
+#include "testing/test_server.h"
+
+namespace vedevo {
+namespace {
+
+using testing::Certificates;
+using testing::Connection;
+using testing::FreePort;
+using testing::Nginx;
+using testing::ProcessResult;
+using testing::ReadFile;
+using testing::Request;
+using testing::TempDir;
+using testing::TestServer;
+using testing::WriteFile;
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Bytes that do not compress, so that a container is as large on the wire
+// as on disk.
+std::string noise(size_t size, uint64_t seed) {
+  std::string out(size, '\0');
+  uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A container of `version` built at `build_unix`, holding `files`.
+std::string container(int version, int64_t build_unix, const std::vector<testing::TarEntry>& files) {
+  std::string header = "ClamAV-VDB:16 Dec 2026 00-00 +0000:" + std::to_string(version) +
+                       ":100:90:0123456789abcdef:sig:vedevo:" + std::to_string(build_unix);
+  header.resize(512, ' ');
+  return header + testing::Gzip(testing::MakeTar(testing::TarFormat::kUstar, files));
+}
+
+std::string daily(int version) {
+  return container(version, 1765843200 + version, {{"daily.hdb", noise(40000, version)}, {"daily.ndb", "n"}});
+}
+const std::string kMain = container(5, 1765843205, {{"main.hsb", noise(30000, 5)}});
+
+// An export as the service zips it: `lines` hash lines.
+std::string exportZip(const char* member, int hash_lines, size_t hex_digits) {
+  std::string list = "# MalwareBazaar full data dump\n";
+  for (int i = 0; i < hash_lines; ++i) {
+    std::string line = noise(hex_digits / 2, static_cast<uint64_t>(i) + hex_digits);
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char c : line) list += std::string{kHex[c >> 4], kHex[c & 15]};
+    list += "\n";
+  }
+  return testing::MakeZipWithLibzip({{member, list}});
+}
+
+// Puts the two containers and the two exports where a mirror serves them:
+// the containers in `dir`, the exports in `dir`/exports.
+void fillMirror(const std::string& dir) {
+  std::filesystem::create_directories(dir + "/exports");
+  WriteFile(dir + "/daily.cvd", daily(10));
+  WriteFile(dir + "/main.cvd", kMain);
+  WriteFile(dir + "/exports/md5_full.txt.zip", exportZip("full_md5.txt", 600, 32));
+  WriteFile(dir + "/exports/sha256_full.txt.zip", exportZip("full_sha256.txt", 300, 64));
+}
+
+// The files a run writes, and the state beside them.
+const std::vector<std::string> kProduced = {"daily.hdb", "daily.ndb", "main.hsb", "malwarebazaar.hsb",
+                                            "malwarebazaar.md5"};
+
+// The inode and modification time (to the nanosecond) of each file a run
+// writes: both stay while the file is not replaced, and the inode changes
+// when it is, even within the file system's clock tick.
+std::map<std::string, std::pair<ino_t, int64_t>> stamps(const std::string& dir) {
+  std::map<std::string, std::pair<ino_t, int64_t>> out;
+  for (const std::string& name : kProduced) {
+    struct stat st;
+    out[name] =
+        stat((dir + "/" + name).c_str(), &st) == 0
+            ? std::pair(st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec)
+            : std::pair(ino_t{0}, int64_t{-1});
+  }
+  return out;
+}
+
+// "2026-12-16 18:00:00 +0800", as a cool-down line shows its deadline.
+std::string localTime(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm local;
+  char text[64];
+  localtime_r(&t, &local);
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  return text;
+}
+
+// An HTTP date.
+std::string httpDate(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm utc;
+  char text[64];
+  gmtime_r(&t, &utc);
+  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+State readState(const std::string& out) {
+  dbfetch::Result<State> state = ParseState(ReadFile(out + "/" + kStateFileName));
+  EXPECT_TRUE(state.ok()) << state.error();
+  return state.ok() ? state.value() : State();
+}
+
+// Each request nginx answered, one a line, in the order they ended; a
+// header not sent is an empty field.
+constexpr char kLogFormat[] =
+    "  log_format hourly escape=none "
+    "'$request|$status|$body_bytes_sent|$http_if_none_match|$http_if_modified_since|';\n";
+
+// nginx serving one mirror twice: as it serves files by default, with an
+// ETag and a Last-Modified and 304 for a conditional request that matches;
+// and with every validator taken away. Each server logs to its own file.
+class HourlyMirror {
+ public:
+  HourlyMirror() : ports_{FreePort(), FreePort()} {
+    fillMirror(dir_.Join("www"));
+    std::string http = kLogFormat;
+    for (bool validators : {true, false}) {
+      http +=
+          "  server {\n    listen 127.0.0.1:" + std::to_string(port(validators)) + ";\n    root " +
+          dir_.Join("www") + ";\n    access_log " + logFile(validators) + " hourly;\n" +
+          (validators ? ""
+                      : "    etag off;\n    if_modified_since off;\n    add_header Last-Modified \"\";\n") +
+          "  }\n";
+    }
+    nginx_ = std::make_unique<Nginx>(dir_, http, std::vector<int>{ports_[0], ports_[1]});
+  }
+  int port(bool validators) const { return ports_[validators ? 0 : 1]; }
+  std::string Url(bool validators) const { return "http://127.0.0.1:" + std::to_string(port(validators)); }
+  // Replaces a file, with a time of its own: nginx's validators are its
+  // size and time, and a run may come within the second.
+  void Put(const std::string& name, const std::string& content) {
+    const std::string path = dir_.Join("www/" + name);
+    WriteFile(path, content);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++puts_, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+  // The server's log, once it holds `requests` lines.
+  std::vector<std::string> Log(bool validators, size_t requests) const {
+    return lines(testing::WaitForLog(logFile(validators), "\n", requests));
+  }
+
+ private:
+  std::string logFile(bool validators) const { return dir_.Join(validators ? "with.log" : "without.log"); }
+  TempDir dir_;
+  int ports_[2];
+  int puts_ = 0;
+  std::unique_ptr<Nginx> nginx_;
+};
+
+std::vector<std::string> hourlyArgs(const std::string& mirror, const std::string& out) {
+  return {"-if-changed", "-clamav-mirror", mirror, "-mb-mirror", mirror + "/exports", "-out", out};
+}
+
+// The real binary, run twice with -if-changed against an unchanged nginx:
+// the second run sends a conditional request for each source and is
+// answered 304 with no body, or (without validators) stops each container
+// after its header and finds each export the same; it writes no file,
+// keeps every modification time, says each source is unchanged, and ends
+// with status 0.
+TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
+  HourlyMirror mirror;
+  for (bool validators : {true, false}) {
+    SCOPED_TRACE(validators ? "nginx with validators" : "nginx without validators");
+    TempDir work;
+    const std::string url = mirror.Url(validators);
+    std::vector<std::string> argv = {VEDEVO_BINARY, "-metrics-file", "metrics.prom"};
+    for (const std::string& a : hourlyArgs(url, "db")) argv.push_back(a);
+    auto run = [&] {
+      return testing::RunProcess(argv, work.path(), [] {
+        for (const char* v :
+             {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"})
+          unsetenv(v);
+      });
+    };
+    ProcessResult first = run();
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_NE(first.out.find("完成：共生成 5 个病毒库文件到 db\n"), std::string::npos) << first.out;
+    const auto before = stamps(work.Join("db"));
+    const std::vector<std::string> listed = testing::ListDir(work.Join("db"));
+    const State recorded = readState(work.Join("db"));
+    EXPECT_EQ(recorded.sources.size(), 4u);
+    EXPECT_EQ(recorded.sources.at("daily.cvd").version, 10);
+    EXPECT_EQ(recorded.sources.at("daily.cvd").etag.empty(), !validators);
+    EXPECT_EQ(recorded.sources.at("malwarebazaar.md5").last_modified.empty(), !validators);
+
+    ProcessResult second = run();
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.out, "下载 " + url + "/daily.cvd ...\n  = 未变更（版本 10）\n下载 " + url +
+                              "/main.cvd ...\n  = 未变更（版本 5）\n下载 " + url +
+                              "/exports/md5_full.txt.zip ...\n  = 未变更\n下载 " + url +
+                              "/exports/sha256_full.txt.zip ...\n  = 未变更\n"
+                              "\n完成：共生成 0 个病毒库文件到 db\n"
+                              "另有 4 个来源未变更，沿用目录中已有的文件\n"
+                              "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 "
+                              "signature_db.enabled=true\n");
+    EXPECT_EQ(stamps(work.Join("db")), before);
+    EXPECT_EQ(testing::ListDir(work.Join("db")), listed);
+    EXPECT_EQ(readState(work.Join("db")).sources, recorded.sources);
+    const std::string metrics = ReadFile(work.Join("metrics.prom"));
+    for (const char* source : {"daily.cvd", "main.cvd", "malwarebazaar.md5", "malwarebazaar.hsb"}) {
+      EXPECT_EQ(count(metrics, "vedevo_source_unchanged{source=\"" + std::string(source) + "\"} 1\n"), 1u)
+          << source << "\n"
+          << metrics;
+      EXPECT_EQ(count(metrics, "vedevo_source_last_change_timestamp_seconds{source=\"" + std::string(source) +
+                                   "\"} " + std::to_string(recorded.sources.at(source).changed) + "\n"),
+                1u)
+          << source << "\n"
+          << metrics;
+    }
+
+    // What nginx saw of the second run: one request a source.
+    const std::vector<std::string> log = mirror.Log(validators, 8);
+    ASSERT_EQ(log.size(), 8u);
+    for (size_t i = 4; i < 8; ++i) {
+      std::vector<std::string> f;
+      std::istringstream in(log[i]);
+      for (std::string field; std::getline(in, field, '|');) f.push_back(field);
+      ASSERT_EQ(f.size(), 5u) << log[i];  // the last field, empty, ends the line
+      if (validators) {
+        EXPECT_EQ(f[1], "304") << log[i];
+        EXPECT_LE(std::stoll(f[2]), 4096) << log[i];
+        EXPECT_EQ(f[3], recorded.sources
+                            .at(i < 6 ? (i == 4 ? "daily.cvd" : "main.cvd")
+                                      : (i == 6 ? "malwarebazaar.md5" : "malwarebazaar.hsb"))
+                            .etag)
+            << log[i];
+        EXPECT_NE(f[4], "") << log[i];
+      } else {
+        EXPECT_EQ(f[1], "200") << log[i];
+        EXPECT_EQ(f[3], "") << log[i];
+        EXPECT_EQ(f[4], "") << log[i];
+      }
+    }
+  }
+}
+
+// Against nginx without validators (header and hash) and with them (304 and
+// a full answer when the file changed): a mirror that went back to an older
+// container leaves the newer files in place; a newer one is fetched whole;
+// a file of the directory that is not as recorded makes its source unknown,
+// so that it is fetched whole again, unconditionally.
+TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
+  for (bool validators : {true, false}) {
+    SCOPED_TRACE(validators ? "nginx with validators" : "nginx without validators");
+    HourlyMirror mirror;
+    TempDir work;
+    const std::string out = work.Join("db");
+    const std::string url = mirror.Url(validators);
+    StringReporter report;
+    auto run = [&] {
+      report = StringReporter();
+      std::vector<std::string> args = {"vedevo"};
+      for (const std::string& a : hourlyArgs(url, out)) args.push_back(a);
+      return vedevo::Run(args, report);
+    };
+    ASSERT_EQ(run(), 0) << report.err;
+    const std::string daily10 = ReadFile(out + "/daily.hdb");
+    auto before = stamps(out);
+    size_t requests = 4;
+
+    // An older copy on the mirror.
+    mirror.Put("daily.cvd", daily(9));
+    EXPECT_EQ(run(), 0) << report.err;
+    EXPECT_EQ(report.err, "");
+    EXPECT_NE(report.out.find("/daily.cvd ...\n  = 镜像上的版本较旧 (9 < 10)，保留现有文件\n"),
+              std::string::npos)
+        << report.out;
+    EXPECT_NE(report.out.find("另有 4 个来源未变更，沿用目录中已有的文件\n"), std::string::npos)
+        << report.out;
+    EXPECT_EQ(ReadFile(out + "/daily.hdb"), daily10);
+    EXPECT_EQ(stamps(out), before);
+    EXPECT_EQ(readState(out).sources.at("daily.cvd").version, 10);
+    requests += 4;
+
+    // A newer one.
+    mirror.Put("daily.cvd", daily(11));
+    EXPECT_EQ(run(), 0) << report.err;
+    EXPECT_EQ(report.err, "");
+    EXPECT_NE(report.out.find("/daily.cvd ...\n  + daily.hdb (39 KB)\n  + daily.ndb (0 KB)\n"),
+              std::string::npos)
+        << report.out;
+    EXPECT_NE(report.out.find("/main.cvd ...\n  = 未变更（版本 5）\n"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("完成：共生成 2 个病毒库文件到 " + out + "\n另有 3 个来源未变更"),
+              std::string::npos)
+        << report.out;
+    EXPECT_EQ(ReadFile(out + "/daily.hdb"), noise(40000, 11));
+    EXPECT_EQ(readState(out).sources.at("daily.cvd").version, 11);
+    requests += 4;
+
+    // A file of main.cvd's changed in the directory.
+    WriteFile(out + "/main.hsb", "changed by hand");
+    before = stamps(out);
+    EXPECT_EQ(run(), 0) << report.err;
+    EXPECT_EQ(report.err, "");
+    EXPECT_NE(report.out.find("/daily.cvd ...\n  = 未变更（版本 11）\n"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("/main.cvd ...\n  + main.hsb (29 KB)\n"), std::string::npos) << report.out;
+    EXPECT_EQ(ReadFile(out + "/main.hsb"), noise(30000, 5));
+    auto after = stamps(out);
+    EXPECT_NE(after["main.hsb"].first, before["main.hsb"].first);
+    after.erase("main.hsb");
+    before.erase("main.hsb");
+    EXPECT_EQ(after, before);
+    requests += 4;
+    const std::vector<std::string> log = mirror.Log(validators, requests);
+    ASSERT_EQ(log.size(), requests);
+    // main.cvd was asked for without a validator, and sent whole.
+    EXPECT_EQ(
+        log[requests - 3].rfind("GET /main.cvd HTTP/1.1|200|" + std::to_string(kMain.size()) + "|||", 0), 0u)
+        << log[requests - 3];
+    if (validators) {
+      // daily.cvd changed twice: a conditional request, answered whole.
+      EXPECT_EQ(log[4].rfind("GET /daily.cvd HTTP/1.1|200|", 0), 0u) << log[4];
+      EXPECT_EQ(count(log[4], "|||"), 0u) << log[4];
+      EXPECT_EQ(log[requests - 4].rfind("GET /daily.cvd HTTP/1.1|304|0|\"", 0), 0u) << log[requests - 4];
+    }
+  }
+}
+
+// A directory of this host as the mirror: a container whose size and time
+// are as recorded is not read past its header (a body damaged since, under
+// the same size and time, goes unseen); one touched since is read whole.
+// The exports are read whole and found the same.
+TEST(HourlyTest, FileMirror) {
+  TempDir dir;
+  fillMirror(dir.Join("mirror"));
+  TempDir work;
+  const std::string out = work.Join("db");
+  const std::string url = "file://" + dir.Join("mirror");
+  StringReporter report;
+  auto run = [&] {
+    report = StringReporter();
+    std::vector<std::string> args = {"vedevo"};
+    for (const std::string& a : hourlyArgs(url, out)) args.push_back(a);
+    return vedevo::Run(args, report);
+  };
+  ASSERT_EQ(run(), 0) << report.err;
+  EXPECT_EQ(report.err, "");
+  EXPECT_NE(report.out.find("完成：共生成 5 个病毒库文件"), std::string::npos) << report.out;
+  const auto before = stamps(out);
+  const std::string unchanged = "下载 " + url + "/daily.cvd ...\n  = 未变更（版本 10）\n下载 " + url +
+                                "/main.cvd ...\n  = 未变更（版本 5）\n下载 " + url +
+                                "/exports/md5_full.txt.zip ...\n  = 未变更\n下载 " + url +
+                                "/exports/sha256_full.txt.zip ...\n  = 未变更\n";
+  EXPECT_EQ(run(), 0) << report.err;
+  EXPECT_EQ(report.err, "");
+  EXPECT_EQ(report.out.substr(0, unchanged.size()), unchanged);
+
+  // The body damaged, its size and time kept.
+  const std::string path = dir.Join("mirror/daily.cvd");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  std::string damaged = ReadFile(path);
+  std::fill(damaged.begin() + 600, damaged.end(), 'x');
+  WriteFile(path, damaged);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(run(), 0) << report.err;
+  EXPECT_EQ(report.err, "");
+  EXPECT_EQ(report.out.substr(0, unchanged.size()), unchanged);
+
+  // Touched: read past the header, and found damaged; the files stay.
+  const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 10, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_EQ(run(), 0) << report.err;
+  EXPECT_EQ(count(report.err, "  ! 解包失败: "), 1u) << report.err;
+  EXPECT_NE(report.out.find("另有 3 个来源未变更"), std::string::npos) << report.out;
+  EXPECT_EQ(stamps(out), before);
+}
+
+// A state file that does not read is said once, and the run goes on as the
+// first: nothing conditional is asked, everything is fetched and written,
+// and a good state file replaces the bad one.
+TEST(HourlyTest, AMalformedStateFileIsAFirstRun) {
+  const std::string kDaily = daily(10);
+  TestServer server([&](const Request& req, Connection& c) {
+    if (req.target == "/daily.cvd" || req.target == "/main.cvd") {
+      c.Write(TestServer::Response(200, req.target == "/daily.cvd" ? kDaily : kMain, {"ETag: \"v1\""}));
+    } else {
+      c.Write(TestServer::Response(404, ""));
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"not a state file", "hello\n"},
+      {"a line that does not read", "vedevo-state 1\nsource daily.cvd %22v1%22 - ten 1765843210 0\nend\n"},
+      {"a file of an unknown source",
+       "vedevo-state 1\nfile daily.cvd daily.hdb 1 " + std::string(64, 'a') + "\nend\n"},
+      {"cut short", "vedevo-state 1\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    const std::string out = work.Join("db");
+    std::filesystem::create_directories(out);
+    WriteFile(out + "/" + kStateFileName, c.text);
+    WriteFile(out + "/daily.hdb", "old");
+    StringReporter report;
+    const size_t asked = server.Requests().size();
+    EXPECT_EQ(vedevo::Run({"vedevo", "-mb=false", "-if-changed", "-clamav-mirror", server.Url(), "-out", out},
+                          report),
+              0)
+        << c.name;
+    EXPECT_EQ(count(report.err, "\n"), 1u) << c.name << "\n" << report.err;
+    EXPECT_EQ(report.err.rfind(
+                  "警告: 状态文件 " + out + "/" + kStateFileName + " 无法读取，本次按首次运行处理: ", 0),
+              0u)
+        << c.name << "\n"
+        << report.err;
+    EXPECT_NE(report.out.find("完成：共生成 3 个病毒库文件"), std::string::npos) << c.name << "\n"
+                                                                                 << report.out;
+    EXPECT_EQ(ReadFile(out + "/daily.hdb"), noise(40000, 10)) << c.name;
+    const std::vector<Request> requests = server.Requests();
+    ASSERT_EQ(requests.size(), asked + 2) << c.name;
+    for (size_t i = asked; i < requests.size(); ++i) {
+      EXPECT_FALSE(requests[i].Has("If-None-Match")) << c.name;
+      EXPECT_FALSE(requests[i].Has("If-Modified-Since")) << c.name;
+    }
+    EXPECT_EQ(readState(out).sources.at("daily.cvd").etag, "\"v1\"") << c.name;
+  }
+}
+
+// A mirror's refusal, under -if-changed, keeps every run from asking its
+// origin again until the time it asked for (at most a week), or 4 hours,
+// or a day after the CDN's 403: the run that got it asks nothing more of
+// it, and neither does the next, which says until when.
+TEST(HourlyTest, CooldownsHoldAcrossRuns) {
+  const int64_t now = static_cast<int64_t>(UnixNow());
+  struct Case {
+    const char* name;
+    std::string location;  // what the server answers for everything
+    long status;
+    int64_t wait;  // from the time of the answer
+    bool exact;    // the deadline is a date, not a time from the answer
+  } cases[] = {
+      {"429 with seconds", "add_header Retry-After 7200 always; return 429;", 429, 7200, false},
+      {"429 with an HTTP date",
+       "add_header Retry-After \"" + httpDate(now + 2 * 86400) + "\" always; return 429;", 429,
+       now + 2 * 86400, true},
+      {"429 with a date beyond a week",
+       "add_header Retry-After \"" + httpDate(now + 30 * 86400) + "\" always; return 429;", 429, 7 * 86400,
+       false},
+      {"429 without Retry-After", "return 429;", 429, 4 * 3600, false},
+      {"the CDN's 403", "return 403;", 403, 86400, false},
+  };
+  TempDir dir;
+  Certificates certificates(dir.path(), {"database.clamav.net"});
+  std::vector<int> ports;
+  std::string http = kLogFormat;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const bool cdn = cases[i].status == 403;
+    ports.push_back(FreePort());
+    http += "  server {\n    listen 127.0.0.1:" + std::to_string(ports[i]) + (cdn ? " ssl" : "") +
+            ";\n    access_log " + dir.Join(std::to_string(i) + ".log") + " hourly;\n" +
+            (cdn ? "    server_name database.clamav.net;\n    ssl_certificate " + certificates.cert_file +
+                       ";\n    ssl_certificate_key " + certificates.key_file + ";\n"
+                 : "") +
+            "    location = /sentinel { return 404; }\n    location / { " + cases[i].location + " }\n  }\n";
+  }
+  Nginx nginx(dir, http, ports);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const bool cdn = c.status == 403;
+    const std::string log = dir.Join(std::to_string(i) + ".log");
+    const std::string origin =
+        cdn ? "https://database.clamav.net:443" : "http://127.0.0.1:" + std::to_string(ports[i]);
+    const std::string base = cdn ? "https://database.clamav.net" : origin;
+    RunEnvironment env;
+    env.ca_file = certificates.ca_file;
+    env.connect_to = {"database.clamav.net:443:127.0.0.1:" + std::to_string(ports[i])};
+    TempDir work;
+    const std::string out = work.Join("db");
+    std::vector<std::string> args = {"vedevo", "-if-changed", "-out", out};
+    if (cdn) {
+      args.push_back("-mb=false");
+    } else {
+      for (const std::string& a : {std::string("-clamav-mirror"), base, std::string("-mb-mirror"), base})
+        args.push_back(a);
+    }
+    // Asked last of the origin: once nginx has logged it, it has logged
+    // whatever a run sent before.
+    auto sentinel = [&] {
+      ClientOptions options;
+      options.ca_file = env.ca_file;
+      options.connect_to = env.connect_to;
+      Client client(options);
+      const size_t sent = count(ReadFile(log), "GET /sentinel");
+      (void)fetch(client, base + "/sentinel");
+      return lines(testing::WaitForLog(log, "GET /sentinel", sent + 1));
+    };
+
+    StringReporter first;
+    const int64_t asked_from = static_cast<int64_t>(UnixNow());
+    EXPECT_EQ(vedevo::Run(args, first, env), 2) << c.name;
+    const int64_t asked_until = static_cast<int64_t>(UnixNow());
+    const State state = readState(out);
+    ASSERT_EQ(state.cooldowns.size(), 1u) << c.name;
+    ASSERT_EQ(state.cooldowns.count(origin), 1u) << c.name << " " << state.cooldowns.begin()->first;
+    const Cooldown cooldown = state.cooldowns.at(origin);
+    EXPECT_EQ(cooldown.status, c.status) << c.name;
+    if (c.exact) {
+      EXPECT_EQ(cooldown.until, c.wait) << c.name;
+    } else {
+      EXPECT_GE(cooldown.until, asked_from + c.wait) << c.name;
+      EXPECT_LE(cooldown.until, asked_until + c.wait) << c.name;
+    }
+    const std::string cooling = "  ! 冷却中: 镜像要求 " + localTime(cooldown.until) +
+                                " 之前不再下载（上次 HTTP " + std::to_string(c.status) + "）\n";
+    // The first refusal ended the run's requests to that origin.
+    EXPECT_EQ(first.err.rfind("  ! 下载失败: HTTP " + std::to_string(c.status) + "\n", 0), 0u)
+        << c.name << "\n"
+        << first.err;
+    EXPECT_EQ(count(first.err, cooling), cdn ? 1u : 3u) << c.name << "\n" << first.err;
+    std::vector<std::string> logged = sentinel();
+    ASSERT_EQ(logged.size(), 2u) << c.name;
+    EXPECT_EQ(logged[0].rfind("GET /daily.cvd HTTP/1.1|" + std::to_string(c.status) + "|", 0), 0u)
+        << logged[0];
+
+    // The next run: announced, said, and nothing sent.
+    StringReporter second;
+    EXPECT_EQ(vedevo::Run(args, second, env), 2) << c.name;
+    EXPECT_EQ(second.err, cdn ? cooling + cooling : cooling + cooling + cooling + cooling) << c.name;
+    EXPECT_EQ(second.out.rfind("下载 " + base + "/daily.cvd ...\n下载 " + base + "/main.cvd ...\n", 0), 0u)
+        << c.name << "\n"
+        << second.out;
+    logged = sentinel();
+    EXPECT_EQ(logged.size(), 3u) << c.name;
+    EXPECT_EQ(readState(out).cooldowns, state.cooldowns) << c.name;
+
+    // Past the deadline, the origin is asked again, and the cool-down goes.
+    State expired = state;
+    expired.cooldowns[origin].until = static_cast<int64_t>(UnixNow()) - 1;
+    WriteFile(out + "/" + kStateFileName, FormatState(expired));
+    StringReporter third;
+    EXPECT_EQ(vedevo::Run(args, third, env), 2) << c.name;
+    EXPECT_EQ(count(third.err, "  ! 冷却中"), cdn ? 1u : 3u) << c.name << "\n" << third.err;
+    logged = sentinel();
+    EXPECT_EQ(logged.size(), 5u) << c.name;
+  }
+}
+
+// -retries: a failure that may pass is tried again after 1, 2 ... seconds
+// (or the shorter Retry-After), each retry said on its own line and only
+// the last failure reported; anything else is not tried again.
+TEST(HourlyTest, RetriesFailuresThatMayPass) {
+  const std::string kDaily = daily(10);
+  struct Case {
+    const char* name;
+    bool container;  // which stage's source fails
+    int failures;    // answers that fail before the file is served
+    int64_t retries;
+    std::function<void(Connection&)> fail;
+    std::vector<std::string> retry_lines;  // without the wait
+    int requests;                          // of the failing source
+    std::string failure;                   // its failure line, if any
+  } cases[] = {
+      {"503 twice, then served",
+       true,
+       2,
+       2,
+       [](Connection& c) { c.Write(TestServer::Response(503, "busy")); },
+       {"  ~ 第 1 次重试（*秒后）: HTTP 503\n", "  ~ 第 2 次重试（*秒后）: HTTP 503\n"},
+       3,
+       ""},
+      {"an export: 502 twice, then served",
+       false,
+       2,
+       3,
+       [](Connection& c) { c.Write(TestServer::Response(502, "bad gateway")); },
+       {"  ~ 第 1 次重试（*秒后）: HTTP 502\n", "  ~ 第 2 次重试（*秒后）: HTTP 502\n"},
+       3,
+       ""},
+      {"a connection reset",
+       true,
+       1,
+       1,
+       [](Connection& c) { c.Reset(); },
+       {"  ~ 第 1 次重试（*秒后）: Get \"*\": *\n"},
+       2,
+       ""},
+      {"a transfer cut short",
+       true,
+       1,
+       1,
+       [&kDaily](Connection& c) {
+         c.Write(TestServer::ResponseHead(200, kDaily.size()) + kDaily.substr(0, 600));
+         c.Close();
+       },
+       {"  ~ 第 1 次重试（*秒后）: *\n"},
+       2,
+       ""},
+      {"a 429 asking for no wait",
+       true,
+       1,
+       1,
+       [](Connection& c) { c.Write(TestServer::Response(429, "", {"Retry-After: 0"})); },
+       {"  ~ 第 1 次重试（0 秒后）: HTTP 429\n"},
+       2,
+       ""},
+      {"a 429 asking for two minutes is not retried",
+       true,
+       1,
+       2,
+       [](Connection& c) { c.Write(TestServer::Response(429, "", {"Retry-After: 120"})); },
+       {},
+       1,
+       "  ! 下载失败: HTTP 429\n  ! 镜像限制了下载频率，Retry-After: 120\n"},
+      {"a 404 is not retried",
+       true,
+       1,
+       2,
+       [](Connection& c) { c.Write(TestServer::Response(404, "")); },
+       {},
+       1,
+       "  ! 下载失败: HTTP 404\n"},
+      {"retries run out",
+       true,
+       3,
+       1,
+       [](Connection& c) { c.Write(TestServer::Response(500, "")); },
+       {"  ~ 第 1 次重试（*秒后）: HTTP 500\n"},
+       2,
+       "  ! 下载失败: HTTP 500\n"},
+  };
+  const std::string md5_zip = exportZip("full_md5.txt", 3, 32);
+  for (const Case& c : cases) {
+    std::mutex mu;
+    int failed = 0;
+    const std::string failing = c.container ? "/daily.cvd" : "/md5_full.txt.zip";
+    TestServer server([&](const Request& req, Connection& conn) {
+      if (req.target == failing) {
+        std::unique_lock lock(mu);
+        if (failed < c.failures) {
+          ++failed;
+          lock.unlock();
+          c.fail(conn);
+          return;
+        }
+      }
+      const std::map<std::string, std::string> files = {
+          {"/daily.cvd", kDaily}, {"/main.cvd", kMain}, {"/md5_full.txt.zip", md5_zip}};
+      auto it = files.find(req.target);
+      conn.Write(it == files.end() ? TestServer::Response(404, "") : TestServer::Response(200, it->second));
+    });
+    TempDir work;
+    StringReporter report;
+    Client client(ClientOptions{});
+    RunState run(client, work.path(), report);
+    run.retries = c.retries;
+    if (c.container) {
+      RunClamAVStage(run, server.Url());
+    } else {
+      RunHashExportStage(run, ExportOrigins{"", "", server.Url()}, "");
+    }
+    // The retry lines in order, each with the wait the backoff allows.
+    std::vector<std::string> err = lines(report.err);
+    size_t at = 0;
+    for (size_t n = 0; n < c.retry_lines.size(); ++n, ++at) {
+      ASSERT_LT(at, err.size()) << c.name << "\n" << report.err;
+      std::string pattern = c.retry_lines[n];
+      pattern.pop_back();
+      if (pattern.find("（*秒后）") != std::string::npos) {
+        // 1, 2, 4 ... seconds and up to a quarter more, rounded up.
+        const int base = 1 << n;
+        std::string waits;
+        for (int s = base; s <= base + (base + 3) / 4; ++s)
+          waits += (waits.empty() ? "" : "|") + std::to_string(s);
+        const size_t star = pattern.find("（*秒后）");
+        bool matched = false;
+        for (int s = base; s <= base + (base + 3) / 4; ++s) {
+          std::string p = pattern;
+          p.replace(star, std::string("（*秒后）").size(), "（" + std::to_string(s) + " 秒后）");
+          matched |= fnmatch(p.c_str(), err[at].c_str(), 0) == 0;
+        }
+        EXPECT_TRUE(matched) << c.name << ": " << err[at] << " is not " << pattern << " with " << waits;
+      } else {
+        EXPECT_EQ(fnmatch(pattern.c_str(), err[at].c_str(), 0), 0) << c.name << ": " << err[at];
+      }
+    }
+    std::string rest;
+    for (; at < err.size(); ++at) rest += err[at] + "\n";
+    if (c.container) {
+      EXPECT_EQ(rest, c.failure) << c.name;
+    } else {
+      // The second export, not served, fails on its own.
+      EXPECT_EQ(rest, c.failure + "  ! 下载失败: HTTP 404\n") << c.name;
+    }
+    int requests = 0;
+    for (const Request& r : server.Requests()) requests += r.target == failing;
+    EXPECT_EQ(requests, c.requests) << c.name;
+    if (c.failure.empty()) {
+      EXPECT_FALSE(ReadFile(work.Join(c.container ? "daily.hdb" : "malwarebazaar.md5")).empty()) << c.name;
+      if (c.container) {
+        EXPECT_EQ(ReadFile(work.Join("daily.hdb")), noise(40000, 10)) << c.name;
+      }
+    } else {
+      EXPECT_FALSE(testing::FileExists(work.Join("daily.hdb"))) << c.name;
+    }
+  }
+}
+
+// A container that trickles fails as stalled, long before the time limit
+// of the whole download; that failure may pass, and the retry gets it.
+TEST(HourlyTest, AStalledContainerFailsAndIsRetried) {
+  const std::string kDaily = daily(10);
+  std::mutex mu;
+  int served = 0;
+  TestServer server([&](const Request& req, Connection& c) {
+    if (req.target != "/daily.cvd") {
+      c.Write(req.target == "/main.cvd" ? TestServer::Response(200, kMain) : TestServer::Response(404, ""));
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (served++ > 0) {
+        c.Write(TestServer::Response(200, kDaily));
+        return;
+      }
+    }
+    // The header and a little more, then a byte every 300 ms.
+    c.Write(TestServer::ResponseHead(200, kDaily.size()) + kDaily.substr(0, 2000));
+    for (size_t i = 2000; i < kDaily.size() && c.Sleep(300) && c.Write(kDaily.substr(i, 1)); ++i) {
+    }
+  });
+  ClientOptions options;
+  options.timeout_seconds = 600;
+  options.stall_seconds = 1;
+  Client client(options);
+  TempDir work;
+  StringReporter report;
+  RunState run(client, work.path(), report);
+  run.retries = 1;
+  RunClamAVStage(run, server.Url());
+  EXPECT_EQ(count(report.err, "\n"), 1u) << report.err;
+  EXPECT_EQ(report.err.rfind("  ~ 第 1 次重试（", 0), 0u) << report.err;
+  EXPECT_NE(report.err.find("Operation too slow"), std::string::npos) << report.err;
+  EXPECT_EQ(ReadFile(work.Join("daily.hdb")), noise(40000, 10));
+  EXPECT_EQ(run.files_produced, 3);
+}
+
+}  // namespace
+}  // namespace vedevo
