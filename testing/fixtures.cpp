@@ -243,6 +243,15 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
+std::string UTF16LE(std::string_view ascii) {
+  std::string out = "\xff\xfe";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 SmallFileSystem::SmallFileSystem(const std::string& path, size_t bytes) : path_(path) {
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
   if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {

@@ -100,6 +100,10 @@ class SmallFileSystem {
   std::string path_;
 };
 
+// `ascii` in UTF-16, little-endian, with its byte order mark: what some
+// servers send in place of a text.
+std::string UTF16LE(std::string_view ascii);
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);

@@ -806,16 +806,6 @@ TEST(HashExportStageTest, KeyedExportFailures) {
   EXPECT_EQ((unreachable.report.out + unreachable.report.err).find("s3cr3t"), std::string::npos);
 }
 
-// `ascii` in UTF-16, little-endian, with its byte order mark.
-std::string utf16le(std::string_view ascii) {
-  std::string out = "\xff\xfe";
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
-
 // Only a hash list replaces a hash list, plain or zipped: a page, a JSON
 // answer, binary or UTF-16 text, or a list without a hash line (an empty
 // answer included) leaves the earlier list, counts for nothing, and the
@@ -826,7 +816,7 @@ TEST(HashExportStageTest, OnlyAHashListReplacesAHashList) {
   for (int i = 0; i < 1000; ++i) earlier += std::to_string(100000 + i) + "44d88612fea8a8f36de82e1278\n";
   ASSERT_EQ(earlier.size(), 33000u);
   const std::string json = "{\"query_status\":\"unknown_auth_key\"}";
-  const std::string page = utf16le("<!DOCTYPE html><html><body>Blocked</body></html>");
+  const std::string page = vedevo::testing::UTF16LE("<!DOCTYPE html><html><body>Blocked</body></html>");
   auto body = [](std::string text) {
     return [text](Connection& c) { c.Write(TestServer::Response(200, text)); };
   };

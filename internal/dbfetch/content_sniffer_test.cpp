@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fixtures.h"
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -12,16 +14,6 @@ namespace dbfetch {
 namespace {
 
 using Verdict = ContentSniffer::Verdict;
-
-// `text` in UTF-16, little-endian, with its byte order mark.
-std::string utf16le(std::string_view ascii) {
-  std::string out = "\xff\xfe";
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
 
 // Each text gives its verdict and answer whole and in pieces of any size.
 TEST(ContentSnifferTest, Table) {
@@ -60,7 +52,7 @@ TEST(ContentSnifferTest, Table) {
       {"cut off inside the value", "{\"error\":\"unfinish", ContentSniffer::kJSON, ""},
       {"an unknown escape", "{\"error\":\"a\\qb\"}", ContentSniffer::kJSON, ""},
       {"not JSON after the brace", "{error: x}", ContentSniffer::kJSON, ""},
-      {"UTF-16 LE HTML", utf16le("<html><body>Blocked</body></html>"), ContentSniffer::kBinary, ""},
+      {"UTF-16 LE HTML", vedevo::testing::UTF16LE("<html><body>Blocked</body></html>"), ContentSniffer::kBinary, ""},
       {"UTF-16 BE mark", std::string("\xfe\xff\0<", 4), ContentSniffer::kBinary, ""},
       {"UTF-16 mark alone", "\xff\xfe", ContentSniffer::kBinary, ""},
       {"NUL in a list", "abc\n" + std::string(1, '\0') + "def\n", ContentSniffer::kBinary, ""},
