@@ -560,7 +560,8 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
   const std::string label = database + ".cvd";
   SourceMetrics& metrics = run.metrics.sources[label];
   metrics.container = true;
-  const SourceState* known = knownSource(run, label);
+  const std::string shown_url = RedactURL(mirror + "/" + database + ".cvd");
+  const SourceState* known = knownSource(run, label, shown_url);
   StagedContainer files(run.out, run.if_changed);
   // A container not taken leaves no connection behind: its server may yet
   // send what it did not declare, to be read as the next answer.
@@ -644,7 +645,8 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
                      : fetchContainer(run, url, conditionalHeaders(known), gated(false));
   metrics.download_seconds = stopwatch.Seconds();
   if (download) metrics.downloaded_bytes = static_cast<int64_t>(download->bytes());
-  if (known != nullptr && t.info.status == kStatusNotModified) {
+  // A 304 is taken only as the answer to a question asked.
+  if (!local && known != nullptr && t.info.status == kStatusNotModified && !conditionalHeaders(known).empty()) {
     metrics.version = known->version;
     metrics.build_time = known->build_time;
     sourceUnchanged(run, metrics, "  = 未变更（版本 " + std::to_string(known->version) + "）\n");
@@ -653,11 +655,21 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
   if (t.stopped && download->stopped_at_header()) {
     metrics.version = known->version;
     metrics.build_time = known->build_time;
-    sourceUnchanged(run, metrics,
-                    at_header == AtHeader::kCurrent
-                        ? "  = 未变更（版本 " + std::to_string(known->version) + "）\n"
-                        : "  = 镜像上的版本较旧 (" + std::to_string(header_version) + " < " +
-                              std::to_string(known->version) + ")，保留现有文件\n");
+    if (at_header == AtHeader::kOlder) {
+      // A stale copy: the files stay, but nothing current was seen, and
+      // the source does not count as fetched.
+      run.report.Progress("  = 镜像上的版本较旧 (" + std::to_string(header_version) + " < " +
+                          std::to_string(known->version) + ")，保留现有文件\n");
+      return {};
+    }
+    const SourceState before = *known;
+    if (!local && t.info.status == 200) {
+      // Its new validators, so that the next run can ask with them.
+      SourceState& record = rememberSource(run, label, shown_url, t.info);
+      record.version = before.version;
+      record.build_time = before.build_time;
+    }
+    sourceUnchanged(run, metrics, "  = 未变更（版本 " + std::to_string(before.version) + "）\n");
     return {};
   }
   if (!t.complete && !t.stopped) {
@@ -746,10 +758,12 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
   if (version >= 0) rememberVerified(run, database, version);
   if (run.if_changed && metrics.success) {
     // What was written, and what the server said of it, for the next run.
-    SourceState& record = run.state.sources[label];
-    record = SourceState();
-    record.etag = local ? local_validator : t.info.etag;
-    record.last_modified = local ? "" : t.info.last_modified;
+    run.state.sources.erase(label);
+    SourceState& record = rememberSource(run, label, shown_url, t.info);
+    if (local) {
+      record.etag = local_validator;
+      record.last_modified = "";
+    }
     record.version = metrics.version;
     record.build_time = metrics.build_time;
     record.changed = static_cast<int64_t>(UnixNow());

@@ -378,7 +378,8 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
     SourceMetrics& metrics = run.metrics.sources[e.output];
     const std::string origin = local ? "" : URLOrigin(url);
     if (coolingDown(run, origin)) continue;
-    const SourceState* known = knownSource(run, e.output);
+    const std::string shown_url = shown(RedactURL(url));
+    const SourceState* known = knownSource(run, e.output, shown_url);
     // The export as a whole: tried again while it fails in a way that may
     // pass and -retries allows.
     for (int64_t n = 0;; ++n) {
@@ -394,7 +395,9 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
                   : fetchTo(run.client, url, &request, &info, download);
         metrics.download_seconds = stopwatch.Seconds();
         if (fetched.ok()) metrics.downloaded_bytes = static_cast<int64_t>(fetched.value());
-        if (known != nullptr && info.status == kStatusNotModified) {
+        // A 304 is taken only as the answer to a question asked.
+        if (!local && known != nullptr && info.status == kStatusNotModified &&
+            !conditionalHeaders(known).empty()) {
           sourceUnchanged(run, metrics, "  = 未变更\n");
           break;
         }
@@ -432,10 +435,18 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
           case ExportFailure::kWrite:
             run.report.Failure("  ! 写入失败: " + shown(why) + "\n");
             break;
-          case ExportFailure::kUnchanged:
+          case ExportFailure::kUnchanged: {
             metrics.hash_lines = hash_lines;
+            // The same list under new validators: the next run asks with
+            // those.
+            const std::vector<StoredFile> files = known->files;
+            const int64_t changed = known->changed;
+            SourceState& record = rememberSource(run, e.output, shown_url, info);
+            record.files = files;
+            record.changed = changed;
             sourceUnchanged(run, metrics, "  = 未变更\n");
             break;
+          }
           case ExportFailure::kNone:
             metrics.hash_lines = hash_lines;
             run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(hash_lines) + " 条哈希)\n");
@@ -443,10 +454,8 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
             metrics.success = true;
             metrics.success_time = UnixNow();
             if (run.if_changed) {
-              SourceState& record = run.state.sources[e.output];
-              record = SourceState();
-              record.etag = info.etag;
-              record.last_modified = info.last_modified;
+              run.state.sources.erase(e.output);
+              SourceState& record = rememberSource(run, e.output, shown_url, info);
               record.changed = static_cast<int64_t>(UnixNow());
               StoredFile stored = download.stored();
               stored.name = e.output;

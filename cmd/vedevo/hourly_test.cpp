@@ -316,7 +316,9 @@ TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
     EXPECT_NE(report.out.find("/daily.cvd ...\n  = 镜像上的版本较旧 (9 < 10)，保留现有文件\n"),
               std::string::npos)
         << report.out;
-    EXPECT_NE(report.out.find("另有 4 个来源未变更，沿用目录中已有的文件\n"), std::string::npos)
+    // A stale copy is kept out, but it is not a current source: the other
+    // three are.
+    EXPECT_NE(report.out.find("另有 3 个来源未变更，沿用目录中已有的文件\n"), std::string::npos)
         << report.out;
     EXPECT_EQ(ReadFile(out + "/daily.hdb"), daily10);
     EXPECT_EQ(stamps(out), before);

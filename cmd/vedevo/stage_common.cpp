@@ -1,5 +1,7 @@
 #include "cmd/vedevo/stage_common.h"
 
+#include <curl/curl.h>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -77,11 +79,25 @@ void downloadFailed(RunState& run, const std::string& error) {
 
 // The state's record of `label`, when the directory holds its files as
 // recorded; null otherwise, or without -if-changed.
-const SourceState* knownSource(const RunState& run, const std::string& label) {
+const SourceState* knownSource(const RunState& run, const std::string& label, const std::string& url) {
   if (!run.if_changed) return nullptr;
   auto it = run.state.sources.find(label);
-  if (it == run.state.sources.end() || !FilesIntact(run.out, it->second)) return nullptr;
+  if (it == run.state.sources.end() || it->second.url != url || !FilesIntact(run.out, it->second)) {
+    return nullptr;
+  }
   return &it->second;
+}
+
+SourceState& rememberSource(RunState& run, const std::string& label, const std::string& url,
+                            const ResponseInfo& info) {
+  SourceState& record = run.state.sources[label];
+  record.url = url;
+  record.etag = info.etag;
+  const time_t modified = curl_getdate(info.last_modified.c_str(), nullptr);
+  constexpr int64_t kClockSkew = 300;
+  record.last_modified =
+      modified != -1 && modified <= static_cast<time_t>(UnixNow()) + kClockSkew ? info.last_modified : "";
+  return record;
 }
 
 // If-None-Match and If-Modified-Since for what is known of a source.
@@ -99,6 +115,9 @@ bool coolingDown(RunState& run, const std::string& origin) {
   if (!run.if_changed || origin.empty()) return false;
   auto it = run.state.cooldowns.find(origin);
   if (it == run.state.cooldowns.end()) return false;
+  // No wait is longer than the longest a run would ask for: one recorded
+  // under a clock that was ahead ends all the same.
+  it->second.until = std::min(it->second.until, static_cast<int64_t>(UnixNow()) + kMaxCooldown);
   if (it->second.until <= static_cast<int64_t>(UnixNow())) {
     run.state.cooldowns.erase(it);
     return false;

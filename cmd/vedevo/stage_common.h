@@ -46,9 +46,16 @@ dbfetch::Result<std::string> fileMirrorDirectory(const std::string& mirror);
 // it says once, at its end.
 void downloadFailed(RunState& run, const std::string& error);
 
-// The state's record of `label`, when the directory holds its files as
-// recorded; null otherwise, or without -if-changed.
-const SourceState* knownSource(const RunState& run, const std::string& label);
+// The state's record of `label`, when it came from `url` (as shown, secrets
+// hidden) and the directory holds its files as recorded; null otherwise, or
+// without -if-changed.
+const SourceState* knownSource(const RunState& run, const std::string& label, const std::string& url);
+
+// Records what was written from `label` and what its server said of it,
+// for the next run: the validators of `info` (a Last-Modified later than
+// now is the server's mistake and is left out), and `files`.
+SourceState& rememberSource(RunState& run, const std::string& label, const std::string& url,
+                            const ResponseInfo& info);
 
 // If-None-Match and If-Modified-Since for what is known of a source.
 Headers conditionalHeaders(const SourceState* known);

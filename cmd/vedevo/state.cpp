@@ -10,7 +10,7 @@ namespace vedevo {
 namespace {
 
 // Lines:
-//   source LABEL ETAG LAST-MODIFIED VERSION BUILD-TIME CHANGED
+//   source LABEL URL ETAG LAST-MODIFIED VERSION BUILD-TIME CHANGED
 //   file LABEL NAME SIZE SHA256
 //   cooldown ORIGIN UNTIL STATUS
 constexpr char kHeader[] = "vedevo-state 1";
@@ -49,11 +49,12 @@ dbfetch::Result<State> ParseState(std::string_view text) {
   State state;
   for (const std::vector<std::string>& f : lines.value()) {
     const std::string kind = f.empty() ? "" : f[0];
-    if (kind == "source" && f.size() == 7 && !f[1].empty() && !state.sources.contains(f[1])) {
+    if (kind == "source" && f.size() == 8 && !f[1].empty() && !state.sources.contains(f[1])) {
       SourceState& s = state.sources[f[1]];
-      s.etag = f[2];
-      s.last_modified = f[3];
-      if (readInt(f[4], &s.version) && readInt(f[5], &s.build_time) && readInt(f[6], &s.changed)) continue;
+      s.url = f[2];
+      s.etag = f[3];
+      s.last_modified = f[4];
+      if (readInt(f[5], &s.version) && readInt(f[6], &s.build_time) && readInt(f[7], &s.changed)) continue;
     } else if (kind == "file" && f.size() == 5 && state.sources.contains(f[1]) && isBaseName(f[2]) &&
                isSha256Hex(f[4])) {
       int64_t size = 0;
@@ -77,7 +78,7 @@ dbfetch::Result<State> ParseState(std::string_view text) {
 std::string FormatState(const State& state) {
   RecordWriter w(kHeader);
   for (const auto& [label, s] : state.sources) {
-    w.Add({"source", label, s.etag, s.last_modified, std::to_string(s.version), std::to_string(s.build_time),
+    w.Add({"source", label, s.url, s.etag, s.last_modified, std::to_string(s.version), std::to_string(s.build_time),
            std::to_string(s.changed)});
     for (const StoredFile& f : s.files) w.Add({"file", label, f.name, std::to_string(f.size), f.sha256});
   }

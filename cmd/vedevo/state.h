@@ -29,6 +29,7 @@ struct StoredFile {
 
 // What is known of one source ("daily.cvd", "malwarebazaar.md5").
 struct SourceState {
+  std::string url;            // where it came from, any password shown as ***
   std::string etag;           // as the server sent it, quotes included
   std::string last_modified;  // as the server sent it
   int64_t version = -1;       // containers: the version unpacked

@@ -16,6 +16,7 @@ const std::string kSha = std::string(64, 'a');
 State sample() {
   State s;
   SourceState& daily = s.sources["daily.cvd"];
+  daily.url = "https://u:***@mirror.example/db/daily.cvd";
   daily.etag = "\"5f2b-61a\"";
   daily.last_modified = "Wed, 16 Dec 2026 09:14:02 GMT";
   daily.version = 27851;
@@ -50,13 +51,13 @@ TEST(StateTest, AnythingElseDoesNotRead) {
       {"another format", "vedevo-state 2\nend\n"},
       {"unknown line", "vedevo-state 1\nsomething a b\nend\n"},
       {"a file of no source", "vedevo-state 1\nfile daily.cvd daily.hdb 1 " + kSha + "\nend\n"},
-      {"a path for a name", "vedevo-state 1\nsource x - - -1 -1 0\nfile x ../etc 1 " + kSha + "\nend\n"},
-      {"a short digest", "vedevo-state 1\nsource x - - -1 -1 0\nfile x a.hdb 1 abc\nend\n"},
-      {"a negative size", "vedevo-state 1\nsource x - - -1 -1 0\nfile x a.hdb -5 " + kSha + "\nend\n"},
-      {"a version that is not a number", "vedevo-state 1\nsource x - - 1e3 -1 0\nend\n"},
-      {"a source twice", "vedevo-state 1\nsource x - - -1 -1 0\nsource x - - -1 -1 0\nend\n"},
+      {"a path for a name", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x ../etc 1 " + kSha + "\nend\n"},
+      {"a short digest", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x a.hdb 1 abc\nend\n"},
+      {"a negative size", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x a.hdb -5 " + kSha + "\nend\n"},
+      {"a version that is not a number", "vedevo-state 1\nsource x http://m/x - - 1e3 -1 0\nend\n"},
+      {"a source twice", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nsource x http://m/x - - -1 -1 0\nend\n"},
       {"a status out of range", "vedevo-state 1\ncooldown https://a:443 5 42\nend\n"},
-      {"too few fields", "vedevo-state 1\nsource x - -\nend\n"},
+      {"too few fields", "vedevo-state 1\nsource x http://m/x - -\nend\n"},
   };
   for (const Case& c : cases) EXPECT_FALSE(ParseState(c.text).ok()) << c.name;
 }
