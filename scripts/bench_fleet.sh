@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fleet benchmark: one nginx mirror on 127.0.0.1 serves daily.cvd, main.cvd
-# and the two export archives; RUNS hosts (output directories, each first
-# holding a copy of one full run) run vedevo -if-changed against it, PARALLEL
+# and the two export archives; RUNS hosts (output directories, each after a
+# full first run of its own) run vedevo -if-changed against it, PARALLEL
 # at a time: once when nothing changed, once after only daily.cvd did (a new
 # version, a new ETag and Last-Modified). Per run it reports the bodies nginx
 # sent for each source ($body_bytes_sent), the requests, the files written
@@ -141,10 +141,20 @@ ref_bytes=$(du -sb "$work/ref" | cut -f1)
 printf 'mirror: main.cvd %s B, daily.cvd %s B (later %s B), md5_full.txt.zip %s B, sha256_full.txt.zip %s B\n' \
   "$(stat -c %s "$serve/main.cvd")" "$(stat -c %s "$serve/daily.cvd")" "$(stat -c %s "$data/daily-2.cvd")" \
   "$(stat -c %s "$serve/md5_full.txt.zip")" "$(stat -c %s "$serve/sha256_full.txt.zip")"
-printf 'hosts: %d, %d at a time, each starting from a copy of one full run (%d files, %.1f MB)%s\n' \
+printf 'hosts: %d, %d at a time, each after a full first run of its own (%d files, %.1f MB)%s\n' \
   "$runs" "$parallel" "$(find "$work/ref" -type f | wc -l)" "$(awk -v b="$ref_bytes" 'BEGIN { print b / 1e6 }')" \
   "$( ((${#flags[@]})) && echo ", vedevo ${flags[*]}" || echo ", vedevo WITHOUT -if-changed")"
-for i in $(seq "$runs"); do cp -a "$work/ref" "$work/hosts/$i"; done
+# Each host's own first run, from its own address, as on the day it was set
+# up: its state then names what it asks for.
+seq "$runs" | xargs -P "$parallel" -n 1 "$work/run-one.sh"
+for i in $(seq "$runs"); do
+  read -r rc _ <"$work/res/$i"
+  if [[ "$rc" != 0 ]]; then
+    echo "host $i's first run failed:" >&2
+    cat "$work/out/$i" "$work/err/$i" >&2
+    exit 1
+  fi
+done
 daily_files=$(find "$work/ref" -type f -name 'daily.*' | wc -l)
 
 # The files of host I as name, mtime and inode; the state file apart.
