@@ -54,8 +54,9 @@ struct RunState {
   // The key that DSIG lines of .info entries must be signed with: ClamAV's,
   // or a test's.
   dbfetch::InfoKey info_key = dbfetch::ClamAVInfoKey();
-  // A second client, for the detached signatures fetched while a container
-  // is still arriving on the first; made when first needed.
+  // A second client, for the detached signatures fetched on a thread of
+  // their own while a container is still arriving on the first; made when
+  // first needed, used by one such thread at a time.
   std::unique_ptr<Client> side_client;
   // With -if-changed: what the directory's state file recorded, updated as
   // sources are fetched, and how many sources were found unchanged (each
@@ -89,8 +90,10 @@ inline constexpr uint64_t kMaxVerifiedFile = 64 * 1024;
 // NAME.cvd. A refusal by the official CDN (403) and a rate limit (429) get a
 // line that says what to do. With run.verify, a detached signature
 // NAME-VERSION.cvd.sign beside the container is checked when it is there
-// (VERSION from the header, fetched as the header arrives); otherwise the
-// legacy MD5 and signature in the header.
+// (VERSION from the header, looked for on another thread once the header is
+// in, so the container never waits for it); otherwise the legacy MD5 and
+// signature in the header. A container not taken leaves no connection of
+// run.client open for the next.
 void RunClamAVStage(RunState& run, const std::string& mirror);
 
 // Where the exports are fetched from: the services' fixed origins, or a test
