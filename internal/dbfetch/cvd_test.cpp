@@ -428,9 +428,8 @@ uint64_t peakGrowthInChild(const std::function<void()>& f) {
   return read_ok && growth >= 0 ? static_cast<uint64_t>(growth) : UINT64_MAX;
 }
 
-// Signature files are never sparse: a kept sparse entry fails the
-// container, before libarchive can grow its map; one that is not kept is
-// skipped unread.
+// Signature files are never sparse: a sparse entry, kept or not, fails the
+// container, before libarchive can grow its map.
 TEST(UnpackCVDTest, SparseEntries) {
   // Every sparse form GNU tar writes itself: data at 0 and at 1 MiB.
   vedevo::testing::TempDir dir;
