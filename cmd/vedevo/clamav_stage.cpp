@@ -49,16 +49,13 @@ using dbfetch::Status;
 // none of them is committed, and the files already in place stay.
 class StagedContainer : public dbfetch::FileSink {
  public:
-  // With `digest`, the SHA-256 of each file is taken as it is written, for
-  // the state of -if-changed.
-  StagedContainer(std::string out, bool digest) : out_(std::move(out)), digest_(digest) {}
+  explicit StagedContainer(std::string out) : out_(std::move(out)) {}
 
   Status Begin(std::string_view name) override {
     current_name_ = std::string(name);
     Entry& entry = files_[current_name_];
     entry = Entry();  // a later entry of the same name replaces the earlier
     current_ = &entry;
-    if (digest_) hasher_.Reset();
     // After a failure nothing more is written: the container is lost.
     if (!failures_.empty()) return Status::OK();
     dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(JoinPath(out_, name));
@@ -72,7 +69,6 @@ class StagedContainer : public dbfetch::FileSink {
   Status Write(std::string_view data) override {
     current_->size += data.size();
     if (!current_->file) return Status::OK();
-    if (digest_) hasher_.Update(data);
     if (Status written = current_->file->Write(data); !written.ok()) fail(*current_, written.error());
     return Status::OK();
   }
@@ -82,15 +78,10 @@ class StagedContainer : public dbfetch::FileSink {
     if (current_->file) {
       if (Status parked = current_->file->Park(); !parked.ok()) fail(*current_, parked.error());
     }
-    if (digest_ && current_->file) {
-      dbfetch::Result<dbfetch::SHA256Digest> digest = hasher_.Finish();
-      if (!digest.ok()) return Status::Error(digest.error());
-      current_->sha256 = hexDigest(digest.value());
-    }
     return Status::OK();
   }
 
-  // The files put in place by Commit, as written.
+  // The files put in place by Commit, as written (their digests left out).
   const std::vector<StoredFile>& stored() const { return stored_; }
 
   // Renames every file into place, in name order, reporting each; or, when
@@ -120,7 +111,7 @@ class StagedContainer : public dbfetch::FileSink {
         return;
       }
       const uint64_t size = staged[i]->size();
-      stored_.push_back({name, size, files_[name].sha256});
+      stored_.push_back({name, size, ""});
       run.report.Progress("  + " + Printable(name) + " (" + std::to_string(size / 1024) + " KB)\n");
       ++run.files_produced;
       ++metrics.kept_files;
@@ -138,7 +129,6 @@ class StagedContainer : public dbfetch::FileSink {
   struct Entry {
     std::unique_ptr<StagedFile> file;
     uint64_t size = 0;
-    std::string sha256;  // with digest_, once complete
   };
   void fail(Entry& entry, std::string error) {
     entry.file.reset();
@@ -146,8 +136,6 @@ class StagedContainer : public dbfetch::FileSink {
   }
 
   std::string out_;
-  bool digest_;
-  dbfetch::SHA256Hasher hasher_;
   std::map<std::string, Entry> files_;  // name order, as reported
   std::vector<StoredFile> stored_;
   Entry* current_ = nullptr;
@@ -233,16 +221,17 @@ class SignLookupThread {
 class ContainerDownload : public BodySink {
  public:
   // With `verify`, a .cvd's MD5 and signature are checked (the header of a
-  // .cld covers nothing), and any container's .info under `info_key`.
-  ContainerDownload(dbfetch::ContainerKind kind, bool verify, StagedContainer& files, SignFinder find_sign,
-                    const std::string& root, const dbfetch::InfoKey& info_key)
+  // .cld covers nothing), and any container's .info under `info_key`. The
+  // SHA-256 of every file is taken, once, with `verify` or `digest`.
+  ContainerDownload(dbfetch::ContainerKind kind, bool verify, bool digest, StagedContainer& files,
+                    SignFinder find_sign, const std::string& root, const dbfetch::InfoKey& info_key)
       : stream_(kind, files),
         verify_(verify && kind == dbfetch::ContainerKind::kCVD),
         check_info_(verify),
         find_sign_(std::move(find_sign)),
         info_key_(info_key) {
     if (verify_ && find_sign_) sign_ = std::make_unique<dbfetch::SignatureCheck>(root);
-    if (check_info_) stream_.DigestFiles();
+    if (check_info_ || digest) stream_.DigestFiles();
   }
 
   // Told the header as soon as it is in, before anything else is done
@@ -318,6 +307,9 @@ class ContainerDownload : public BodySink {
   const std::string& info_line() const { return stream_.info_line(); }
   // The container's .info, when its DSIG and digests held (with verify).
   const dbfetch::DatabaseInfo* verified_info() const { return info_verified_ ? stream_.info() : nullptr; }
+  // Every regular file of the container, by name: size and, when taken,
+  // SHA-256.
+  const dbfetch::TarFilesSeen& files_seen() const { return stream_.files_seen(); }
   uint64_t bytes() const { return bytes_; }
 
  private:
@@ -562,7 +554,7 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
   metrics.container = true;
   const std::string shown_url = RedactURL(mirror + "/" + database + ".cvd");
   const SourceState* known = knownSource(run, label, shown_url);
-  StagedContainer files(run.out, run.if_changed);
+  StagedContainer files(run.out);
   // A container not taken leaves no connection behind: its server may yet
   // send what it did not declare, to be read as the next answer.
   struct CloseUnlessTaken {
@@ -612,8 +604,8 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
   };
   auto sink_for = [&](bool is_cld) -> BodySink& {
     download = std::make_unique<ContainerDownload>(
-        is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify, files, find_sign,
-        run.signature_root, run.info_key);
+        is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify, run.if_changed, files,
+        find_sign, run.signature_root, run.info_key);
     return *download;
   };
   // With -if-changed, a container whose header states the version and
@@ -768,6 +760,10 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
     record.build_time = metrics.build_time;
     record.changed = static_cast<int64_t>(UnixNow());
     record.files = files.stored();
+    for (StoredFile& stored : record.files) {
+      auto seen = download->files_seen().find(stored.name);
+      if (seen != download->files_seen().end()) stored.sha256 = hexDigest(seen->second.sha256);
+    }
   }
   return {};
 }
