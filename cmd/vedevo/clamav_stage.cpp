@@ -3,8 +3,6 @@
 #include "cmd/vedevo/stage_common.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,18 +158,14 @@ using SignFinder = std::function<SignLookup(std::string_view header)>;
 class SignLookupThread {
  public:
   SignLookupThread(SignFinder find, std::string header) {
-    sigset_t terminating, previous;
-    sigemptyset(&terminating);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, signal);
     // The new thread starts with the mask of the one that makes it.
-    pthread_sigmask(SIG_BLOCK, &terminating, &previous);
+    InterruptsHeld held;
     try {
       thread_ =
           std::thread([this, find = std::move(find), header = std::move(header)] { run(find, header); });
     } catch (const std::exception&) {  // no thread to be had
       failed("cannot start a thread");
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   ~SignLookupThread() {
     if (thread_.joinable()) thread_.join();

@@ -65,11 +65,4 @@ InterruptsHeld::InterruptsHeld() {
 
 InterruptsHeld::~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-void BlockInterruptsOnThisThread() {
-  sigset_t set = terminatingSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void SetInterruptForTesting(int signal) { interrupt_signal = signal; }
-
 }  // namespace vedevo

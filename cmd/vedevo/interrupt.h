@@ -28,7 +28,8 @@ inline int InterruptedExitStatus(int signal) { return 128 + signal; }
 
 // While one of these lives, the terminating signals are held off on this
 // thread: a commit runs to its end, and a signal that came meanwhile is
-// acted on right after.
+// acted on right after. A thread started meanwhile holds them off for good,
+// so that only the main thread takes them.
 class InterruptsHeld {
  public:
   InterruptsHeld();
@@ -39,13 +40,6 @@ class InterruptsHeld {
  private:
   sigset_t previous_;
 };
-
-// Blocks the terminating signals on the calling thread for good: for
-// threads of our own, so that only the main thread takes them.
-void BlockInterruptsOnThisThread();
-
-// For tests: as if `signal` had arrived (0 clears it).
-void SetInterruptForTesting(int signal);
 
 }  // namespace vedevo
 
