@@ -401,7 +401,7 @@ std::string localValidator(const std::string& path) {
 Transfer readLocalContainer(RunState& run, const std::string& mirror, const std::string& database, bool* cld,
                             std::string* validator, const std::function<BodySink&(bool)>& sink_for) {
   Transfer t;
-  dbfetch::Result<std::string> dir = fileMirrorDirectory(mirror);
+  dbfetch::Result<std::string> dir = FileURLPath(mirror);
   std::string cvd = database + ".cvd", cld_name = database + ".cld";
   if (!dir.ok()) {
     announce(run, mirror + "/" + cvd);
@@ -577,7 +577,7 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
     const std::string name = signName(database, header);
     if (name.empty()) return found;
     if (local) {
-      dbfetch::Result<std::string> dir = fileMirrorDirectory(mirror);
+      dbfetch::Result<std::string> dir = FileURLPath(mirror);
       const std::string path = dir.ok() ? dir.value() + "/" + name : "";
       if (path.empty() || !PathExists(path)) return found;
       dbfetch::Result<std::string> text = ReadWholeFile(path, kMaxSignFile);

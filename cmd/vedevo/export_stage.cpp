@@ -337,7 +337,7 @@ class ExportDownload : public BodySink {
 dbfetch::Result<uint64_t> readExportFile(RunState& run, const std::string& mirror, const char* file,
                                          BodySink& sink, ResponseInfo* info) {
   using R = dbfetch::Result<uint64_t>;
-  dbfetch::Result<std::string> dir = fileMirrorDirectory(mirror);
+  dbfetch::Result<std::string> dir = FileURLPath(mirror);
   if (!dir.ok()) return R::Error(dir.error());
   uint64_t size = 0;
   Status read = ReadFileInPieces(dir.value() + "/" + file, run.max_body, [&](std::string_view piece) {

@@ -68,9 +68,6 @@ bool isFileMirror(const std::string& mirror) {
   return mirror.size() >= 5 && strncasecmp(mirror.c_str(), "file:", 5) == 0;
 }
 
-// The directory a "file:" mirror names (FileURLPath).
-dbfetch::Result<std::string> fileMirrorDirectory(const std::string& mirror) { return FileURLPath(mirror); }
-
 void downloadFailed(RunState& run, const std::string& error) {
   // An interrupted run says so once, at its end.
   if (InterruptSignal() != 0) return;

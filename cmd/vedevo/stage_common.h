@@ -39,9 +39,6 @@ std::string hexDigest(const dbfetch::SHA256Digest& digest);
 // Whether `mirror` names a directory of this host ("file:").
 bool isFileMirror(const std::string& mirror);
 
-// The directory a "file:" mirror names (FileURLPath).
-dbfetch::Result<std::string> fileMirrorDirectory(const std::string& mirror);
-
 // Prints "  ! 下载失败: ERROR"; nothing when the run was interrupted, which
 // it says once, at its end.
 void downloadFailed(RunState& run, const std::string& error);
