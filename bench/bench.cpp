@@ -3,7 +3,10 @@
 // rate-limited link, and times vedevo against the bare transfer of the same
 // files (curl to /dev/null), an operator's hand pipeline and the parts of the
 // machine's floor (transfer, the fastest inflater, writing the same bytes),
-// reporting medians with min-max of wall time, CPU time and peak RSS.
+// reporting medians with min-max of wall time, CPU time and peak RSS. A whole
+// run on two links (the containers from one server, the exports from another
+// through -mb-mirror, each limited to RATE) is set against the longer of the
+// two bare transfers and against their sum.
 //
 //   vedevo_bench generate DIR SCALE        data for SCALE x real size
 //   vedevo_bench daily DIR RELEASE         DIR/daily-RELEASE.cvd: a later daily
@@ -305,6 +308,20 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
               {fast_port, slow_port});
   const std::vector<Link> links = {{"loopback", "http://127.0.0.1:" + std::to_string(fast_port)},
                                    {"limit_rate " + rate, "http://127.0.0.1:" + std::to_string(slow_port)}};
+  // A second server, for the exports on a link of their own: a mirror of
+  // the two zips under their file names, as -mb-mirror reads them.
+  TempDir export_server_dir;
+  const int export_port = FreePort();
+  Nginx export_nginx(export_server_dir,
+                     "  default_type application/octet-stream;\n  sendfile on;\n  access_log off;\n"
+                     "  server {\n    listen 127.0.0.1:" +
+                         std::to_string(export_port) + ";\n    limit_rate " + rate + ";\n    root " + dir +
+                         ";\n    location = /md5_full.txt.zip { try_files /md5.zip =404; }\n"
+                         "    location = /sha256_full.txt.zip { try_files /sha256.zip =404; }\n  }\n",
+                     {export_port});
+  const std::string export_mirror = "http://127.0.0.1:" + std::to_string(export_port);
+  const std::string slow = links[1].url;
+  const std::string two_links = " [two links, " + rate + " each]";
   std::string work = dir + "/work";
   std::string kept = dir + "/kept";
   const char* exts = "\"*.hdb\" \"*.hsb\" \"*.ndb\" \"*.hdu\" \"*.hsu\" \"*.mdb\"";
@@ -334,6 +351,18 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
                                          " -verify -clamav-mirror " + url + " -out " + work + "/w; true"},
     };
     for (Command& c : per_link) commands.push_back({c.name + tag, c.cmd});
+  }
+  // The whole run on two links: the containers from one server, the
+  // exports from the other, at once.
+  for (Command c : std::vector<Command>{
+           {"transfer exports" + two_links, "curl -sf -o /dev/null " + export_mirror +
+                                                "/md5_full.txt.zip -o /dev/null " + export_mirror +
+                                                "/sha256_full.txt.zip"},
+           {"vedevo whole run" + two_links, "rm -rf " + work + "/t && " + bin + "/vedevo -clamav-mirror " +
+                                                slow + " -mb-mirror " + export_mirror + " -out " + work +
+                                                "/t"},
+       }) {
+    commands.push_back(c);
   }
   const std::string fast = links[0].url;
   for (Command c : std::vector<Command>{
@@ -390,6 +419,14 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
     printf("%-18s whole run:   vedevo / bare transfer = %.2f (-verify %.2f)\n", link.name.c_str(),
            wall("vedevo whole run" + tag) / wall("transfer whole" + tag),
            wall("vedevo whole run -verify" + tag) / wall("transfer whole" + tag));
+  }
+  {
+    const double clamav = wall("transfer clamav [" + links[1].name + "]");
+    const double exports = wall("transfer exports" + two_links);
+    const double tool = wall("vedevo whole run" + two_links);
+    printf("%-18s whole run:   vedevo / longer bare transfer = %.2f, vedevo / sum of both = %.2f "
+           "(ClamAV %.2f s, exports %.2f s, vedevo %.2f s)\n",
+           "two links", tool / std::max(clamav, exports), tool / (clamav + exports), clamav, exports, tool);
   }
   const std::string loop = " [loopback]";
   double floor_clamav =

@@ -2,7 +2,10 @@
 # Speed and memory benchmark: generates realistic data once (cached under
 # build/bench-release), serves it with nginx over loopback, unthrottled and
 # limited to RATE (nginx limit_rate), and compares vedevo with the bare
-# transfer, a hand pipeline and the machine's floor.
+# transfer, a hand pipeline and the machine's floor; and a whole run on two
+# links (the containers from one nginx, the exports from another through
+# -mb-mirror, both limited to RATE) against the longer and the sum of the two
+# bare transfers.
 #   ./scripts/bench.sh [ROUNDS] [SCALE...]     defaults: 5 rounds, scales 1 and 4
 #   RATE=50m ./scripts/bench.sh ...            the limited link's rate
 #   ./scripts/bench.sh fleet [RUNS [PARALLEL [SCALE]]]

@@ -52,17 +52,6 @@ namespace {
 
 constexpr char kTooShort[] = "CVD 数据过短(无 512 字节头)";
 
-// Hands on its bytes in pieces of at most `piece` bytes, so that a plain tar
-// reaches the tar walk as an inflated one does.
-Status feedInPieces(TarStream& tar, std::string_view data, size_t piece) {
-  while (!data.empty()) {
-    size_t n = std::min(data.size(), piece);
-    if (Status fed = tar.Feed(data.substr(0, n)); !fed.ok()) return fed;
-    data.remove_prefix(n);
-  }
-  return Status::OK();
-}
-
 Result<FileMap> unpackWhole(ContainerKind kind, std::string_view container, uint64_t max_total) {
   FileMapSink sink;
   ContainerStream stream(kind, sink, max_total);
@@ -116,7 +105,7 @@ Status ContainerStream::feed(std::string_view data) {
     }
   }
   if (gzip_) return gzip_->Feed(data);
-  return feedInPieces(tar_, data, GzipStream::kPieceSize);
+  return tar_.Feed(data);
 }
 
 Status ContainerStream::decide() {

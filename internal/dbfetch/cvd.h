@@ -38,8 +38,10 @@ enum class ContainerKind {
 };
 
 // Push-style unpacking of a container as it arrives: the header is kept
-// (header()), the rest inflated and walked as it comes, and the kept files
-// handed to the sink in archive order, under their base names.
+// (header()), the rest inflated as it comes and walked on TarStream's thread,
+// and the kept files handed to the sink there, in archive order, under their
+// base names. The sink is not the caller's again until Finish returns or the
+// stream is gone.
 class ContainerStream {
  public:
   ContainerStream(ContainerKind kind, FileSink& sink, uint64_t max_total = kMaxUnpackedTotal,
@@ -49,8 +51,8 @@ class ContainerStream {
   ContainerStream& operator=(const ContainerStream&) = delete;
 
   // Takes the next bytes of the container. Fails with the error of the gzip
-  // or tar layer, a limit's text, or the sink's error; after a failure every
-  // call fails the same way.
+  // layer, or (then or at a later call) of the tar layer, a limit's text or
+  // the sink's error; after a failure every call fails the same way.
   Status Feed(std::string_view data);
   // Also take the SHA-256 of every file, for VerifyInfo. Before the first
   // Feed.

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/dbfetch/cvd.h"
 
@@ -41,8 +43,18 @@ std::string sparseRefused(std::string_view name) {
 }  // namespace
 
 // The walk, on its own thread, and the handover between it and the caller.
+//
+// The caller copies its bytes into pieces of kPieceSize and queues them; the
+// walk takes them in order and hands its files to the sink as it goes. At
+// most kQueuedPieces wait, so the caller waits when the walk falls behind:
+// memory stays bounded, and each hand-off moves a whole piece.
 struct TarStream::Walker {
-  enum class Event { kNeedInput, kBegin, kData, kEnd, kDone };
+  static constexpr size_t kPieceSize = 1024 * 1024;
+  static constexpr size_t kQueuedPieces = 2;
+  // While a header is read, libarchive is given at most this much at a
+  // time, so that the header budget holds to this much however large the
+  // pieces are.
+  static constexpr size_t kHeaderSlice = 64 * 1024;
 
   Walker(FileSink& sink, uint64_t max_total, uint64_t max_files)
       : sink(sink), max_total(max_total), max_files(max_files) {}
@@ -51,25 +63,29 @@ struct TarStream::Walker {
   const uint64_t max_total;
   const uint64_t max_files;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool walker_turn = false;  // whose turn it is: the walker's or the caller's
   std::thread thread;
-  bool started = false;
-  bool finished = false;  // the walk is over (kDone seen)
+  bool started = false;  // caller's
 
-  // From the caller: the input, and how the walk is to go on.
-  std::string_view input;
-  bool input_fresh = false;  // `input` not yet handed to libarchive
+  // ---- shared, under mu ----
+  std::mutex mu;
+  std::condition_variable walker_cv;  // input queued, ended, or abandoned
+  std::condition_variable caller_cv;  // room in the queue, or the walk over
+  std::deque<std::string> queued;     // full pieces not yet taken, in order
+  std::vector<std::string> spare;     // emptied pieces, for reuse
+  bool input_ended = false;
   bool abandon = false;
+  bool done = false;             // the walk is over; `result` says how
+  Status result = Status::OK();  // of the walk, once done
+  bool walker_waiting = false;
+  bool caller_waiting = false;
 
-  // From the walker: what happened.
-  Event event = Event::kNeedInput;
-  std::string name;
-  std::string_view data;
-  Status result = Status::OK();  // of the walk, with kDone
+  // ---- the caller's ----
+  std::string filling;  // the piece being filled
 
-  // The walk's own state.
+  // ---- the walk's own state ----
+  std::string reading;  // the piece libarchive reads from
+  size_t reading_at = 0;
+  uint64_t end_reads = 0;  // times libarchive was told the input has ended
   bool reading_header = false;
   uint64_t header_budget = 0;  // bytes libarchive may read for this header
   uint64_t header_read = 0;    // bytes it has read for it so far
@@ -80,18 +96,10 @@ struct TarStream::Walker {
   bool digest = false;         // take the SHA-256 of every regular file
   SHA256Hasher hasher;
   TarFilesSeen seen;
+  std::string name;     // of the file being walked
   uint64_t unread = 0;  // data of the entry before, which libarchive skips
 
   // ---- the walker's side ----
-
-  // Hands the turn to the caller and waits for it to come back.
-  void yield(Event e) {
-    std::unique_lock<std::mutex> lock(mu);
-    event = e;
-    walker_turn = false;
-    cv.notify_all();
-    cv.wait(lock, [this] { return walker_turn; });
-  }
 
   // Called by libarchive, which is C: nothing may be thrown through it.
   static la_ssize_t readCallback(archive* a, void* self_ptr, const void** buffer) {
@@ -109,29 +117,60 @@ struct TarStream::Walker {
       archive_set_error(a, EINVAL, "%s", self->read_error.c_str());
       return -1;
     }
-    if (!self->input_fresh) self->yield(Event::kNeedInput);
-    if (self->abandon) {
-      self->read_error = "abandoned";
-      archive_set_error(a, EINVAL, "abandoned");
-      return -1;
+    if (self->reading_at == self->reading.size()) {
+      // libarchive is done with the piece it was given last.
+      switch (self->nextPiece()) {
+        case Piece::kTaken:
+          break;
+        case Piece::kEnded:
+          // libarchive finishes the walk once told the input has ended; it
+          // is not asked forever.
+          if (++self->end_reads > 1000) {
+            self->read_error = "tar: the walk did not end with its input";
+            archive_set_error(a, EINVAL, "%s", self->read_error.c_str());
+            return -1;
+          }
+          return 0;
+        case Piece::kAbandoned:
+          self->read_error = "abandoned";
+          archive_set_error(a, EINVAL, "abandoned");
+          return -1;
+      }
     }
-    if (!self->input_fresh) return 0;  // end of input
-    self->input_fresh = false;
-    self->header_read += self->input.size();
-    *buffer = self->input.data();
-    return static_cast<la_ssize_t>(self->input.size());
+    size_t n = self->reading.size() - self->reading_at;
+    if (self->reading_header) n = std::min(n, kHeaderSlice);
+    *buffer = self->reading.data() + self->reading_at;
+    self->reading_at += n;
+    self->header_read += n;
+    return static_cast<la_ssize_t>(n);
+  }
+
+  enum class Piece { kTaken, kEnded, kAbandoned };
+
+  // Swaps the piece read through for the next one queued, waiting for it.
+  Piece nextPiece() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (reading.capacity() > 0) {
+      reading.clear();
+      spare.push_back(std::move(reading));
+      reading = std::string();
+    }
+    reading_at = 0;
+    if (caller_waiting) caller_cv.notify_one();
+    walker_waiting = true;
+    walker_cv.wait(lock, [this] { return abandon || !queued.empty() || input_ended; });
+    walker_waiting = false;
+    if (abandon) return Piece::kAbandoned;
+    if (queued.empty()) return Piece::kEnded;
+    reading = std::move(queued.front());
+    queued.pop_front();
+    return Piece::kTaken;
   }
 
   std::string archiveError(archive* a) const {
     if (!read_error.empty()) return read_error;
     const char* msg = archive_error_string(a);
     return msg ? msg : "tar: unknown error";
-  }
-
-  // Hands an event to the caller; false when the walk is to stop.
-  bool emit(Event e) {
-    yield(e);
-    return !abandon;
   }
 
   Status walk() {
@@ -192,7 +231,7 @@ struct TarStream::Walker {
         if (!inserted) total -= earlier->second;  // about to be replaced
         earlier->second = 0;
         kept_size = &earlier->second;
-        if (!emit(Event::kBegin)) return Status::Error("abandoned");
+        if (Status begun = sink.Begin(name); !begun.ok()) return begun;
       }
       if (digest) hasher.Reset();
       uint64_t size = 0;
@@ -219,11 +258,14 @@ struct TarStream::Walker {
             return Status::Error("kept files exceed the limit of " + LimitText(max_total));
           total += length;
           *kept_size += length;
-          data = piece;
-          if (length > 0 && !emit(Event::kData)) return Status::Error("abandoned");
+          if (length > 0) {
+            if (Status written = sink.Write(piece); !written.ok()) return written;
+          }
         }
       }
-      if (keep && !emit(Event::kEnd)) return Status::Error("abandoned");
+      if (keep) {
+        if (Status ended = sink.End(); !ended.ok()) return ended;
+      }
       if (is_info) info_line = firstLine(info_text);
       auto [record, inserted] = seen.try_emplace(name);
       if (inserted && (name_bytes += name.size()) > kMaxNameBytes)
@@ -246,21 +288,17 @@ struct TarStream::Walker {
   }
 
   void run() {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [this] { return walker_turn; });
-    }
     Status status = Status::OK();
     try {
       status = walk();
     } catch (const std::exception&) {  // bad_alloc of a name or the size map
       status = Status::Error("out of memory");
     }
-    std::unique_lock<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(mu);
     result = status;
-    event = Event::kDone;
-    walker_turn = false;
-    cv.notify_all();
+    done = true;
+    queued.clear();
+    caller_cv.notify_one();
   }
 
   // ---- the caller's side ----
@@ -275,7 +313,8 @@ struct TarStream::Walker {
       thread = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      finished = true;
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
       result = Status::Error(std::string("tar: cannot start the reader: ") + e.what());
       return result;
     }
@@ -284,52 +323,68 @@ struct TarStream::Walker {
     return Status::OK();
   }
 
-  // Gives the walker its turn and waits for the next event.
-  Event resume() {
+  // Queues the piece being filled, waiting for room; once the walk is over,
+  // says how it ended (bytes after the archive's end are dropped).
+  Status queueFilling() {
     std::unique_lock<std::mutex> lock(mu);
-    walker_turn = true;
-    cv.notify_all();
-    cv.wait(lock, [this] { return !walker_turn; });
-    return event;
+    caller_waiting = true;
+    caller_cv.wait(lock, [this] { return done || queued.size() < kQueuedPieces; });
+    caller_waiting = false;
+    if (done) {
+      filling.clear();
+      return result;
+    }
+    queued.push_back(std::move(filling));
+    if (!spare.empty()) {
+      filling = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      filling = std::string();
+    }
+    if (walker_waiting) walker_cv.notify_one();
+    return Status::OK();
   }
 
-  // Runs the walk until it wants more input or is over, handing its files
-  // to the sink; a sink failure abandons the walk.
-  Status pump() {
-    for (;;) {
-      Event e = resume();
-      Status handed = Status::OK();
-      switch (e) {
-        case Event::kNeedInput:
-          return Status::OK();
-        case Event::kDone:
-          finished = true;
-          return result;
-        case Event::kBegin:
-          handed = sink.Begin(name);
-          break;
-        case Event::kData:
-          handed = sink.Write(data);
-          break;
-        case Event::kEnd:
-          handed = sink.End();
-          break;
-      }
-      if (!handed.ok()) {
-        stop();
-        result = handed;
-        return result;
+  Status feed(std::string_view data) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (done) return result;
+    }
+    if (Status started = start(); !started.ok()) return started;
+    while (!data.empty()) {
+      if (filling.capacity() < kPieceSize) filling.reserve(kPieceSize);
+      size_t n = std::min(data.size(), kPieceSize - filling.size());
+      filling.append(data.substr(0, n));
+      data.remove_prefix(n);
+      if (filling.size() == kPieceSize) {
+        if (Status queued_ok = queueFilling(); !queued_ok.ok()) return queued_ok;
       }
     }
+    return Status::OK();
+  }
+
+  // Hands on what is left, ends the input and waits for the walk's end.
+  Status finish() {
+    if (Status started = start(); !started.ok()) return started;
+    Status status = filling.empty() ? Status::OK() : queueFilling();
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      input_ended = true;
+      walker_cv.notify_one();
+      caller_cv.wait(lock, [this] { return done; });
+      status = result;
+    }
+    if (thread.joinable()) thread.join();
+    filling = std::string();
+    return status;
   }
 
   // Ends the walk early and waits for its thread.
   void stop() {
-    if (started && !finished) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
       abandon = true;
-      while (resume() != Event::kDone) {
-      }
-      finished = true;
+      walker_cv.notify_one();
     }
     if (thread.joinable()) thread.join();
   }
@@ -341,38 +396,16 @@ TarStream::TarStream(FileSink& sink, uint64_t max_total, uint64_t max_files)
 TarStream::~TarStream() { walker_->stop(); }
 
 Status TarStream::Feed(std::string_view data) {
-  Walker& w = *walker_;
-  if (w.finished) return w.result;  // bytes after the archive's end
   if (data.empty()) return Status::OK();
-  if (Status started = w.start(); !started.ok()) return started;
-  w.input = data;
-  w.input_fresh = true;
-  return w.pump();
+  return walker_->feed(data);
 }
+
+Status TarStream::Finish() { return walker_->finish(); }
 
 void TarStream::DigestFiles() { walker_->digest = true; }
 const std::string& TarStream::info_line() const { return walker_->info_line; }
 const std::string& TarStream::info_name() const { return walker_->info_name; }
 const std::string& TarStream::info_text() const { return walker_->info_text; }
 const TarFilesSeen& TarStream::files_seen() const { return walker_->seen; }
-
-Status TarStream::Finish() {
-  Walker& w = *walker_;
-  if (!w.finished) {
-    if (Status started = w.start(); !started.ok()) return started;
-    w.input_fresh = false;
-    // Each time libarchive asks for more it is told the input has ended; it
-    // then finishes the walk, one way or the other.
-    for (int asked = 0; !w.finished; ++asked) {
-      if (asked == 1000) {
-        w.stop();
-        return Status::Error("tar: the walk did not end with its input");
-      }
-      if (Status status = w.pump(); !status.ok()) break;
-    }
-  }
-  if (w.thread.joinable()) w.thread.join();
-  return w.result;
-}
 
 }  // namespace dbfetch

@@ -7,10 +7,13 @@
 // entry itself is kept in memory, within a bound.
 //
 // libarchive pulls its input; the network pushes it. So libarchive runs on a
-// helper thread that takes turns with the caller: exactly one of the two runs
-// at any time, the caller's Feed returns once libarchive has taken all of
-// its bytes, and every sink call is made on the caller's thread. Pure: no
-// file system, no output.
+// helper thread of its own, which takes no signals: the caller's bytes are
+// copied into 1 MiB pieces and queued (at most two waiting, the caller
+// waiting when the walk falls behind), and the walk hands its files to the
+// sink on that thread while the caller goes on, inflating or receiving. So
+// the sink must not be used by the caller until Finish returns or the stream
+// is gone; a failure of the walk or the sink is returned by a later Feed or
+// by Finish. Pure: no file system, no output.
 #ifndef VEDEVO_INTERNAL_DBFETCH_TAR_STREAM_H_
 #define VEDEVO_INTERNAL_DBFETCH_TAR_STREAM_H_
 
@@ -56,11 +59,13 @@ class TarStream {
   TarStream& operator=(const TarStream&) = delete;
 
   // Hands `data` to the walk, which takes all of it (bytes after the end of
-  // the archive are ignored). Fails with the tar layer's text, a limit's, or
-  // the sink's error; after a failure every call fails the same way.
+  // the archive are ignored). Fails, then or at a later call, with the tar
+  // layer's text, a limit's, or the sink's error; after a failure every call
+  // fails the same way.
   Status Feed(std::string_view data);
 
-  // The input has ended: fails when the archive is incomplete.
+  // The input has ended: waits for the walk to end, and fails when the
+  // archive is incomplete or the walk failed.
   Status Finish();
 
   // Also take the SHA-256 of every regular file. Before the first Feed.
