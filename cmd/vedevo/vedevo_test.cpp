@@ -671,6 +671,89 @@ TEST(VedevoTest, InterruptedRunsLeaveWholeContainers) {
   }
 }
 
+// SIGTERM while the two stages run at once (the exports from a mirror of
+// another origin): the export's thread stops too, and the run ends by the
+// signal with its metrics written, no temporary file left and every file
+// whole, old or new. Exports stored before the signal are reported, after
+// the ClamAV stage's lines as ever.
+TEST(VedevoTest, InterruptedWhileBothStagesRun) {
+  Mirror files;
+  const std::string md5 = "44d88612fea8a8f36de82e1278abb02f\n", sha256 = std::string(64, 'e') + "\n";
+  const std::map<std::string, std::string> exports = {
+      {"/md5_full.txt.zip", vedevo::testing::MakeZip({{"full_md5.txt", md5}})},
+      {"/sha256_full.txt.zip", vedevo::testing::MakeZip({{"full_sha256.txt", sha256}})}};
+  struct Case {
+    const char* name;
+    bool exports_stored;  // or held back half-way, as the container is
+  } cases[] = {{"both half-way", false}, {"the exports stored", true}};
+  for (const Case& c : cases) {
+    std::atomic<int> half_way{0};
+    std::atomic<bool> done{false};
+    // Half of the body, then nothing more until the test is done.
+    auto halfOf = [&](const std::string& body, Connection& conn) {
+      conn.Write(TestServer::ResponseHead(200, body.size()) + body.substr(0, body.size() / 2));
+      ++half_way;
+      for (int i = 0; i < 3000 && !done; ++i) conn.Sleep(10);
+    };
+    TestServer clamav([&](const Request& req, Connection& conn) {
+      if (req.target == "/daily.cvd") {
+        halfOf(files.daily, conn);
+      } else {
+        conn.Write(TestServer::Response(404, ""));
+      }
+    });
+    TestServer mb([&](const Request& req, Connection& conn) {
+      auto it = exports.find(req.target);
+      if (it == exports.end()) {
+        conn.Write(TestServer::Response(404, ""));
+      } else if (c.exports_stored) {
+        conn.Write(TestServer::Response(200, it->second));
+      } else {
+        halfOf(it->second, conn);
+      }
+    });
+    TempDir cwd;
+    const std::string out = cwd.Join("virusdb");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    WriteFile(out + "/malwarebazaar.md5", "old md5\n");
+    WriteFile(out + "/malwarebazaar.hsb", "old sha256\n");
+    ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", clamav.Url(), "-mb-mirror", mb.Url(), "-metrics-file",
+                        cwd.Join("m.prom")},
+                       cwd.path());
+    // Both transfers under way; or the container's, the exports stored.
+    auto ready = [&] {
+      if (!c.exports_stored) return half_way == 2;
+      return half_way == 1 && ReadFile(out + "/malwarebazaar.md5") == md5 + "\n" &&
+             ReadFile(out + "/malwarebazaar.hsb") == sha256 + "\n";
+    };
+    for (int i = 0; i < 2000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ready()) << c.name;
+    child.Signal(SIGTERM);
+    ProcessResult r = child.Wait();
+    done = true;
+    EXPECT_EQ(r.signal, SIGTERM) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, "运行被 SIGTERM 中断\n") << c.name;
+    const std::string md5_url = mb.Url("/md5_full.txt.zip"), sha256_url = mb.Url("/sha256_full.txt.zip");
+    EXPECT_EQ(r.out, "下载 " + clamav.Url("/daily.cvd") + " ...\n" + "下载 " + md5_url + " ...\n" +
+                         (c.exports_stored ? "  + malwarebazaar.md5 (1 条哈希)\n下载 " + sha256_url +
+                                                 " ...\n  + malwarebazaar.hsb (1 条哈希)\n"
+                                           : ""))
+        << c.name;
+    const std::string metrics = ReadFile(cwd.Join("m.prom"));
+    EXPECT_NE(metrics.find("vedevo_run_exit_status 143\n"), std::string::npos) << c.name << "\n" << metrics;
+    EXPECT_NE(metrics.find(std::string("vedevo_source_success{source=\"malwarebazaar.md5\"} ") +
+                           (c.exports_stored ? "1" : "0") + "\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << metrics;
+    EXPECT_EQ(ListDir(out),
+              (std::vector<std::string>{".vedevo.lock", "malwarebazaar.hsb", "malwarebazaar.md5"}))
+        << c.name;
+    EXPECT_EQ(ReadFile(out + "/malwarebazaar.md5"), c.exports_stored ? md5 + "\n" : "old md5\n") << c.name;
+    EXPECT_EQ(ReadFile(out + "/malwarebazaar.hsb"), c.exports_stored ? sha256 + "\n" : "old sha256\n") << c.name;
+  }
+}
+
 // A signal at any moment of a run's start, while it allocates and opens
 // its first connection, ends it by that signal or lets it finish; it never
 // aborts.
