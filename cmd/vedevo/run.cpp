@@ -7,7 +7,6 @@
 #include <chrono>
 #include <map>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "cmd/vedevo/commit.h"
@@ -152,7 +151,7 @@ void runTogether(RunState& run, ClientOptions options, bool verbose, TransferObs
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
       thread = std::thread([&] { runExportStage(exports, origins, abuse_key); });
-    } catch (const std::system_error&) {  // no thread to be had: the stages run one after the other
+    } catch (const std::exception&) {  // no thread to be had: the stages run one after the other
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
