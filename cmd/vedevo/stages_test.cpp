@@ -1,6 +1,7 @@
 #include "cmd/vedevo/stages.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1570,12 +1571,23 @@ class Counter {
 
 const std::string kMD5List = "44d88612fea8a8f36de82e1278abb02f\n";
 
-// The threads of this process that hold off every signal of `signals`.
-int threadsHoldingOff(std::initializer_list<int> signals) {
+// The mask of a thread that holds off every signal it can (glibc keeps two
+// for itself), as /proc shows it.
+uint64_t everySignal() {
   uint64_t mask = 0;
-  for (int signal : signals) mask |= uint64_t{1} << (signal - 1);
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    mask = blockedSignals(std::to_string(gettid()));
+  }).join();
+  return mask;
+}
+
+// The threads of this process whose mask is `mask`.
+int threadsWithMask(uint64_t mask) {
   int n = 0;
-  for (const std::string& task : ListDir("/proc/self/task")) n += (blockedSignals(task) & mask) == mask;
+  for (const std::string& task : ListDir("/proc/self/task")) n += blockedSignals(task) == mask;
   return n;
 }
 
@@ -1586,12 +1598,14 @@ int threadsHoldingOff(std::initializer_list<int> signals) {
 // each stream. The export's thread holds off every signal, not only the
 // terminating ones; the caller's mask is left as it was.
 TEST(RunTest, StagesOfSeparateOriginsRunAtOnce) {
+  const uint64_t every_signal = everySignal();
   Counter answered;
   std::atomic<int> holding{-1};
   TestServer service([&](const Request& req, Connection& conn) {
     if (req.target == "/export/txt/md5/full/") {
-      // No tar reader runs yet: the container has not begun.
-      holding = threadsHoldingOff({SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD, SIGALRM});
+      // No tar reader runs yet: the container has not begun. (A thread
+      // glibc is starting holds off its own two signals too.)
+      holding = threadsWithMask(every_signal);
       conn.Write(TestServer::Response(200, kMD5List));
     } else {
       conn.Write(TestServer::Response(404, "gone\n"));
