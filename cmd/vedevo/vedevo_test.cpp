@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "cmd/vedevo/files.h"
@@ -531,35 +532,57 @@ TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
 }
 
 // At a terminal a status line shows each download and is erased before the
-// next regular line; what remains is exactly the usual output.
+// next regular line; what remains is exactly the usual output, also while
+// the exports (from a mirror of another origin) download beside the
+// containers.
 TEST(VedevoTest, LiveProgressOnATerminalOnly) {
   Mirror mirror;
-  TempDir cwd;
-  ProcessResult r = vedevo::testing::RunInTerminal(
-      {VEDEVO_BINARY, "-clamav-mirror", mirror.server.Url(), "-mb=false"}, cwd.path());
-  EXPECT_EQ(r.exit_status, 0);
-  const std::string erase = "\r\033[K";
-  size_t status = r.out.find(erase + "  ");
-  ASSERT_NE(status, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("%", status), std::string::npos) << r.out;  // the total is known
+  TestServer mb(ServeFiles({{"/md5_full.txt.zip", vedevo::testing::MakeZip({{"full_md5.txt", "a\nb\n"}})},
+                            {"/sha256_full.txt.zip", vedevo::testing::MakeZip({{"full_sha256.txt", "c\n"}})}}));
+  const std::string usual = mirror.GoodRunOutput();
+  const std::string summary = usual.substr(usual.find("\n完成"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {"ClamAV alone", {"-mb=false"}, usual},
+      {"both at once",
+       {"-mb-mirror", mb.Url()},
+       usual.substr(0, usual.size() - summary.size()) + "下载 " + mb.Url("/md5_full.txt.zip") +
+           " ...\n  + malwarebazaar.md5 (2 条哈希)\n下载 " + mb.Url("/sha256_full.txt.zip") +
+           " ...\n  + malwarebazaar.hsb (1 条哈希)\n" +
+           std::regex_replace(summary, std::regex("共生成 3 个"), "共生成 5 个")},
+  };
+  for (const Case& c : cases) {
+    TempDir cwd;
+    std::vector<std::string> args = {VEDEVO_BINARY, "-clamav-mirror", mirror.server.Url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = vedevo::testing::RunInTerminal(args, cwd.path());
+    EXPECT_EQ(r.exit_status, 0) << c.name;
+    const std::string erase = "\r\033[K";
+    size_t status = r.out.find(erase + "  ");
+    ASSERT_NE(status, std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find("%", status), std::string::npos) << c.name << "\n" << r.out;  // the total is known
 
-  // What stays on the screen: an erasure wipes the current line, a CR LF
-  // ends it.
-  std::string shown, line;
-  for (size_t i = 0; i < r.out.size();) {
-    if (r.out.compare(i, erase.size(), erase) == 0) {
-      line.clear();
-      i += erase.size();
-    } else if (r.out.compare(i, 2, "\r\n") == 0) {
-      shown += line + "\n";
-      line.clear();
-      i += 2;
-    } else {
-      line += r.out[i++];
+    // What stays on the screen: an erasure wipes the current line, a CR LF
+    // ends it.
+    std::string shown, line;
+    for (size_t i = 0; i < r.out.size();) {
+      if (r.out.compare(i, erase.size(), erase) == 0) {
+        line.clear();
+        i += erase.size();
+      } else if (r.out.compare(i, 2, "\r\n") == 0) {
+        shown += line + "\n";
+        line.clear();
+        i += 2;
+      } else {
+        line += r.out[i++];
+      }
     }
+    shown += line;
+    EXPECT_EQ(shown, c.shown) << c.name;
   }
-  shown += line;
-  EXPECT_EQ(shown, mirror.GoodRunOutput());
 }
 
 // A write that fails part-way (the file size limit stands in for a full
