@@ -431,7 +431,8 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
         else
           why = fetched.error();
         // Cut short by an interrupt: said once, at the end of the run.
-        if (failure != ExportFailure::kNone && failure != ExportFailure::kUnchanged && InterruptSignal() != 0) break;
+        if (failure != ExportFailure::kNone && failure != ExportFailure::kUnchanged && InterruptSignal() != 0)
+          break;
         switch (failure) {
           case ExportFailure::kContent:
             run.report.Failure("  ! 内容无效: " + shown(why) + "\n");

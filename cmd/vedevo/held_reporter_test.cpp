@@ -31,8 +31,11 @@ TEST(HeldReporterTest, HoldsUntilReleasedThenPassesOnInOrder) {
   EXPECT_TRUE(to.calls.empty());
   to.Progress("before\n");  // what the other stage prints meanwhile
   held.Release();
-  const std::vector<std::string> released = {"P:before\n", "P:下载 a ...\n", "D:  > GET a\n",
-                                             "F:  ! 下载失败: HTTP 404\n", "W:  ~ 第 1 次重试（1 秒后）: x\n",
+  const std::vector<std::string> released = {"P:before\n",
+                                             "P:下载 a ...\n",
+                                             "D:  > GET a\n",
+                                             "F:  ! 下载失败: HTTP 404\n",
+                                             "W:  ~ 第 1 次重试（1 秒后）: x\n",
                                              "P:"};
   EXPECT_EQ(to.calls, released);
   held.Failure("after\n");

@@ -73,7 +73,8 @@ std::string cutTo(std::string_view text, size_t columns) {
   size_t used = 0, end = 0;
   for (size_t i = 0; i < text.size();) {
     size_t length = 1;
-    while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80) ++length;
+    while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
+      ++length;
     used += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : 2;
     if (used > columns) break;
     i += length;
@@ -149,8 +150,8 @@ void TerminalProgress::draw(bool force) {
   std::vector<std::string> texts;
   for (const LaneObserver& lane : lanes_) {
     if (lane.active_) {
-      texts.push_back(
-          FormatProgress(lane.received_, lane.total_, std::chrono::duration<double>(now - lane.start_).count()));
+      texts.push_back(FormatProgress(lane.received_, lane.total_,
+                                     std::chrono::duration<double>(now - lane.start_).count()));
     }
   }
   if (texts.empty()) {

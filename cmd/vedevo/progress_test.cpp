@@ -26,7 +26,7 @@ TEST(FormatProgressTest, Table) {
 }
 
 TEST(StatusLineTest, Table) {
-  const std::string clamav = "  5.0 MiB / 160.0 MiB   3%  5.0 MiB/s  剩余 0:31";  // 48 columns
+  const std::string clamav = "  5.0 MiB / 160.0 MiB   3%  5.0 MiB/s  剩余 0:31";    // 48 columns
   const std::string exports = "  1.0 MiB / 7.0 GiB   0%  1.0 MiB/s  剩余 1:59:59";  // 49 columns
   struct Case {
     const char* name;
@@ -40,8 +40,13 @@ TEST(StatusLineTest, Table) {
       {"one, cut inside a character", {clamav}, 43, "  5.0 MiB / 160.0 MiB   3%  5.0 MiB/s  剩"},
       {"two that fit", {"  1 KiB", "  2 KiB"}, 80, "  1 KiB │   2 KiB"},
       {"two that fit exactly", {clamav, exports}, 102, clamav + " │ " + exports},
-      {"two, each cut to its share", {clamav, exports}, 101, clamav + " │ " + exports.substr(0, exports.size() - 1)},
-      {"two, width unknown", {clamav, exports}, 0,
+      {"two, each cut to its share",
+       {clamav, exports},
+       101,
+       clamav + " │ " + exports.substr(0, exports.size() - 1)},
+      {"two, width unknown",
+       {clamav, exports},
+       0,
        "  5.0 MiB / 160.0 MiB   3%  5.0 MiB/s │   1.0 MiB / 7.0 GiB   0%  1.0 MiB/s"},
       {"two on a narrow terminal: the first alone", {clamav, exports}, 20, "  5.0 MiB / 160.0 M"},
   };
@@ -71,7 +76,7 @@ TEST(TerminalProgressTest, TwoLanesOnOneLine) {
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   const std::string erase = "\r\033[K";
-  EXPECT_EQ(written, erase + "  0 B / 1000 B   0%" +             // ClamAV's starts
+  EXPECT_EQ(written, erase + "  0 B / 1000 B   0%" +              // ClamAV's starts
                          erase + "  0 B / 1000 B   0% │   0 B" +  // the export's too
                          erase + "下载 x ...\n" +                 // a line above
                          erase + "  0 B / 1000 B   0% │   0 B" +  // drawn again

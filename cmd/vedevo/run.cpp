@@ -90,9 +90,9 @@ std::string originOf(const std::string& url) { return isFileMirror(url) ? "file:
 bool separateOrigins(const std::string& clamav_mirror, const ExportOrigins& exports) {
   const std::string clamav = originOf(clamav_mirror);
   if (clamav.empty()) return false;
-  const std::vector<std::string> asked =
-      exports.mirror.empty() ? std::vector<std::string>{exports.legacy, exports.keyed}
-                             : std::vector<std::string>{exports.mirror};
+  const std::vector<std::string> asked = exports.mirror.empty()
+                                             ? std::vector<std::string>{exports.legacy, exports.keyed}
+                                             : std::vector<std::string>{exports.mirror};
   for (const std::string& url : asked) {
     const std::string origin = originOf(url);
     if (origin.empty() || origin == clamav) return false;
@@ -125,7 +125,8 @@ void runExportStage(RunState& run, const ExportOrigins& origins, const std::stri
 // records it, and the thread stops at its next look at InterruptSignal();
 // it is joined before this returns, whatever happened.
 void runTogether(RunState& run, ClientOptions options, bool verbose, TransferObserver* observer,
-                 const std::string& clamav_mirror, const ExportOrigins& origins, const std::string& abuse_key) {
+                 const std::string& clamav_mirror, const ExportOrigins& origins,
+                 const std::string& abuse_key) {
   HeldReporter held(run.report);
   ExchangeLog exchanges(held);
   options.observer = observer;

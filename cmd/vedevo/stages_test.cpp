@@ -1625,8 +1625,8 @@ TEST(RunTest, StagesOfSeparateOriginsRunAtOnce) {
   TempDir dir;
   const std::string out = dir.Join("db");
   StringReporter report;
-  const int status = vedevo::Run({"vedevo", "-out", out, "-clamav-mirror", mirror.Url(), "-timeout", "60"}, report,
-                                 environmentAt(service));
+  const int status = vedevo::Run({"vedevo", "-out", out, "-clamav-mirror", mirror.Url(), "-timeout", "60"},
+                                 report, environmentAt(service));
   EXPECT_FALSE(held_in_vain) << "the export stage was not asked while the ClamAV stage ran";
   EXPECT_EQ(status, kExitProduced);
   EXPECT_EQ(report.out, "下载 " + mirror.Url("/daily.cvd") +
@@ -1741,12 +1741,14 @@ TEST(RunTest, StagesAtOnceEndAsOneAfterTheOther) {
     EXPECT_EQ(together.metrics, sequential.metrics) << round;
     EXPECT_EQ(together.state, sequential.state) << round;
     // What is compared holds what matters: both stages' lines and sources.
-    EXPECT_NE(together.out.find(round == 1 ? "  + malwarebazaar.hsb (1 条哈希)\n" : "另有 "), std::string::npos)
+    EXPECT_NE(together.out.find(round == 1 ? "  + malwarebazaar.hsb (1 条哈希)\n" : "另有 "),
+              std::string::npos)
         << together.out;
     EXPECT_NE(together.err.find("  > GET X/export/txt/sha256/full/\n"), std::string::npos) << together.err;
     EXPECT_NE(together.state.find("malwarebazaar.hsb"), std::string::npos) << together.state;
     EXPECT_NE(together.state.find("daily.cvd"), std::string::npos) << together.state;
-    EXPECT_NE(together.metrics.find("vedevo_source_success{source=\"malwarebazaar.md5\"} 1\n"), std::string::npos)
+    EXPECT_NE(together.metrics.find("vedevo_source_success{source=\"malwarebazaar.md5\"} 1\n"),
+              std::string::npos)
         << together.metrics;
   }
   EXPECT_EQ(single.Requests().size(), mirror.Requests().size() + service.Requests().size());

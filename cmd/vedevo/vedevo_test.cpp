@@ -537,8 +537,9 @@ TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
 // containers.
 TEST(VedevoTest, LiveProgressOnATerminalOnly) {
   Mirror mirror;
-  TestServer mb(ServeFiles({{"/md5_full.txt.zip", vedevo::testing::MakeZip({{"full_md5.txt", "a\nb\n"}})},
-                            {"/sha256_full.txt.zip", vedevo::testing::MakeZip({{"full_sha256.txt", "c\n"}})}}));
+  TestServer mb(
+      ServeFiles({{"/md5_full.txt.zip", vedevo::testing::MakeZip({{"full_md5.txt", "a\nb\n"}})},
+                  {"/sha256_full.txt.zip", vedevo::testing::MakeZip({{"full_sha256.txt", "c\n"}})}}));
   const std::string usual = mirror.GoodRunOutput();
   const std::string summary = usual.substr(usual.find("\n完成"));
   struct Case {
@@ -740,8 +741,8 @@ TEST(VedevoTest, InterruptedWhileBothStagesRun) {
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     WriteFile(out + "/malwarebazaar.md5", "old md5\n");
     WriteFile(out + "/malwarebazaar.hsb", "old sha256\n");
-    ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", clamav.Url(), "-mb-mirror", mb.Url(), "-metrics-file",
-                        cwd.Join("m.prom")},
+    ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", clamav.Url(), "-mb-mirror", mb.Url(),
+                        "-metrics-file", cwd.Join("m.prom")},
                        cwd.path());
     // Both transfers under way; or the container's, the exports stored.
     auto ready = [&] {
@@ -773,7 +774,8 @@ TEST(VedevoTest, InterruptedWhileBothStagesRun) {
               (std::vector<std::string>{".vedevo.lock", "malwarebazaar.hsb", "malwarebazaar.md5"}))
         << c.name;
     EXPECT_EQ(ReadFile(out + "/malwarebazaar.md5"), c.exports_stored ? md5 + "\n" : "old md5\n") << c.name;
-    EXPECT_EQ(ReadFile(out + "/malwarebazaar.hsb"), c.exports_stored ? sha256 + "\n" : "old sha256\n") << c.name;
+    EXPECT_EQ(ReadFile(out + "/malwarebazaar.hsb"), c.exports_stored ? sha256 + "\n" : "old sha256\n")
+        << c.name;
   }
 }
 
