@@ -143,7 +143,12 @@ class MemberJoiner : public dbfetch::FileSink {
     names_.emplace_back(name);
     return Status::OK();
   }
-  Status Write(std::string_view data) override { return record(output_.Write(data)); }
+  Status Write(std::string_view data) override {
+    // Unpacking from the spool takes a while for a large export: an
+    // interrupt stops it here, as it stops a transfer.
+    if (InterruptSignal() != 0) return record(Status::Error(InterruptedText()));
+    return record(output_.Write(data));
+  }
   Status End() override {
     if (Status ended = output_.EndText(); !ended.ok()) return record(ended);
     return record(output_.WriteBetweenTexts("\n"));
@@ -425,6 +430,9 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
           failure = download.Finish(keyed || mirrored ? e.member : nullptr, &why, &hash_lines, same_as);
         else
           why = fetched.error();
+        // Cut short by an interrupt: said once, at the end of the run.
+        if (failure != ExportFailure::kNone && failure != ExportFailure::kUnchanged && InterruptSignal() != 0)
+          break;
         switch (failure) {
           case ExportFailure::kContent:
             run.report.Failure("  ! 内容无效: " + shown(why) + "\n");

@@ -56,7 +56,7 @@ std::string (*name_source)() = nullptr;  // tests choose the names
 
 std::string TemporarySuffix() {
   if (name_source != nullptr) return name_source();
-  static std::mt19937_64 rng{std::random_device{}()};
+  thread_local std::mt19937_64 rng{std::random_device{}()};  // the stages name files on two threads
   std::string s(kSuffixLength, 'x');
   for (char& c : s) c = kSuffixChars[rng() % (sizeof kSuffixChars - 1)];
   return s;

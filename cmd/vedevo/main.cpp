@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     // A live status line while downloading, for the operator at a terminal.
     vedevo::TerminalProgress progress(STDERR_FILENO);
     vedevo::TerminalReporter report(progress);
-    env.observer = &progress;
+    env.observer = &progress.Lane(0);
+    env.export_observer = &progress.Lane(1);
     status = vedevo::Run(args, report, env);
   } else {
     vedevo::StdReporter report;

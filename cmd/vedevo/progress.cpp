@@ -52,22 +52,93 @@ std::string FormatProgress(int64_t received, int64_t total, double seconds) {
   return text;
 }
 
-void TerminalProgress::TransferStarted(int64_t total) {
+namespace {
+
+// The columns `text` takes, each character outside ASCII counted as two.
+size_t columnsOf(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      n += 1;
+    } else if ((c & 0xC0) != 0x80) {
+      n += 2;  // the lead byte of a character
+    }
+  }
+  return n;
+}
+
+// The start of `text` that takes at most `columns`, cut before a
+// character, without trailing spaces.
+std::string cutTo(std::string_view text, size_t columns) {
+  size_t used = 0, end = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t length = 1;
+    while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
+      ++length;
+    used += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : 2;
+    if (used > columns) break;
+    i += length;
+    end = i;
+  }
+  while (end > 0 && text[end - 1] == ' ') --end;
+  return std::string(text.substr(0, end));
+}
+
+constexpr char kLaneSeparator[] = " │ ";
+
+}  // namespace
+
+std::string StatusLine(const std::vector<std::string>& texts, int columns) {
+  if (texts.empty()) return "";
+  // Never as wide as the terminal: a wrapped line could not be erased.
+  const size_t limit = static_cast<size_t>(columns > 1 ? columns : 80) - 1;
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : kLaneSeparator) + text;
+  if (columnsOf(joined) <= limit) return joined;
+  // Shares too narrow to tell anything leave the first lane alone.
+  constexpr size_t kNarrowest = 12;
+  const size_t separators = columnsOf(kLaneSeparator) * (texts.size() - 1);
+  if (separators + kNarrowest * texts.size() > limit) return cutTo(texts[0], limit);
+  const size_t share = (limit - separators) / texts.size();
+  std::string line;
+  for (size_t i = 0; i < texts.size(); ++i) line += (i == 0 ? "" : kLaneSeparator) + cutTo(texts[i], share);
+  return line;
+}
+
+TerminalProgress::TerminalProgress(int fd) : fd_(fd) {
+  for (LaneObserver& lane : lanes_) lane.owner_ = this;
+}
+
+void TerminalProgress::LaneObserver::TransferStarted(int64_t total) {
+  std::lock_guard<std::mutex> lock(owner_->mu_);
   active_ = true;
   total_ = total;
   received_ = 0;
   start_ = Clock::now();
-  draw(true);
+  owner_->draw(true);
 }
 
-void TerminalProgress::TransferProgress(int64_t received) {
+void TerminalProgress::LaneObserver::TransferProgress(int64_t received) {
+  std::lock_guard<std::mutex> lock(owner_->mu_);
   if (!active_) return;
   received_ = received;
-  draw(false);
+  owner_->draw(false);
 }
 
-void TerminalProgress::Clear() {
+void TerminalProgress::LaneObserver::TransferEnded() {
+  std::lock_guard<std::mutex> lock(owner_->mu_);
+  if (!active_) return;
   active_ = false;
+  owner_->draw(true);  // the other lane alone, or nothing
+}
+
+void TerminalProgress::Above(const std::function<void()>& write) {
+  std::lock_guard<std::mutex> lock(mu_);
+  erase();
+  write();
+}
+
+void TerminalProgress::erase() {
   if (!shown_) return;
   WriteAll(fd_, kEraseLine);
   shown_ = false;
@@ -75,31 +146,39 @@ void TerminalProgress::Clear() {
 
 void TerminalProgress::draw(bool force) {
   Clock::time_point now = Clock::now();
-  if (!force && now - last_draw_ < kRedrawInterval) return;
-  last_draw_ = now;
-  std::string text = FormatProgress(received_, total_, std::chrono::duration<double>(now - start_).count());
-  // Never wider than the terminal: a wrapped line could not be erased.
-  winsize ws{};
-  if (ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && text.size() >= ws.ws_col) {
-    text.resize(ws.ws_col / 2);  // multi-byte text may take two columns a character
+  if (!force && shown_ && now - last_draw_ < kRedrawInterval) return;
+  std::vector<std::string> texts;
+  for (const LaneObserver& lane : lanes_) {
+    if (lane.active_) {
+      texts.push_back(FormatProgress(lane.received_, lane.total_,
+                                     std::chrono::duration<double>(now - lane.start_).count()));
+    }
   }
-  WriteAll(fd_, kEraseLine + text);
+  if (texts.empty()) {
+    erase();
+    return;
+  }
+  last_draw_ = now;
+  winsize ws{};
+  const int columns = ioctl(fd_, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+  WriteAll(fd_, kEraseLine + StatusLine(texts, columns));
   shown_ = true;
 }
 
 void TerminalReporter::Progress(std::string_view line) {
-  progress_.Clear();
-  StdReporter::Progress(line);
+  progress_.Above([&] { StdReporter::Progress(line); });
 }
 
 void TerminalReporter::Failure(std::string_view line) {
-  progress_.Clear();
-  StdReporter::Failure(line);
+  progress_.Above([&] { StdReporter::Failure(line); });
 }
 
 void TerminalReporter::Warning(std::string_view line) {
-  progress_.Clear();
-  StdReporter::Warning(line);
+  progress_.Above([&] { StdReporter::Warning(line); });
+}
+
+void TerminalReporter::Detail(std::string_view line) {
+  progress_.Above([&] { StdReporter::Detail(line); });
 }
 
 }  // namespace vedevo

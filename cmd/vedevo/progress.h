@@ -1,6 +1,8 @@
-// TerminalProgress: one self-updating status line on a terminal while a
-// download runs (received, total, percentage, rate, time left), erased before
-// any regular line is written so that the regular output stays as it is.
+// TerminalProgress: one self-updating status line on a terminal while
+// downloads run (received, total, percentage, rate, time left), erased
+// before any regular line is written so that the regular output stays as it
+// is. Two downloads may run at once, one per lane (the ClamAV stage's and
+// the export stage's); the line then shows both.
 //
 // Only used when standard error is a terminal; logs, pipes and cron jobs
 // never see it.
@@ -9,41 +11,72 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/report.h"
 
 namespace vedevo {
 
-class TerminalProgress : public TransferObserver {
+class TerminalProgress {
  public:
+  static constexpr int kLanes = 2;
+
   // Draws on `fd`, which must be a terminal.
-  explicit TerminalProgress(int fd) : fd_(fd) {}
+  explicit TerminalProgress(int fd);
+  TerminalProgress(const TerminalProgress&) = delete;
+  TerminalProgress& operator=(const TerminalProgress&) = delete;
 
-  void TransferStarted(int64_t total) override;
-  void TransferProgress(int64_t received) override;
-  void TransferEnded() override { Clear(); }
+  // The observer of lane `lane` (0 or 1), for one thread's downloads; the
+  // lanes may be told from two threads at once.
+  TransferObserver& Lane(int lane) { return lanes_[lane]; }
 
-  // Erases the status line if one is shown.
-  void Clear();
+  // Erases the status line if one is shown, runs `write` (which writes a
+  // regular line), and leaves the status line to be drawn afresh by the
+  // next word of a lane.
+  void Above(const std::function<void()>& write);
 
  private:
   using Clock = std::chrono::steady_clock;
-  void draw(bool force);
+  class LaneObserver : public TransferObserver {
+   public:
+    void TransferStarted(int64_t total) override;
+    void TransferProgress(int64_t received) override;
+    void TransferEnded() override;
+
+   private:
+    friend class TerminalProgress;
+    TerminalProgress* owner_ = nullptr;
+    bool active_ = false;
+    int64_t total_ = -1;
+    int64_t received_ = 0;
+    Clock::time_point start_;
+  };
+
+  void draw(bool force);  // mu_ held
+  void erase();           // mu_ held
 
   int fd_;
+  std::mutex mu_;  // guards what follows and the lanes' fields, and orders the writes to fd_
+  LaneObserver lanes_[kLanes];
   bool shown_ = false;
-  bool active_ = false;
-  int64_t total_ = -1;
-  int64_t received_ = 0;
-  Clock::time_point start_;
   Clock::time_point last_draw_;
 };
 
 // The status text for `received` of `total` bytes (-1: unknown) after
 // `seconds`, such as "  12.5 MiB / 160.0 MiB   7%  5.2 MiB/s  剩余 0:28".
 std::string FormatProgress(int64_t received, int64_t total, double seconds);
+
+// The status line for the texts of the lanes that are active, in lane
+// order, joined by " │ ", narrower than `columns` (0 when the width is not
+// known: 80): when they do not fit, each is cut at its end to an equal
+// share, on a character boundary, counting each character outside ASCII
+// as two columns; where the shares would be too narrow to tell anything,
+// the first text is shown alone, cut to fit.
+std::string StatusLine(const std::vector<std::string>& texts, int columns);
 
 // A reporter for the standard streams that first erases the status line.
 class TerminalReporter : public StdReporter {
@@ -52,6 +85,7 @@ class TerminalReporter : public StdReporter {
   void Progress(std::string_view line) override;
   void Failure(std::string_view line) override;
   void Warning(std::string_view line) override;
+  void Detail(std::string_view line) override;
 
  private:
   TerminalProgress& progress_;

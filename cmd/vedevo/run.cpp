@@ -1,16 +1,23 @@
 #include "cmd/vedevo/run.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <new>
+#include <thread>
 
 #include "cmd/vedevo/commit.h"
 #include "cmd/vedevo/exchange_log.h"
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/flags.h"
+#include "cmd/vedevo/held_reporter.h"
 #include "cmd/vedevo/interrupt.h"
 #include "cmd/vedevo/metrics.h"
+#include "cmd/vedevo/stage_common.h"
 #include "cmd/vedevo/stages.h"
 #include "cmd/vedevo/state.h"
 
@@ -72,6 +79,104 @@ State loadState(const std::string& out, Reporter& report) {
   return std::move(state).value();
 }
 
+// The origin a stage asks, to tell whether two stages share one: "file:"
+// for every directory of this host, "" when the address does not parse.
+std::string originOf(const std::string& url) { return isFileMirror(url) ? "file:" : URLOrigin(url); }
+
+// Whether the export stage asks no origin the ClamAV stage asks (through
+// `clamav_mirror`), so that the two may run at once: neither's requests,
+// refusals or cool-downs then touch the other's. An address that does not
+// parse counts as shared.
+bool separateOrigins(const std::string& clamav_mirror, const ExportOrigins& exports) {
+  const std::string clamav = originOf(clamav_mirror);
+  if (clamav.empty()) return false;
+  const std::vector<std::string> asked = exports.mirror.empty()
+                                             ? std::vector<std::string>{exports.legacy, exports.keyed}
+                                             : std::vector<std::string>{exports.mirror};
+  for (const std::string& url : asked) {
+    const std::string origin = originOf(url);
+    if (origin.empty() || origin == clamav) return false;
+  }
+  return true;
+}
+
+// The export stage where no exception may leave it: a thread's body. One
+// that comes (bad_alloc from a library) ends the stage with a line.
+void runExportStage(RunState& run, const ExportOrigins& origins, const std::string& abuse_key) noexcept {
+  try {
+    try {
+      RunHashExportStage(run, origins, abuse_key);
+    } catch (const std::bad_alloc&) {
+      run.report.Failure("  ! 下载失败: out of memory\n");
+    } catch (const std::exception& e) {
+      run.report.Failure("  ! 下载失败: " + Printable(e.what()) + "\n");
+    }
+  } catch (...) {  // nothing left to say it with
+  }
+}
+
+// The ClamAV stage on this thread and the export stage at the same time on
+// another, each with its own client (made from `options`), state and
+// metrics; then the export's are merged into `run` as if it had run after
+// the ClamAV stage. Its lines are held until the ClamAV stage returns, so
+// they come out in that order; an interrupted run too prints them (files
+// the export committed are never left unsaid) before it says it was
+// interrupted. The export thread takes no signal: the main thread's handler
+// records it, and the thread stops at its next look at InterruptSignal();
+// it is joined before this returns, whatever happened.
+void runTogether(RunState& run, ClientOptions options, bool verbose, TransferObserver* observer,
+                 const std::string& clamav_mirror, const ExportOrigins& origins,
+                 const std::string& abuse_key) {
+  HeldReporter held(run.report);
+  ExchangeLog exchanges(held);
+  options.observer = observer;
+  options.exchanges = verbose ? &exchanges : nullptr;
+  Client client(options);
+  RunState exports{client, run.out, held};
+  if (verbose) exports.exchanges = &exchanges;
+  exports.verify = run.verify;
+  exports.max_body = run.max_body;
+  exports.max_export = run.max_export;
+  exports.signature_root = run.signature_root;
+  exports.info_key = run.info_key;
+  exports.if_changed = run.if_changed;
+  exports.retries = run.retries;
+  exports.state = run.state;
+  const State before = run.state;
+
+  std::thread thread;
+  {
+    // The new thread starts with the mask of the one that makes it.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      thread = std::thread([&] { runExportStage(exports, origins, abuse_key); });
+    } catch (const std::exception&) {  // no thread to be had: the stages run one after the other
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{thread};
+
+  RunClamAVStage(run, clamav_mirror);
+  held.Release();
+  if (thread.joinable()) {
+    thread.join();
+  } else if (InterruptSignal() == 0) {
+    runExportStage(exports, origins, abuse_key);
+  }
+
+  for (auto& [label, source] : exports.metrics.sources) run.metrics.sources[label] = std::move(source);
+  run.files_produced += exports.files_produced;
+  run.unchanged += exports.unchanged;
+  if (run.if_changed) ApplyChanges(before, exports.state, run.state);
+}
+
 // The run itself, once the options are read; what the sources did goes to
 // `metrics`.
 int runWith(const Options& options, Reporter& report, const RunEnvironment& env, RunMetrics& metrics) {
@@ -120,11 +225,16 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   run.if_changed = options.if_changed;
   if (run.if_changed) run.state = loadState(options.out, report);
 
-  if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
-  if (options.mb && InterruptSignal() == 0) {
-    ExportOrigins origins = env.exports;
-    if (!options.mb_mirror.empty()) origins.mirror = options.mb_mirror;
-    RunHashExportStage(run, origins, options.abuse_key);
+  ExportOrigins origins = env.exports;
+  if (!options.mb_mirror.empty()) origins.mirror = options.mb_mirror;
+  if (options.clamav && options.mb && separateOrigins(options.clamav_mirror, origins)) {
+    runTogether(run, client_options, options.verbose, env.export_observer, options.clamav_mirror, origins,
+                options.abuse_key);
+  } else {
+    // One origin for both: one after the other, so that a refusal by it
+    // holds for the later stage as it does within one.
+    if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
+    if (options.mb && InterruptSignal() == 0) RunHashExportStage(run, origins, options.abuse_key);
   }
   if (run.if_changed) {
     // Written whatever happened, so that cool-downs hold; sources whose

@@ -26,6 +26,9 @@ enum ExitStatus {
 struct RunEnvironment {
   ExportOrigins exports;                 // default: the MalwareBazaar service
   TransferObserver* observer = nullptr;  // told how each download goes
+  // Told how the export stage's downloads go while they run beside the
+  // ClamAV stage's, on a thread of their own; null for none.
+  TransferObserver* export_observer = nullptr;
   // Tests stand in for the real services under their own names: connections
   // redirected as ClientOptions::connect_to says, and an extra CA to trust.
   std::vector<std::string> connect_to;
@@ -33,7 +36,10 @@ struct RunEnvironment {
 };
 
 // Runs the command with `args` (args[0] is the program name) and returns the
-// exit status.
+// exit status. The export stage runs on a thread of its own while the
+// ClamAV stage runs on the caller's when the two ask different origins;
+// otherwise one after the other. Either way the lines come out as the
+// latter prints them: the ClamAV stage's first.
 int Run(const std::vector<std::string>& args, Reporter& report, const RunEnvironment& env = {});
 
 }  // namespace vedevo

@@ -157,7 +157,7 @@ bool worthRetrying(const ResponseInfo& info, int64_t* asked) {
 // up to a quarter more at random, at most a minute, or what the server
 // asked when that is shorter; says so first. False when interrupted.
 bool waitToRetry(RunState& run, int64_t n, int64_t asked, const std::string& shown_error) {
-  static std::mt19937_64 random{std::random_device{}()};
+  thread_local std::mt19937_64 random{std::random_device{}()};  // each stage on its own thread
   double wait = std::min(60.0, std::ldexp(1.0, static_cast<int>(std::min<int64_t>(n - 1, 6))));
   wait = std::min(60.0, wait * (1.0 + std::uniform_real_distribution<double>(0, 0.25)(random)));
   if (asked >= 0 && static_cast<double>(asked) < wait) wait = static_cast<double>(asked);

@@ -20,7 +20,9 @@
 
 namespace vedevo {
 
-// What both stages share for the length of a run.
+// What a stage works with for the length of a run: one for both stages
+// run one after the other, or one each (a client, a reporter and a copy of
+// the state of its own) when they run at the same time.
 struct RunState {
   RunState(Client& client, std::string out, Reporter& report)
       : client(client), out(std::move(out)), report(report) {}

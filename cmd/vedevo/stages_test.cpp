@@ -1,6 +1,7 @@
 #include "cmd/vedevo/stages.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,14 +9,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/run.h"
+#include "cmd/vedevo/state.h"
 #include "internal/dbfetch/cvd.h"
 #include "testing/fixtures.h"
 #include "testing/info_signer.h"
@@ -1533,6 +1538,220 @@ TEST(HashExportStageTest, MirrorFailures) {
     EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), "yesterday sha256\n") << c.name;
   }
   EXPECT_EQ(empty.Requests().size(), 2u);  // the HTTP mirror's, nothing else
+}
+
+}  // namespace
+}  // namespace vedevo
+
+namespace vedevo {
+namespace {
+
+// How many times something happened in a server's handlers, and a wait
+// for a count, bounded generously.
+class Counter {
+ public:
+  void Add() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  // Whether the count reached `n` within `seconds`.
+  bool WaitFor(int n, int seconds) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+const std::string kMD5List = "44d88612fea8a8f36de82e1278abb02f\n";
+
+// The mask of a thread that holds off every signal it can (glibc keeps two
+// for itself), as /proc shows it.
+uint64_t everySignal() {
+  uint64_t mask = 0;
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    mask = blockedSignals(std::to_string(gettid()));
+  }).join();
+  return mask;
+}
+
+// The threads of this process whose mask is `mask`.
+int threadsWithMask(uint64_t mask) {
+  int n = 0;
+  for (const std::string& task : ListDir("/proc/self/task")) n += blockedSignals(task) == mask;
+  return n;
+}
+
+// The stages run at once when they ask different origins: the mirror holds
+// daily.cvd back until the export service has answered for both exports,
+// which one after the other could never happen. What is printed is still
+// what the stages print one after the other, the ClamAV stage's first, on
+// each stream. The export's thread holds off every signal, not only the
+// terminating ones; the caller's mask is left as it was.
+TEST(RunTest, StagesOfSeparateOriginsRunAtOnce) {
+  const uint64_t every_signal = everySignal();
+  Counter answered;
+  std::atomic<int> holding{-1};
+  TestServer service([&](const Request& req, Connection& conn) {
+    if (req.target == "/export/txt/md5/full/") {
+      // No tar reader runs yet: the container has not begun. (A thread
+      // glibc is starting holds off its own two signals too.)
+      holding = threadsWithMask(every_signal);
+      conn.Write(TestServer::Response(200, kMD5List));
+    } else {
+      conn.Write(TestServer::Response(404, "gone\n"));
+    }
+    answered.Add();
+  });
+  std::atomic<bool> held_in_vain{false};
+  TestServer mirror([&](const Request& req, Connection& conn) {
+    if (req.target == "/daily.cvd") {
+      held_in_vain = !answered.WaitFor(2, 20);
+      conn.Write(TestServer::Response(200, kDaily));
+    } else {
+      conn.Write(TestServer::Response(404, "not found\n"));
+    }
+  });
+  ASSERT_EQ(blockedSignals(std::to_string(getpid())), 0u);
+  TempDir dir;
+  const std::string out = dir.Join("db");
+  StringReporter report;
+  const int status = vedevo::Run({"vedevo", "-out", out, "-clamav-mirror", mirror.Url(), "-timeout", "60"},
+                                 report, environmentAt(service));
+  EXPECT_FALSE(held_in_vain) << "the export stage was not asked while the ClamAV stage ran";
+  EXPECT_EQ(status, kExitProduced);
+  EXPECT_EQ(report.out, "下载 " + mirror.Url("/daily.cvd") +
+                            " ...\n"
+                            "  + daily.hdb (0 KB)\n"
+                            "  + daily.ndb (2 KB)\n"
+                            "下载 " +
+                            mirror.Url("/main.cvd") +
+                            " ...\n"
+                            "下载 " +
+                            service.Url("/export/txt/md5/full/") +
+                            " ...\n"
+                            "  + malwarebazaar.md5 (1 条哈希)\n"
+                            "下载 " +
+                            service.Url("/export/txt/sha256/full/") +
+                            " ...\n"
+                            "\n完成：共生成 3 个病毒库文件到 " +
+                            out +
+                            "\n下一步：把该目录整体上传到服务器 threat.signature_db.path，"
+                            "并置 signature_db.enabled=true\n");
+  EXPECT_EQ(report.err, "  ! 下载失败: HTTP 404\n  ! 下载失败: HTTP 404（可能需 -abuse-key）\n");
+  EXPECT_EQ(ReadFile(out + "/malwarebazaar.md5"), kMD5List);
+  EXPECT_EQ(holding, 1);
+  EXPECT_EQ(blockedSignals(std::to_string(getpid())), 0u) << "the main thread's mask changed";
+}
+
+// What a run printed and wrote, with what differs by server or by time
+// alone taken out: the servers' addresses and the output directory named
+// alike, times in the metrics and the state's times of change zeroed.
+struct Outcome {
+  int status = -1;
+  std::string out, err, metrics, state;
+};
+
+std::string replaced(std::string text, const std::vector<std::string>& from, const std::string& to) {
+  for (const std::string& f : from) {
+    for (size_t at = text.find(f); at != std::string::npos; at = text.find(f, at + to.size())) {
+      text.replace(at, f.size(), to);
+    }
+  }
+  return text;
+}
+
+std::string timesTakenOut(const std::string& metrics) {
+  std::string shown;
+  std::istringstream in(metrics);
+  for (std::string line; std::getline(in, line);) {
+    const std::string name = line.substr(0, line.find_first_of("{ "));
+    if (!line.starts_with("#") && name.ends_with("_seconds")) line = line.substr(0, line.rfind(' ')) + " T";
+    shown += line + "\n";
+  }
+  return shown;
+}
+
+// The export stage done first while the mirror holds daily.cvd back: the
+// run prints (with -v, every exchange), exits with and writes (metrics,
+// -if-changed state) what the same run against one server does, the stages
+// one after the other; and so does the next run, which finds the sources
+// unchanged.
+TEST(RunTest, StagesAtOnceEndAsOneAfterTheOther) {
+  const std::map<std::string, std::string> clamav_files = {{"/daily.cvd", kDaily}, {"/main.cvd", kMain}};
+  const std::map<std::string, std::string> export_files = {
+      {"/export/txt/md5/full/", kMD5List},
+      {"/export/txt/sha256/full/", MakeZip({{"full_sha256.txt", std::string(64, 'e') + "\n"}})}};
+  Counter answered;
+  std::atomic<int> answers_awaited{0};
+  std::atomic<bool> held_in_vain{false};
+  TestServer service([&, serve = ServeFiles(export_files)](const Request& req, Connection& conn) {
+    serve(req, conn);
+    answered.Add();
+  });
+  TestServer mirror([&, serve = ServeFiles(clamav_files)](const Request& req, Connection& conn) {
+    if (req.target == "/daily.cvd" && !answered.WaitFor(answers_awaited, 20)) held_in_vain = true;
+    serve(req, conn);
+  });
+  std::map<std::string, std::string> all = clamav_files;
+  all.insert(export_files.begin(), export_files.end());
+  TestServer single(ServeFiles(all));
+
+  TempDir dir;
+  auto run = [&](const std::string& name, const std::string& clamav_mirror, const TestServer& exports) {
+    const std::string out = dir.Join(name);
+    StringReporter report;
+    Outcome o;
+    o.status = vedevo::Run({"vedevo", "-v", "-if-changed", "-out", out, "-clamav-mirror", clamav_mirror,
+                            "-metrics-file", out + ".prom", "-timeout", "60"},
+                           report, environmentAt(exports));
+    const std::vector<std::string> names = {clamav_mirror, exports.Url(), out};
+    o.out = replaced(report.out, names, "X");
+    o.err = replaced(report.err, names, "X");
+    o.metrics = timesTakenOut(ReadFile(out + ".prom"));
+    dbfetch::Result<State> state = ParseState(ReadFile(out + "/" + kStateFileName));
+    EXPECT_TRUE(state.ok()) << name;
+    if (state.ok()) {
+      for (auto& [label, source] : state.value().sources) {
+        source.url = replaced(source.url, names, "X");
+        source.changed = 0;
+      }
+      o.state = FormatState(state.value());
+    }
+    return o;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    answers_awaited = 2 * round;
+    const Outcome together = run("together", mirror.Url(), service);
+    const Outcome sequential = run("sequential", single.Url(), single);
+    EXPECT_FALSE(held_in_vain) << round;
+    EXPECT_EQ(together.status, kExitProduced) << round;
+    EXPECT_EQ(together.status, sequential.status) << round;
+    EXPECT_EQ(together.out, sequential.out) << round;
+    EXPECT_EQ(together.err, sequential.err) << round;
+    EXPECT_EQ(together.metrics, sequential.metrics) << round;
+    EXPECT_EQ(together.state, sequential.state) << round;
+    // What is compared holds what matters: both stages' lines and sources.
+    EXPECT_NE(together.out.find(round == 1 ? "  + malwarebazaar.hsb (1 条哈希)\n" : "另有 "),
+              std::string::npos)
+        << together.out;
+    EXPECT_NE(together.err.find("  > GET X/export/txt/sha256/full/\n"), std::string::npos) << together.err;
+    EXPECT_NE(together.state.find("malwarebazaar.hsb"), std::string::npos) << together.state;
+    EXPECT_NE(together.state.find("daily.cvd"), std::string::npos) << together.state;
+    EXPECT_NE(together.metrics.find("vedevo_source_success{source=\"malwarebazaar.md5\"} 1\n"),
+              std::string::npos)
+        << together.metrics;
+  }
+  EXPECT_EQ(single.Requests().size(), mirror.Requests().size() + service.Requests().size());
 }
 
 }  // namespace

@@ -88,6 +88,26 @@ std::string FormatState(const State& state) {
   return w.Finish();
 }
 
+namespace {
+
+template <typename Map>
+void applyChanges(const Map& before, const Map& after, Map& into) {
+  for (const auto& [key, value] : after) {
+    auto was = before.find(key);
+    if (was == before.end() || !(was->second == value)) into[key] = value;
+  }
+  for (const auto& entry : before) {
+    if (!after.contains(entry.first)) into.erase(entry.first);
+  }
+}
+
+}  // namespace
+
+void ApplyChanges(const State& before, const State& after, State& into) {
+  applyChanges(before.sources, after.sources, into.sources);
+  applyChanges(before.cooldowns, after.cooldowns, into.cooldowns);
+}
+
 bool FilesIntact(const std::string& dir, const SourceState& source) {
   for (const StoredFile& f : source.files) {
     struct stat st;

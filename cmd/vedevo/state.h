@@ -58,6 +58,13 @@ dbfetch::Result<State> ParseState(std::string_view text);
 // The state file for `state`; ParseState reads it back equal.
 std::string FormatState(const State& state);
 
+// Carries into `into` what was changed from `before` to `after`, for a
+// stage that worked on a copy of the run's state: each source and
+// cool-down that `after` holds otherwise than `before` is set in `into`
+// as `after` holds it, and each that `after` no longer holds is erased
+// from it. What did not change stays in `into` as it is there.
+void ApplyChanges(const State& before, const State& after, State& into);
+
 // Whether every file recorded for `source` stands in `dir` as a regular
 // file of its recorded size.
 bool FilesIntact(const std::string& dir, const SourceState& source);

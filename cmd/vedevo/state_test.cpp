@@ -62,6 +62,43 @@ TEST(StateTest, AnythingElseDoesNotRead) {
   for (const Case& c : cases) EXPECT_FALSE(ParseState(c.text).ok()) << c.name;
 }
 
+// What a stage changed on its copy of the state reaches the run's state;
+// what another stage changed there meanwhile stays.
+TEST(StateTest, ApplyChangesCarriesOnlyWhatChanged) {
+  const State before = sample();
+  State after = before;
+  after.sources["malwarebazaar.md5"].etag = "\"new\"";          // changed
+  after.sources["malwarebazaar.hsb"].url = "https://mb/x.zip";  // added
+  after.sources["malwarebazaar.hsb"].files = {{"malwarebazaar.hsb", 7, kSha}};
+  after.cooldowns.erase("https://database.clamav.net:443");  // expired
+  after.cooldowns["https://mb-api.abuse.ch:443"] = {1797499999, 429};
+
+  // Meanwhile the other stage changed daily.cvd and added main.cvd.
+  State into = before;
+  into.sources["daily.cvd"].version = 27852;
+  into.sources["main.cvd"].version = 62;
+  State expected = into;
+  expected.sources["malwarebazaar.md5"] = after.sources["malwarebazaar.md5"];
+  expected.sources["malwarebazaar.hsb"] = after.sources["malwarebazaar.hsb"];
+  expected.cooldowns.erase("https://database.clamav.net:443");
+  expected.cooldowns["https://mb-api.abuse.ch:443"] = {1797499999, 429};
+  ApplyChanges(before, after, into);
+  EXPECT_EQ(into, expected);
+
+  // A source dropped by the stage goes; nothing changed, nothing moves.
+  State dropped = before;
+  dropped.sources.erase("malwarebazaar.md5");
+  into = before;
+  into.sources["daily.cvd"].version = 27852;
+  expected = into;
+  expected.sources.erase("malwarebazaar.md5");
+  ApplyChanges(before, dropped, into);
+  EXPECT_EQ(into, expected);
+  State untouched = expected;
+  ApplyChanges(before, before, untouched);
+  EXPECT_EQ(untouched, expected);
+}
+
 TEST(StateTest, FilesIntactMeansEveryFileAtItsSize) {
   TempDir tmp;
   SourceState s;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "cmd/vedevo/files.h"
@@ -531,35 +532,58 @@ TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
 }
 
 // At a terminal a status line shows each download and is erased before the
-// next regular line; what remains is exactly the usual output.
+// next regular line; what remains is exactly the usual output, also while
+// the exports (from a mirror of another origin) download beside the
+// containers.
 TEST(VedevoTest, LiveProgressOnATerminalOnly) {
   Mirror mirror;
-  TempDir cwd;
-  ProcessResult r = vedevo::testing::RunInTerminal(
-      {VEDEVO_BINARY, "-clamav-mirror", mirror.server.Url(), "-mb=false"}, cwd.path());
-  EXPECT_EQ(r.exit_status, 0);
-  const std::string erase = "\r\033[K";
-  size_t status = r.out.find(erase + "  ");
-  ASSERT_NE(status, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("%", status), std::string::npos) << r.out;  // the total is known
+  TestServer mb(
+      ServeFiles({{"/md5_full.txt.zip", vedevo::testing::MakeZip({{"full_md5.txt", "a\nb\n"}})},
+                  {"/sha256_full.txt.zip", vedevo::testing::MakeZip({{"full_sha256.txt", "c\n"}})}}));
+  const std::string usual = mirror.GoodRunOutput();
+  const std::string summary = usual.substr(usual.find("\n完成"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {"ClamAV alone", {"-mb=false"}, usual},
+      {"both at once",
+       {"-mb-mirror", mb.Url()},
+       usual.substr(0, usual.size() - summary.size()) + "下载 " + mb.Url("/md5_full.txt.zip") +
+           " ...\n  + malwarebazaar.md5 (2 条哈希)\n下载 " + mb.Url("/sha256_full.txt.zip") +
+           " ...\n  + malwarebazaar.hsb (1 条哈希)\n" +
+           std::regex_replace(summary, std::regex("共生成 3 个"), "共生成 5 个")},
+  };
+  for (const Case& c : cases) {
+    TempDir cwd;
+    std::vector<std::string> args = {VEDEVO_BINARY, "-clamav-mirror", mirror.server.Url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = vedevo::testing::RunInTerminal(args, cwd.path());
+    EXPECT_EQ(r.exit_status, 0) << c.name;
+    const std::string erase = "\r\033[K";
+    size_t status = r.out.find(erase + "  ");
+    ASSERT_NE(status, std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find("%", status), std::string::npos) << c.name << "\n" << r.out;  // the total is known
 
-  // What stays on the screen: an erasure wipes the current line, a CR LF
-  // ends it.
-  std::string shown, line;
-  for (size_t i = 0; i < r.out.size();) {
-    if (r.out.compare(i, erase.size(), erase) == 0) {
-      line.clear();
-      i += erase.size();
-    } else if (r.out.compare(i, 2, "\r\n") == 0) {
-      shown += line + "\n";
-      line.clear();
-      i += 2;
-    } else {
-      line += r.out[i++];
+    // What stays on the screen: an erasure wipes the current line, a CR LF
+    // ends it.
+    std::string shown, line;
+    for (size_t i = 0; i < r.out.size();) {
+      if (r.out.compare(i, erase.size(), erase) == 0) {
+        line.clear();
+        i += erase.size();
+      } else if (r.out.compare(i, 2, "\r\n") == 0) {
+        shown += line + "\n";
+        line.clear();
+        i += 2;
+      } else {
+        line += r.out[i++];
+      }
     }
+    shown += line;
+    EXPECT_EQ(shown, c.shown) << c.name;
   }
-  shown += line;
-  EXPECT_EQ(shown, mirror.GoodRunOutput());
 }
 
 // A write that fails part-way (the file size limit stands in for a full
@@ -668,6 +692,90 @@ TEST(VedevoTest, InterruptedRunsLeaveWholeContainers) {
         EXPECT_TRUE(isSignatureFile(name) || name == kLockFileName) << when << ": " << name;
       }
     }
+  }
+}
+
+// SIGTERM while the two stages run at once (the exports from a mirror of
+// another origin): the export's thread stops too, and the run ends by the
+// signal with its metrics written, no temporary file left and every file
+// whole, old or new. Exports stored before the signal are reported, after
+// the ClamAV stage's lines as ever.
+TEST(VedevoTest, InterruptedWhileBothStagesRun) {
+  Mirror files;
+  const std::string md5 = "44d88612fea8a8f36de82e1278abb02f\n", sha256 = std::string(64, 'e') + "\n";
+  const std::map<std::string, std::string> exports = {
+      {"/md5_full.txt.zip", vedevo::testing::MakeZip({{"full_md5.txt", md5}})},
+      {"/sha256_full.txt.zip", vedevo::testing::MakeZip({{"full_sha256.txt", sha256}})}};
+  struct Case {
+    const char* name;
+    bool exports_stored;  // or held back half-way, as the container is
+  } cases[] = {{"both half-way", false}, {"the exports stored", true}};
+  for (const Case& c : cases) {
+    std::atomic<int> half_way{0};
+    std::atomic<bool> done{false};
+    // Half of the body, then nothing more until the test is done.
+    auto halfOf = [&](const std::string& body, Connection& conn) {
+      conn.Write(TestServer::ResponseHead(200, body.size()) + body.substr(0, body.size() / 2));
+      ++half_way;
+      for (int i = 0; i < 3000 && !done; ++i) conn.Sleep(10);
+    };
+    TestServer clamav([&](const Request& req, Connection& conn) {
+      if (req.target == "/daily.cvd") {
+        halfOf(files.daily, conn);
+      } else {
+        conn.Write(TestServer::Response(404, ""));
+      }
+    });
+    TestServer mb([&](const Request& req, Connection& conn) {
+      auto it = exports.find(req.target);
+      if (it == exports.end()) {
+        conn.Write(TestServer::Response(404, ""));
+      } else if (c.exports_stored) {
+        conn.Write(TestServer::Response(200, it->second));
+      } else {
+        halfOf(it->second, conn);
+      }
+    });
+    TempDir cwd;
+    const std::string out = cwd.Join("virusdb");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    WriteFile(out + "/malwarebazaar.md5", "old md5\n");
+    WriteFile(out + "/malwarebazaar.hsb", "old sha256\n");
+    ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", clamav.Url(), "-mb-mirror", mb.Url(),
+                        "-metrics-file", cwd.Join("m.prom")},
+                       cwd.path());
+    // Both transfers under way; or the container's, the exports stored.
+    auto ready = [&] {
+      if (!c.exports_stored) return half_way == 2;
+      return half_way == 1 && ReadFile(out + "/malwarebazaar.md5") == md5 + "\n" &&
+             ReadFile(out + "/malwarebazaar.hsb") == sha256 + "\n";
+    };
+    for (int i = 0; i < 2000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ready()) << c.name;
+    child.Signal(SIGTERM);
+    ProcessResult r = child.Wait();
+    done = true;
+    EXPECT_EQ(r.signal, SIGTERM) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, "运行被 SIGTERM 中断\n") << c.name;
+    const std::string md5_url = mb.Url("/md5_full.txt.zip"), sha256_url = mb.Url("/sha256_full.txt.zip");
+    EXPECT_EQ(r.out, "下载 " + clamav.Url("/daily.cvd") + " ...\n" + "下载 " + md5_url + " ...\n" +
+                         (c.exports_stored ? "  + malwarebazaar.md5 (1 条哈希)\n下载 " + sha256_url +
+                                                 " ...\n  + malwarebazaar.hsb (1 条哈希)\n"
+                                           : ""))
+        << c.name;
+    const std::string metrics = ReadFile(cwd.Join("m.prom"));
+    EXPECT_NE(metrics.find("vedevo_run_exit_status 143\n"), std::string::npos) << c.name << "\n" << metrics;
+    EXPECT_NE(metrics.find(std::string("vedevo_source_success{source=\"malwarebazaar.md5\"} ") +
+                           (c.exports_stored ? "1" : "0") + "\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << metrics;
+    EXPECT_EQ(ListDir(out),
+              (std::vector<std::string>{".vedevo.lock", "malwarebazaar.hsb", "malwarebazaar.md5"}))
+        << c.name;
+    EXPECT_EQ(ReadFile(out + "/malwarebazaar.md5"), c.exports_stored ? md5 + "\n" : "old md5\n") << c.name;
+    EXPECT_EQ(ReadFile(out + "/malwarebazaar.hsb"), c.exports_stored ? sha256 + "\n" : "old sha256\n")
+        << c.name;
   }
 }
 
