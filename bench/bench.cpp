@@ -250,14 +250,15 @@ int writeLikeVedevo(const std::string& src, const std::string& dst, std::string 
 
 struct Sample {
   double wall = 0, cpu = 0, rss_mb = 0;
+  double switches = 0;  // voluntary context switches: each a wait for a thread, a lock or I/O
 };
 
 Sample measure(const std::string& command) {
   char tmpl[] = "/tmp/vedevo-bench-time-XXXXXX";
   int fd = mkstemp(tmpl);
   close(fd);
-  std::string full = std::string("/usr/bin/time -f '%e %U %S %M' -o ").append(tmpl) + " bash -c '" + command +
-                     "' >/dev/null 2>/tmp/vedevo-bench-stderr";
+  std::string full = std::string("/usr/bin/time -f '%e %U %S %M %w' -o ").append(tmpl) + " bash -c '" +
+                     command + "' >/dev/null 2>/tmp/vedevo-bench-stderr";
   if (system(full.c_str()) != 0) {
     fprintf(stderr, "command failed: %s\n", command.c_str());
     std::string err = ReadFile("/tmp/vedevo-bench-stderr");
@@ -268,7 +269,7 @@ Sample measure(const std::string& command) {
   unlink(tmpl);
   Sample s;
   double user, sys, rss_kb;
-  in >> s.wall >> user >> sys >> rss_kb;
+  in >> s.wall >> user >> sys >> rss_kb >> s.switches;
   s.cpu = user + sys;
   s.rss_mb = rss_kb / 1024;
   return s;
@@ -326,8 +327,12 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
   std::string kept = dir + "/kept";
   const char* exts = "\"*.hdb\" \"*.hsb\" \"*.ndb\" \"*.hdu\" \"*.hsu\" \"*.mdb\"";
 
+  // `clear`, when set, is an output directory removed before the command
+  // is timed: removing the last round's files is no part of a run.
   struct Command {
-    std::string name, cmd;
+    Command(std::string name, std::string cmd, std::string clear = "")
+        : name(std::move(name)), cmd(std::move(cmd)), clear(std::move(clear)) {}
+    std::string name, cmd, clear;
   };
   std::vector<Command> commands;
   for (const Link& link : links) {
@@ -335,22 +340,24 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
     const std::string tag = " [" + link.name + "]";
     std::vector<Command> per_link = {
         {"transfer clamav", "curl -sf -o /dev/null " + url + "/daily.cvd -o /dev/null " + url + "/main.cvd"},
-        {"vedevo clamav", "rm -rf " + work + "/a && " + bin + "/vedevo -clamav-mirror " + url +
-                              " -mb=false -out " + work + "/a"},
-        {"vedevo clamav -verify", "rm -rf " + work + "/v && " + bin + "/vedevo -verify -clamav-mirror " +
-                                      url + " -mb=false -out " + work + "/v; true"},
+        {"vedevo clamav", bin + "/vedevo -clamav-mirror " + url + " -mb=false -out " + work + "/a",
+         work + "/a"},
+        {"vedevo clamav -verify",
+         bin + "/vedevo -verify -clamav-mirror " + url + " -mb=false -out " + work + "/v; true", work + "/v"},
         {"pipeline clamav",
-         "rm -rf " + work + "/b && mkdir -p " + work + "/b && for n in daily main; do curl -sf " + url +
-             "/$n.cvd | tail -c +513 | igzip -dc | tar -x -C " + work + "/b --wildcards " + exts + "; done"},
+         "mkdir -p " + work + "/b && for n in daily main; do curl -sf " + url +
+             "/$n.cvd | tail -c +513 | igzip -dc | tar -x -C " + work + "/b --wildcards " + exts + "; done",
+         work + "/b"},
         {"transfer whole", "curl -sf -o /dev/null " + url + "/daily.cvd -o /dev/null " + url +
                                "/main.cvd -o /dev/null " + url + "/md5.zip -o /dev/null " + url +
                                "/sha256.zip"},
-        {"vedevo whole run", "rm -rf " + work + "/d && " + bin + "/vedevo_bench_run " + url +
-                                 " -clamav-mirror " + url + " -out " + work + "/d"},
-        {"vedevo whole run -verify", "rm -rf " + work + "/w && " + bin + "/vedevo_bench_run " + url +
-                                         " -verify -clamav-mirror " + url + " -out " + work + "/w; true"},
+        {"vedevo whole run",
+         bin + "/vedevo_bench_run " + url + " -clamav-mirror " + url + " -out " + work + "/d", work + "/d"},
+        {"vedevo whole run -verify",
+         bin + "/vedevo_bench_run " + url + " -verify -clamav-mirror " + url + " -out " + work + "/w; true",
+         work + "/w"},
     };
-    for (Command& c : per_link) commands.push_back({c.name + tag, c.cmd});
+    for (Command& c : per_link) commands.push_back({c.name + tag, c.cmd, c.clear});
   }
   // The whole run on two links: the containers from one server, the
   // exports from the other, at once.
@@ -358,20 +365,20 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
            {"transfer exports" + two_links, "curl -sf -o /dev/null " + export_mirror +
                                                 "/md5_full.txt.zip -o /dev/null " + export_mirror +
                                                 "/sha256_full.txt.zip"},
-           {"vedevo whole run" + two_links, "rm -rf " + work + "/t && " + bin + "/vedevo -clamav-mirror " +
-                                                slow + " -mb-mirror " + export_mirror + " -out " + work +
-                                                "/t"},
+           {"vedevo whole run" + two_links,
+            bin + "/vedevo -clamav-mirror " + slow + " -mb-mirror " + export_mirror + " -out " + work + "/t",
+            work + "/t"},
        }) {
     commands.push_back(c);
   }
   const std::string fast = links[0].url;
   for (Command c : std::vector<Command>{
            {"floor: igzip -dc", "igzip -dc " + dir + "/daily.gz " + dir + "/main.gz >/dev/null"},
-           {"floor: write kept files", "rm -rf " + work + "/c && " + bin + "/vedevo_bench write " + kept +
-                                           " " + work + "/c !malwarebazaar"},
+           {"floor: write kept files", bin + "/vedevo_bench write " + kept + " " + work + "/c !malwarebazaar",
+            work + "/c"},
            {"floor: export igzip -dc", "igzip -dc " + dir + "/exports.gz >/dev/null"},
-           {"floor: export write", "rm -rf " + work + "/f && " + bin + "/vedevo_bench write " + kept + " " +
-                                       work + "/f malwarebazaar"},
+           {"floor: export write", bin + "/vedevo_bench write " + kept + " " + work + "/f malwarebazaar",
+            work + "/f"},
        }) {
     commands.push_back(c);
   }
@@ -388,7 +395,10 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
   // over all of them.
   std::map<std::string, std::vector<Sample>> samples;
   for (int round = 0; round < rounds; ++round) {
-    for (const Command& c : commands) samples[c.name].push_back(measure(c.cmd));
+    for (const Command& c : commands) {
+      if (!c.clear.empty() && system(("rm -rf " + c.clear).c_str()) != 0) return 1;
+      samples[c.name].push_back(measure(c.cmd));
+    }
     fprintf(stderr, "round %d/%d done\n", round + 1, rounds);
   }
 
@@ -399,14 +409,15 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
   };
   printf("\ndata: %s (scale %s), %d rounds, medians (min-max)\n\n", dir.c_str(),
          ReadFile(dir + "/scale").c_str(), rounds);
-  printf("| %-42s | %-22s | %-22s | %-22s |\n", "command", "wall s", "cpu s", "peak RSS MiB");
-  printf("|%s|%s|%s|%s|\n", std::string(44, '-').c_str(), std::string(24, '-').c_str(),
-         std::string(24, '-').c_str(), std::string(24, '-').c_str());
+  printf("| %-42s | %-22s | %-22s | %-22s | %-14s |\n", "command", "wall s", "cpu s", "peak RSS MiB",
+         "vol. switches");
+  printf("|%s|%s|%s|%s|%s|\n", std::string(44, '-').c_str(), std::string(24, '-').c_str(),
+         std::string(24, '-').c_str(), std::string(24, '-').c_str(), std::string(16, '-').c_str());
   for (const Command& c : commands) {
     Stat w = median(c.name, &Sample::wall), u = median(c.name, &Sample::cpu),
-         m = median(c.name, &Sample::rss_mb);
-    printf("| %-42s | %6.2f (%5.2f-%5.2f)   | %6.2f (%5.2f-%5.2f)   | %7.1f (%5.1f-%5.1f)  |\n",
-           c.name.c_str(), w.median, w.min, w.max, u.median, u.min, u.max, m.median, m.min, m.max);
+         m = median(c.name, &Sample::rss_mb), v = median(c.name, &Sample::switches);
+    printf("| %-42s | %6.2f (%5.2f-%5.2f)   | %6.2f (%5.2f-%5.2f)   | %7.1f (%5.1f-%5.1f)  | %14.0f |\n",
+           c.name.c_str(), w.median, w.min, w.max, u.median, u.min, u.max, m.median, m.min, m.max, v.median);
   }
   auto wall = [&](const std::string& n) { return median(n, &Sample::wall).median; };
   printf("\n");
@@ -424,9 +435,10 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
     const double clamav = wall("transfer clamav [" + links[1].name + "]");
     const double exports = wall("transfer exports" + two_links);
     const double tool = wall("vedevo whole run" + two_links);
-    printf("%-18s whole run:   vedevo / longer bare transfer = %.2f, vedevo / sum of both = %.2f "
-           "(ClamAV %.2f s, exports %.2f s, vedevo %.2f s)\n",
-           "two links", tool / std::max(clamav, exports), tool / (clamav + exports), clamav, exports, tool);
+    printf(
+        "%-18s whole run:   vedevo / longer bare transfer = %.2f, vedevo / sum of both = %.2f "
+        "(ClamAV %.2f s, exports %.2f s, vedevo %.2f s)\n",
+        "two links", tool / std::max(clamav, exports), tool / (clamav + exports), clamav, exports, tool);
   }
   const std::string loop = " [loopback]";
   double floor_clamav =
@@ -445,6 +457,12 @@ int run(const std::string& dir, int rounds, const std::string& bin, const std::s
     if (c.name.starts_with("vedevo")) peak = std::max(peak, median(c.name, &Sample::rss_mb).max);
   }
   printf("peak RSS of any vedevo run: %.1f MiB\n", peak);
+  double switches = 0;
+  for (const Command& c : commands) {
+    if (c.name.starts_with("vedevo whole run"))
+      switches = std::max(switches, median(c.name, &Sample::switches).max);
+  }
+  printf("voluntary context switches of a whole run: at most %.0f\n", switches);
   return 0;
 }
 

@@ -23,7 +23,8 @@ class RecordingSink : public FileSink {
   }
   Status Write(std::string_view data) override {
     writes.push_back(data.size());
-    if (fail_at_write > 0 && writes.size() == fail_at_write) return Status::Error("write x.hdb: No space left");
+    if (fail_at_write > 0 && writes.size() == fail_at_write)
+      return Status::Error("write x.hdb: No space left");
     files.back().second.append(data);
     return Status::OK();
   }
@@ -98,7 +99,8 @@ TEST(TarStreamTest, ASinkFailureEndsTheWalk) {
   TarStream stream(sink);
   Status first = Status::OK();
   size_t at = 0;
-  for (; at < tar.size() && first.ok(); at += 1 << 14) first = stream.Feed(std::string_view(tar).substr(at, 1 << 14));
+  for (; at < tar.size() && first.ok(); at += 1 << 14)
+    first = stream.Feed(std::string_view(tar).substr(at, 1 << 14));
   if (first.ok()) first = stream.Finish();
   EXPECT_EQ(first.error(), "write x.hdb: No space left");
   EXPECT_LT(at, tar.size()) << "the failure waited for the end of the input";
