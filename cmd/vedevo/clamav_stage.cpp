@@ -1,7 +1,3 @@
-#include "cmd/vedevo/stages.h"
-
-#include "cmd/vedevo/stage_common.h"
-
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -12,20 +8,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "cmd/vedevo/commit.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
+#include "cmd/vedevo/stage_common.h"
+#include "cmd/vedevo/stages.h"
 #include "internal/dbfetch/content_sniffer.h"
 #include "internal/dbfetch/cvd.h"
 #include "internal/dbfetch/cvd_verify.h"
@@ -51,6 +50,14 @@ class StagedContainer : public dbfetch::FileSink {
 
   Status Begin(std::string_view name) override {
     current_name_ = std::string(name);
+    if (exportOutput(name)) {
+      // The export stage's file, which it may be writing at this moment:
+      // no container writes it.
+      foreign_.insert(current_name_);
+      current_ = &dropped_;
+      dropped_ = Entry();
+      return Status::OK();
+    }
     Entry& entry = files_[current_name_];
     entry = Entry();  // a later entry of the same name replaces the earlier
     current_ = &entry;
@@ -95,6 +102,10 @@ class StagedContainer : public dbfetch::FileSink {
     auto writeFailed = [&](const std::string& name, const std::string& why) {
       run.report.Failure("  ! 写入 " + Printable(JoinPath(out_, name)) + " 失败: " + Printable(why) + "\n");
     };
+    for (const std::string& name : foreign_) {
+      run.report.Warning("  ! 忽略 " + Printable(name) + ": 该文件名属于 MalwareBazaar 导出\n");
+    }
+    foreign_.clear();
     if (!failures_.empty()) {
       for (const auto& [name, why] : failures_) writeFailed(name, why);
       files_.clear();
@@ -133,8 +144,17 @@ class StagedContainer : public dbfetch::FileSink {
     failures_.emplace_back(current_name_, std::move(error));
   }
 
+  static bool exportOutput(std::string_view name) {
+    for (const ExportSource& e : kExportSources) {
+      if (name == e.output) return true;
+    }
+    return false;
+  }
+
   std::string out_;
   std::map<std::string, Entry> files_;  // name order, as reported
+  std::set<std::string> foreign_;       // kept names the export stage owns
+  Entry dropped_;                       // what such an entry is written to
   std::vector<StoredFile> stored_;
   Entry* current_ = nullptr;
   std::string current_name_;
@@ -598,8 +618,8 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
   };
   auto sink_for = [&](bool is_cld) -> BodySink& {
     download = std::make_unique<ContainerDownload>(
-        is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify, run.if_changed, files,
-        find_sign, run.signature_root, run.info_key);
+        is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify, run.if_changed,
+        files, find_sign, run.signature_root, run.info_key);
     return *download;
   };
   // With -if-changed, a container whose header states the version and
@@ -632,7 +652,8 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
   metrics.download_seconds = stopwatch.Seconds();
   if (download) metrics.downloaded_bytes = static_cast<int64_t>(download->bytes());
   // A 304 is taken only as the answer to a question asked.
-  if (!local && known != nullptr && t.info.status == kStatusNotModified && !conditionalHeaders(known).empty()) {
+  if (!local && known != nullptr && t.info.status == kStatusNotModified &&
+      !conditionalHeaders(known).empty()) {
     metrics.version = known->version;
     metrics.build_time = known->build_time;
     sourceUnchanged(run, metrics, "  = 未变更（版本 " + std::to_string(known->version) + "）\n");
@@ -708,7 +729,7 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
       if (download->signed_detached()) return detachedInfo(download->header(), &build_unix);
       return dbfetch::AuthenticatedInfo(download->header(), download->info_line(), &build_unix);
     };
-    const char* signed_by = cld_info != nullptr             ? "（.info 签名）"
+    const char* signed_by = cld_info != nullptr           ? "（.info 签名）"
                             : download->signed_detached() ? "（.sign 签名）"
                                                           : "";
     dbfetch::Result<dbfetch::CVDInfo> info = covered();
@@ -736,8 +757,7 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
       return {};
     }
     run.report.Progress("  = 已校验: 版本 " + Printable(info.value().version) + ", 构建于 " +
-                        Printable(info.value().build_time) +
-                        signed_by + "\n");
+                        Printable(info.value().build_time) + signed_by + "\n");
   }
   connections.taken = true;
   files.Commit(run, metrics);

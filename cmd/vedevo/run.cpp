@@ -72,8 +72,8 @@ State loadState(const std::string& out, Reporter& report) {
   dbfetch::Result<State> state =
       text.ok() ? ParseState(text.value()) : dbfetch::Result<State>::Error(text.error());
   if (!state.ok()) {
-    report.Warning("警告: 状态文件 " + Printable(path) + " 无法读取，本次按首次运行处理: " +
-                   Printable(state.error()) + "\n");
+    report.Warning("警告: 状态文件 " + Printable(path) +
+                   " 无法读取，本次按首次运行处理: " + Printable(state.error()) + "\n");
     return State();
   }
   return std::move(state).value();
@@ -163,8 +163,15 @@ void runTogether(RunState& run, ClientOptions options, bool verbose, TransferObs
     }
   } joined{thread};
 
-  RunClamAVStage(run, clamav_mirror);
-  held.Release();
+  {
+    // Released however the ClamAV stage ends, so that the export's lines
+    // are never kept back.
+    struct Released {
+      HeldReporter& held;
+      ~Released() { held.Release(); }
+    } released{held};
+    RunClamAVStage(run, clamav_mirror);
+  }
   if (thread.joinable()) {
     thread.join();
   } else if (InterruptSignal() == 0) {
@@ -239,8 +246,8 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   if (run.if_changed) {
     // Written whatever happened, so that cool-downs hold; sources whose
     // files went stay as recorded, and are found not intact next time.
-    if (dbfetch::Status written = WriteFileAtomically(JoinPath(options.out, kStateFileName),
-                                                      FormatState(run.state));
+    if (dbfetch::Status written =
+            WriteFileAtomically(JoinPath(options.out, kStateFileName), FormatState(run.state));
         !written.ok()) {
       report.Failure("  ! 写入状态文件失败: " + Printable(written.error()) + "\n");
     }

@@ -122,6 +122,22 @@ TEST(ClamAVStageTest, NamesCannotForgeLines) {
   EXPECT_EQ(ReadFile(run.out + "/" + escape), "b");
 }
 
+// The export stage's files are its own, whatever a container holds: the
+// two stages may be writing at the same moment.
+TEST(ClamAVStageTest, AContainerNeverWritesTheExportsFiles) {
+  TestServer mirror(ServeFiles(
+      {{"/daily.cvd",
+        MakeCVD(MakeTar(TarFormat::kUstar, {{"daily.hdb", "d"}, {"x/malwarebazaar.hsb", "forged"}}))},
+       {"/main.cvd", kMain}}));
+  StageRun run;
+  WriteFile(run.out + "/malwarebazaar.hsb", "the export's list\n");
+  RunClamAVStage(run.state, mirror.Url());
+  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), "the export's list\n");
+  EXPECT_EQ(run.report.err, "  ! 忽略 malwarebazaar.hsb: 该文件名属于 MalwareBazaar 导出\n");
+  EXPECT_EQ(run.report.out.find("malwarebazaar"), std::string::npos) << run.report.out;
+  EXPECT_EQ(run.state.files_produced, 2);
+}
+
 TEST(ClamAVStageTest, EachFailureLosesOnlyItsOwnOutput) {
   std::string broken = kDaily.substr(0, kDaily.size() - 40);
   TestServer mirror(ServeFiles({{"/daily.cvd", broken}, {"/main.cvd", kMain}}));
@@ -172,13 +188,15 @@ TEST(ClamAVStageTest, AContainerIsCommittedWholeOrNotAtAll) {
     vedevo::testing::SmallFileSystem disk(run.out, 256 * 1024);
     for (const char* name : {"daily.hdb", "daily.hsb", "daily.ndb"}) WriteFile(run.out + "/" + name, "old");
     RunClamAVStage(run.state, mirror.Url());
-    EXPECT_TRUE(run.report.err.starts_with("  ! 写入 " + run.out + "/daily.ndb 失败: write ")) << run.report.err;
+    EXPECT_TRUE(run.report.err.starts_with("  ! 写入 " + run.out + "/daily.ndb 失败: write "))
+        << run.report.err;
     EXPECT_TRUE(run.report.err.ends_with(": No space left on device\n")) << run.report.err;
     for (const char* name : {"daily.hdb", "daily.hsb", "daily.ndb"}) {
       EXPECT_EQ(ReadFile(run.out + "/" + name), "old") << name;
     }
     EXPECT_EQ(run.state.files_produced, 1);
-    EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"daily.hdb", "daily.hsb", "daily.ndb", "main.hsb"}));
+    EXPECT_EQ(ListDir(run.out),
+              (std::vector<std::string>{"daily.hdb", "daily.hsb", "daily.ndb", "main.hsb"}));
   }
 }
 
@@ -1288,7 +1306,8 @@ TEST(ClamAVStageTest, InfoChecks) {
     return CVDHeader() + MakeLegacyTar(entries);
   };
   const std::string good = cld({{"COPYING", "license"}, {"daily.info", info}, hdb, ldb, ndb});
-  const std::string main_cld = cld({{"main.info", signer.SignedInfo({{"main.hdb", "m\n"}})}, {"main.hdb", "m\n"}});
+  const std::string main_cld =
+      cld({{"main.info", signer.SignedInfo({{"main.hdb", "m\n"}})}, {"main.hdb", "m\n"}});
   const std::string shown = "  = 已校验: 版本 27000, 构建于 16 Dec 2025 10-00 +0000（.info 签名）\n";
   const std::string unchecked = "  = 未校验: 本地 .cld（由本机 ClamAV 更新程序校验）\n";
   struct Case {
@@ -1384,7 +1403,8 @@ TEST(ClamAVStageTest, InfoChecksAddToTheSignature) {
   const std::string info = signer.SignedInfo({hdb});
   const std::string good = MakeCVD(MakeTar(TarFormat::kUstar, {{"daily.info", info}, hdb}));
   const std::string altered =
-      MakeCVD(MakeTar(TarFormat::kUstar, {{"daily.info", info}, {"daily.hdb", "44d88612fea8a8f36de82e1278abb02f:68:EICAR\n"}}));
+      MakeCVD(MakeTar(TarFormat::kUstar,
+                      {{"daily.info", info}, {"daily.hdb", "44d88612fea8a8f36de82e1278abb02f:68:EICAR\n"}}));
   struct Case {
     const char* name;
     std::string daily;
@@ -1394,7 +1414,8 @@ TEST(ClamAVStageTest, InfoChecksAddToTheSignature) {
       {"signed, a file unlike the .info", altered, "  ! 校验失败: daily.hdb: SHA-256 与 .info 不符\n"},
   };
   for (const Case& c : cases) {
-    TestServer mirror(ServeFiles({{"/daily.cvd", c.daily}, {"/daily-27000.cvd.sign", chain.SignLine(c.daily)}}));
+    TestServer mirror(
+        ServeFiles({{"/daily.cvd", c.daily}, {"/daily-27000.cvd.sign", chain.SignLine(c.daily)}}));
     StageRun run;
     run.state.verify = true;
     run.state.signature_root = chain.root_pem();

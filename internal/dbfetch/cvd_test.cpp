@@ -456,13 +456,18 @@ TEST(UnpackCVDTest, SparseEntries) {
   // stopped before it can grow, kept or not.
   EXPECT_EQ(UnpackCVD(MakeCVD(sparseMapBomb("x.txt", 10))).error(),
             "tar: x.txt: a sparse entry (signature containers hold none)");
-  for (const char* name : {"x.hdb", "x.txt"}) {
-    const std::string bomb = MakeCVD(sparseMapBomb(name, 1000000));
-    uint64_t growth = peakGrowthInChild([&] {
-      Result<FileMap> r = UnpackCVD(bomb);
-      if (r.error() != "tar: an entry's header exceeds the limit of 256 KiB") _exit(3);
-    });
-    EXPECT_LT(growth, 24 * kMiB) << name;
+  // Also where the map follows the data of a file in the same piece of
+  // input, which libarchive would parse from what it holds.
+  const std::string before = ustarHeader("a.hdb", 100, '0') + padded(std::string(100, 'a'));
+  for (const std::string& lead : {std::string(), before}) {
+    for (const char* name : {"x.hdb", "x.txt"}) {
+      const std::string bomb = MakeCVD(lead + sparseMapBomb(name, 1000000));
+      uint64_t growth = peakGrowthInChild([&] {
+        Result<FileMap> r = UnpackCVD(bomb);
+        if (r.error() != "tar: an entry's header exceeds the limit of 256 KiB") _exit(3);
+      });
+      EXPECT_LT(growth, 24 * kMiB) << name;
+    }
   }
 }
 

@@ -51,9 +51,9 @@ std::string sparseRefused(std::string_view name) {
 struct TarStream::Walker {
   static constexpr size_t kPieceSize = 1024 * 1024;
   static constexpr size_t kQueuedPieces = 2;
-  // While a header is read, libarchive is given at most this much at a
-  // time, so that the header budget holds to this much however large the
-  // pieces are.
+  // While a header is read, or at the end of an entry's data, libarchive is
+  // given at most this much at a time, so that the header budget holds
+  // within this much however large the pieces are.
   static constexpr size_t kHeaderSlice = 64 * 1024;
 
   Walker(FileSink& sink, uint64_t max_total, uint64_t max_files)
@@ -96,8 +96,10 @@ struct TarStream::Walker {
   bool digest = false;         // take the SHA-256 of every regular file
   SHA256Hasher hasher;
   TarFilesSeen seen;
-  std::string name;     // of the file being walked
-  uint64_t unread = 0;  // data of the entry before, which libarchive skips
+  std::string name;  // of the file being walked
+  // Data of the current entry not yet read; what is left of it at the next
+  // header, libarchive skips.
+  uint64_t unread = 0;
 
   // ---- the walker's side ----
 
@@ -138,7 +140,13 @@ struct TarStream::Walker {
       }
     }
     size_t n = self->reading.size() - self->reading_at;
-    if (self->reading_header) n = std::min(n, kHeaderSlice);
+    // Past the end of an entry's data (and its padding to 512 bytes) come
+    // headers, which libarchive parses from what it holds without asking
+    // again: it gets them a slice at a time, so that they count against the
+    // header's budget.
+    const uint64_t entry_left = (self->unread + 511) / 512 * 512;
+    n = std::min<uint64_t>(
+        n, self->reading_header ? kHeaderSlice : std::max<uint64_t>(kHeaderSlice, entry_left));
     *buffer = self->reading.data() + self->reading_at;
     self->reading_at += n;
     self->header_read += n;
@@ -313,6 +321,7 @@ struct TarStream::Walker {
       thread = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      started = true;  // not tried again: the failure stands
       std::lock_guard<std::mutex> lock(mu);
       done = true;
       result = Status::Error(std::string("tar: cannot start the reader: ") + e.what());
