@@ -134,13 +134,7 @@ void runTogether(RunState& run, ClientOptions options, bool verbose, TransferObs
   Client client(options);
   RunState exports{client, run.out, held};
   if (verbose) exports.exchanges = &exchanges;
-  exports.verify = run.verify;
-  exports.max_body = run.max_body;
-  exports.max_export = run.max_export;
-  exports.signature_root = run.signature_root;
-  exports.info_key = run.info_key;
-  exports.if_changed = run.if_changed;
-  exports.retries = run.retries;
+  static_cast<RunSettings&>(exports) = run;
   exports.state = run.state;
   const State before = run.state;
 

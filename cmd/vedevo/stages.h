@@ -20,10 +20,34 @@
 
 namespace vedevo {
 
+// How a run goes, the same for both stages: copied whole into the export
+// stage's own RunState when the two run at the same time.
+struct RunSettings {
+  // Check each container's MD5 and ClamAV's signature before unpacking it.
+  bool verify = false;
+  // A container read from a local mirror directory of this size or more
+  // fails, as a downloaded body does.
+  uint64_t max_body = dbfetch::kMaxResponseBody;
+  // An export whose members unpack to more than this in total fails, the
+  // member unpacked as the zip arrives included.
+  uint64_t max_export = dbfetch::kMaxUnpackedTotal;
+  // The root that detached signatures (.sign) must chain to: ClamAV's, or a
+  // test's.
+  std::string signature_root = dbfetch::ClamAVRootCertificate();
+  // The key that DSIG lines of .info entries must be signed with: ClamAV's,
+  // or a test's.
+  dbfetch::InfoKey info_key = dbfetch::ClamAVInfoKey();
+  // With -if-changed: the state file is read and written (RunState::state).
+  bool if_changed = false;
+  // With -retries: how many more times a download that failed in a way that
+  // may pass is tried.
+  int64_t retries = 0;
+};
+
 // What a stage works with for the length of a run: one for both stages
 // run one after the other, or one each (a client, a reporter and a copy of
 // the state of its own) when they run at the same time.
-struct RunState {
+struct RunState : RunSettings {
   RunState(Client& client, std::string out, Reporter& report)
       : client(client), out(std::move(out)), report(report) {}
 
@@ -34,11 +58,6 @@ struct RunState {
   // stages hide their secrets.
   ExchangeLog* exchanges = nullptr;
   int64_t files_produced = 0;
-  // Check each container's MD5 and ClamAV's signature before unpacking it.
-  bool verify = false;
-  // A container read from a local mirror directory of this size or more
-  // fails, as a downloaded body does.
-  uint64_t max_body = dbfetch::kMaxResponseBody;
   // What each source did, for the metrics file.
   RunMetrics metrics;
   // With verify: the last version accepted per database ("daily", "main"),
@@ -47,15 +66,6 @@ struct RunState {
   // With verify: the record exists but could not be read whole and exactly;
   // every container is then refused, and the record is left as it is.
   bool verified_record_broken = false;
-  // An export whose members unpack to more than this in total fails, the
-  // member unpacked as the zip arrives included.
-  uint64_t max_export = dbfetch::kMaxUnpackedTotal;
-  // The root that detached signatures (.sign) must chain to: ClamAV's, or a
-  // test's.
-  std::string signature_root = dbfetch::ClamAVRootCertificate();
-  // The key that DSIG lines of .info entries must be signed with: ClamAV's,
-  // or a test's.
-  dbfetch::InfoKey info_key = dbfetch::ClamAVInfoKey();
   // A second client, for the detached signatures fetched on a thread of
   // their own while a container is still arriving on the first; made when
   // first needed, used by one such thread at a time.
@@ -63,12 +73,8 @@ struct RunState {
   // With -if-changed: what the directory's state file recorded, updated as
   // sources are fetched, and how many sources were found unchanged (each
   // counts as current, as a file produced does).
-  bool if_changed = false;
   State state;
   int64_t unchanged = 0;
-  // With -retries: how many more times a download that failed in a way that
-  // may pass is tried.
-  int64_t retries = 0;
 };
 
 // The file in the output directory that remembers, under -verify only, the
