@@ -1,3 +1,7 @@
+#include "cmd/vedevo/stages.h"
+
+#include "cmd/vedevo/stage_common.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -23,8 +27,6 @@
 #include "cmd/vedevo/commit.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
-#include "cmd/vedevo/stage_common.h"
-#include "cmd/vedevo/stages.h"
 #include "internal/dbfetch/content_sniffer.h"
 #include "internal/dbfetch/cvd.h"
 #include "internal/dbfetch/cvd_verify.h"
@@ -652,8 +654,7 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
   metrics.download_seconds = stopwatch.Seconds();
   if (download) metrics.downloaded_bytes = static_cast<int64_t>(download->bytes());
   // A 304 is taken only as the answer to a question asked.
-  if (!local && known != nullptr && t.info.status == kStatusNotModified &&
-      !conditionalHeaders(known).empty()) {
+  if (!local && answeredNotModified(known, t.info)) {
     metrics.version = known->version;
     metrics.build_time = known->build_time;
     sourceUnchanged(run, metrics, "  = 未变更（版本 " + std::to_string(known->version) + "）\n");
@@ -669,14 +670,10 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
                           std::to_string(known->version) + ")，保留现有文件\n");
       return {};
     }
-    const SourceState before = *known;
-    if (!local && t.info.status == 200) {
-      // Its new validators, so that the next run can ask with them.
-      SourceState& record = rememberSource(run, label, shown_url, t.info);
-      record.version = before.version;
-      record.build_time = before.build_time;
-    }
-    sourceUnchanged(run, metrics, "  = 未变更（版本 " + std::to_string(before.version) + "）\n");
+    // Its new validators, so that the next run can ask with them (the
+    // record keeps its version and files).
+    if (!local && t.info.status == 200) rememberSource(run, label, shown_url, t.info);
+    sourceUnchanged(run, metrics, "  = 未变更（版本 " + std::to_string(known->version) + "）\n");
     return {};
   }
   if (!t.complete && !t.stopped) {

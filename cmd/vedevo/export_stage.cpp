@@ -3,37 +3,27 @@
 #include "cmd/vedevo/stage_common.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <new>
-#include <optional>
-#include <random>
-#include <thread>
 #include <vector>
 
-#include "cmd/vedevo/commit.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
 #include "internal/dbfetch/content_sniffer.h"
-#include "internal/dbfetch/cvd.h"
-#include "internal/dbfetch/cvd_verify.h"
 #include "internal/dbfetch/fields.h"
 #include "internal/dbfetch/hash_lines.h"
-#include "internal/dbfetch/info.h"
 #include "internal/dbfetch/zip.h"
 
 namespace vedevo {
@@ -379,11 +369,11 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
     std::string url = mirrored ? origins.mirror + "/" + e.keyed_file
                       : keyed  ? origins.keyed + kKeyedExportPrefix + segment + "/" + e.keyed_file
                                : origins.legacy + e.legacy_path;
-    run.report.Progress("下载 " + shown(RedactURL(url)) + " ...\n");
+    const std::string shown_url = shown(RedactURL(url));
+    run.report.Progress("下载 " + shown_url + " ...\n");
     SourceMetrics& metrics = run.metrics.sources[e.output];
     const std::string origin = local ? "" : URLOrigin(url);
     if (coolingDown(run, origin)) continue;
-    const std::string shown_url = shown(RedactURL(url));
     const SourceState* known = knownSource(run, e.output, shown_url);
     // The export as a whole: tried again while it fails in a way that may
     // pass and -retries allows.
@@ -401,8 +391,7 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
         metrics.download_seconds = stopwatch.Seconds();
         if (fetched.ok()) metrics.downloaded_bytes = static_cast<int64_t>(fetched.value());
         // A 304 is taken only as the answer to a question asked.
-        if (!local && known != nullptr && info.status == kStatusNotModified &&
-            !conditionalHeaders(known).empty()) {
+        if (!local && answeredNotModified(known, info)) {
           sourceUnchanged(run, metrics, "  = 未变更\n");
           break;
         }
@@ -420,12 +409,14 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
           run.report.Failure("  ! 下载失败: " + shown(fetched.error()) +
                              (mirrored ? "" : "（可能需 -abuse-key）") + "\n");
           if (keyed && info.status == kStatusNotFound) {
-            run.report.Failure(std::string("  ! 导出服务上没有 ") + e.keyed_file + "：它的文件名可能已变更\n");
+            run.report.Failure(std::string("  ! 导出服务上没有 ") + e.keyed_file +
+                               "：它的文件名可能已变更\n");
           }
           break;
         }
         if (InterruptSignal() != 0) break;
-        const std::string same_as = known != nullptr && known->files.size() == 1 ? known->files[0].sha256 : "";
+        const std::string same_as =
+            known != nullptr && known->files.size() == 1 ? known->files[0].sha256 : "";
         if (fetched.ok())
           failure = download.Finish(keyed || mirrored ? e.member : nullptr, &why, &hash_lines, same_as);
         else
@@ -447,17 +438,14 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
             metrics.hash_lines = hash_lines;
             // The same list under new validators: the next run asks with
             // those.
-            const std::vector<StoredFile> files = known->files;
-            const int64_t changed = known->changed;
-            SourceState& record = rememberSource(run, e.output, shown_url, info);
-            record.files = files;
-            record.changed = changed;
+            rememberSource(run, e.output, shown_url, info);
             sourceUnchanged(run, metrics, "  = 未变更\n");
             break;
           }
           case ExportFailure::kNone:
             metrics.hash_lines = hash_lines;
-            run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(hash_lines) + " 条哈希)\n");
+            run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(hash_lines) +
+                                " 条哈希)\n");
             ++run.files_produced;
             metrics.success = true;
             metrics.success_time = UnixNow();

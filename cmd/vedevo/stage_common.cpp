@@ -1,40 +1,18 @@
 #include "cmd/vedevo/stage_common.h"
 
 #include <curl/curl.h>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <ctime>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <memory>
-#include <new>
-#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "cmd/vedevo/commit.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
-#include "internal/dbfetch/content_sniffer.h"
-#include "internal/dbfetch/cvd.h"
-#include "internal/dbfetch/cvd_verify.h"
 #include "internal/dbfetch/fields.h"
-#include "internal/dbfetch/hash_lines.h"
-#include "internal/dbfetch/info.h"
-#include "internal/dbfetch/zip.h"
 
 namespace vedevo {
 namespace {
@@ -46,7 +24,8 @@ std::string localTime(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm local;
   char text[64];
-  if (localtime_r(&t, &local) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0) {
+  if (localtime_r(&t, &local) == nullptr ||
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0) {
     return std::to_string(unix_seconds);
   }
   return text;
@@ -95,6 +74,11 @@ SourceState& rememberSource(RunState& run, const std::string& label, const std::
   record.last_modified =
       modified != -1 && modified <= static_cast<time_t>(UnixNow()) + kClockSkew ? info.last_modified : "";
   return record;
+}
+
+bool answeredNotModified(const SourceState* known, const ResponseInfo& info) {
+  return known != nullptr && info.status == kStatusNotModified &&
+         (!known->etag.empty() || !known->last_modified.empty());
 }
 
 // If-None-Match and If-Modified-Since for what is known of a source.
@@ -161,8 +145,8 @@ bool waitToRetry(RunState& run, int64_t n, int64_t asked, const std::string& sho
   double wait = std::min(60.0, std::ldexp(1.0, static_cast<int>(std::min<int64_t>(n - 1, 6))));
   wait = std::min(60.0, wait * (1.0 + std::uniform_real_distribution<double>(0, 0.25)(random)));
   if (asked >= 0 && static_cast<double>(asked) < wait) wait = static_cast<double>(asked);
-  run.report.Warning("  ~ 第 " + std::to_string(n) + " 次重试（" +
-                     std::to_string(std::lround(wait)) + " 秒后）: " + shown_error + "\n");
+  run.report.Warning("  ~ 第 " + std::to_string(n) + " 次重试（" + std::to_string(std::lround(wait)) +
+                     " 秒后）: " + shown_error + "\n");
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
   while (std::chrono::steady_clock::now() < until) {
     if (InterruptSignal() != 0) return false;

@@ -56,6 +56,9 @@ SourceState& rememberSource(RunState& run, const std::string& label, const std::
 
 // If-None-Match and If-Modified-Since for what is known of a source.
 Headers conditionalHeaders(const SourceState* known);
+// Whether `info` is a 304 answering conditionalHeaders(known): taken as
+// "unchanged" only when a question was asked.
+bool answeredNotModified(const SourceState* known, const ResponseInfo& info);
 
 // Whether the mirror at `origin` asked, in an earlier run, not to be asked
 // before now; if so the download fails with a line that says until when.

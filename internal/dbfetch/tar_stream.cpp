@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -115,9 +114,7 @@ struct TarStream::Walker {
 
   static la_ssize_t read(archive* a, Walker* self, const void** buffer) {
     if (self->reading_header && self->header_read > self->header_budget) {
-      self->read_error = "tar: an entry's header exceeds the limit of " + LimitText(kMaxHeaderBytes);
-      archive_set_error(a, EINVAL, "%s", self->read_error.c_str());
-      return -1;
+      return self->readFailed(a, "tar: an entry's header exceeds the limit of " + LimitText(kMaxHeaderBytes));
     }
     if (self->reading_at == self->reading.size()) {
       // libarchive is done with the piece it was given last.
@@ -127,16 +124,11 @@ struct TarStream::Walker {
         case Piece::kEnded:
           // libarchive finishes the walk once told the input has ended; it
           // is not asked forever.
-          if (++self->end_reads > 1000) {
-            self->read_error = "tar: the walk did not end with its input";
-            archive_set_error(a, EINVAL, "%s", self->read_error.c_str());
-            return -1;
-          }
+          if (++self->end_reads > 1000)
+            return self->readFailed(a, "tar: the walk did not end with its input");
           return 0;
         case Piece::kAbandoned:
-          self->read_error = "abandoned";
-          archive_set_error(a, EINVAL, "abandoned");
-          return -1;
+          return self->readFailed(a, "abandoned");
       }
     }
     size_t n = self->reading.size() - self->reading_at;
@@ -151,6 +143,13 @@ struct TarStream::Walker {
     self->reading_at += n;
     self->header_read += n;
     return static_cast<la_ssize_t>(n);
+  }
+
+  // Fails the read with `why`, which the walk then reports.
+  la_ssize_t readFailed(archive* a, std::string why) {
+    read_error = std::move(why);
+    archive_set_error(a, EINVAL, "%s", read_error.c_str());
+    return -1;
   }
 
   enum class Piece { kTaken, kEnded, kAbandoned };
@@ -191,8 +190,7 @@ struct TarStream::Walker {
     if (archive_read_open(a, this, nullptr, readCallback, nullptr) != ARCHIVE_OK) {
       return Status::Error(archiveError(a));
     }
-    std::map<std::string, uint64_t> sizes;  // of the kept files so far, by name
-    uint64_t total = 0;
+    uint64_t total = 0;  // of the kept files, each name counted once
     uint64_t kept = 0;
     uint64_t files = 0;
     uint64_t name_bytes = 0;  // of the names in `seen`
@@ -230,15 +228,14 @@ struct TarStream::Walker {
       const bool keep = !is_info && HasKeptExtension(full);
       name.assign(base);
       if (is_info) info_name = name;
-      uint64_t* kept_size = nullptr;  // in `sizes`
       if (keep) {
         if (++kept > max_files) {
           return Status::Error("kept files exceed the limit of " + std::to_string(max_files) + " files");
         }
-        auto [earlier, inserted] = sizes.try_emplace(name, 0);
-        if (!inserted) total -= earlier->second;  // about to be replaced
-        earlier->second = 0;
-        kept_size = &earlier->second;
+        // An earlier file of this name is about to be replaced.
+        if (auto earlier = seen.find(name); earlier != seen.end() && earlier->second.kept) {
+          total -= earlier->second.size;
+        }
         if (Status begun = sink.Begin(name); !begun.ok()) return begun;
       }
       if (digest) hasher.Reset();
@@ -265,7 +262,6 @@ struct TarStream::Walker {
           if (total + length > max_total)
             return Status::Error("kept files exceed the limit of " + LimitText(max_total));
           total += length;
-          *kept_size += length;
           if (length > 0) {
             if (Status written = sink.Write(piece); !written.ok()) return written;
           }
