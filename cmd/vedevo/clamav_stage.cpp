@@ -257,9 +257,10 @@ class ContainerDownload : public BodySink {
   bool stopped_at_header() const { return stopped_at_header_; }
 
   Status Write(std::string_view data) override {
-    if (gate_ && gate_header_.size() < dbfetch::kCVDHeaderSize) {
-      gate_header_.append(data.substr(0, dbfetch::kCVDHeaderSize - gate_header_.size()));
-      if (gate_header_.size() == dbfetch::kCVDHeaderSize && gate_(gate_header_)) {
+    // The header, for the gate and the signature's lookup.
+    if ((gate_ || (sign_ && !looked_)) && head_.size() < dbfetch::kCVDHeaderSize) {
+      head_.append(data.substr(0, dbfetch::kCVDHeaderSize - head_.size()));
+      if (gate_ && head_.size() == dbfetch::kCVDHeaderSize && gate_(head_)) {
         stopped_at_header_ = true;
         return Status::Error("current");
       }
@@ -332,14 +333,9 @@ class ContainerDownload : public BodySink {
   Status feedChecks(std::string_view data) {
     verifier_.Feed(data);
     if (sign_) sign_->Feed(data);
-    if (sign_ && !looked_) {
-      size_t take = std::min(data.size(), dbfetch::kCVDHeaderSize - header_.size());
-      header_.append(data.substr(0, take));
-      if (header_.size() == dbfetch::kCVDHeaderSize) {
-        looked_ = true;
-        lookup_ = std::make_unique<SignLookupThread>(find_sign_, std::move(header_));
-        header_.clear();
-      }
+    if (sign_ && !looked_ && head_.size() == dbfetch::kCVDHeaderSize) {
+      looked_ = true;
+      lookup_ = std::make_unique<SignLookupThread>(find_sign_, head_);
     }
     // Taken as soon as it is in, without waiting for it.
     if (lookup_ && lookup_->Done()) return takeLookup();
@@ -376,7 +372,7 @@ class ContainerDownload : public BodySink {
   const dbfetch::InfoKey& info_key_;
   bool info_verified_ = false;
   dbfetch::CVDVerifier verifier_;
-  std::string header_;  // until the signature is looked for
+  std::string head_;  // the header, as far as it has come
   bool looked_ = false;
   // From the first byte until the lookup says there is no .sign; then
   // holding its signatures.
@@ -387,7 +383,6 @@ class ContainerDownload : public BodySink {
   std::string unpack_error_;
   uint64_t bytes_ = 0;
   std::function<bool(std::string_view)> gate_;
-  std::string gate_header_;
   bool stopped_at_header_ = false;
 };
 
