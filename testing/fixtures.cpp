@@ -155,13 +155,16 @@ std::string Gzip(std::string_view data, int level) {
   return out;
 }
 
-std::string CVDHeader() {
-  std::string h = "ClamAV-VDB:16 Dec 2026 00-00 +0000:27000:100:90:0123456789abcdef:sig:vedevo:1765843200";
+std::string CVDHeader(int64_t version, int64_t build_unix) {
+  std::string h = "ClamAV-VDB:16 Dec 2026 00-00 +0000:" + std::to_string(version) +
+                  ":100:90:0123456789abcdef:sig:vedevo:" + std::to_string(build_unix);
   h.resize(512, ' ');
   return h;
 }
 
-std::string MakeCVD(std::string_view tar) { return CVDHeader() + Gzip(tar); }
+std::string MakeCVD(std::string_view tar, int64_t version, int64_t build_unix) {
+  return CVDHeader(version, build_unix) + Gzip(tar);
+}
 
 std::string MakeZip(const std::vector<ZipMember>& members) {
   std::string out, central;
@@ -264,6 +267,12 @@ SmallFileSystem::~SmallFileSystem() { umount2(path_.c_str(), MNT_DETACH); }
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+size_t Count(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -37,11 +37,12 @@ std::string MakeLegacyTar(const std::vector<TarEntry>& entries);
 // A gzip member of `data`.
 std::string Gzip(std::string_view data, int level = 6);
 
-// The 512-byte container header, padded with spaces.
-std::string CVDHeader();
+// The 512-byte container header of `version` built at `build_unix`, padded
+// with spaces.
+std::string CVDHeader(int64_t version = 27000, int64_t build_unix = 1765843200);
 
-// CVDHeader() + Gzip(tar).
-std::string MakeCVD(std::string_view tar);
+// CVDHeader(version, build_unix) + Gzip(tar).
+std::string MakeCVD(std::string_view tar, int64_t version = 27000, int64_t build_unix = 1765843200);
 
 // ---- zip ----
 
@@ -103,6 +104,9 @@ class SmallFileSystem {
 // `ascii` in UTF-16, little-endian, with its byte order mark: what some
 // servers send in place of a text.
 std::string UTF16LE(std::string_view ascii);
+
+// How many times `part` stands in `text`, overlaps counted.
+size_t Count(std::string_view text, std::string_view part);
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -136,9 +136,7 @@ std::string WaitForLog(const std::string& path, const std::string& part, size_t 
   std::string log;
   for (int i = 0; i < 100; ++i) {
     log = ReadFile(path);
-    size_t seen = 0;
-    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++seen;
-    if (seen >= times) break;
+    if (Count(log, part) >= times) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   return log;

@@ -35,6 +35,7 @@ namespace {
 
 using testing::Certificates;
 using testing::Connection;
+using testing::Count;
 using testing::FreePort;
 using testing::Nginx;
 using testing::ProcessResult;
@@ -43,12 +44,6 @@ using testing::Request;
 using testing::TempDir;
 using testing::TestServer;
 using testing::WriteFile;
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -71,10 +66,7 @@ std::string noise(size_t size, uint64_t seed) {
 
 // A container of `version` built at `build_unix`, holding `files`.
 std::string container(int version, int64_t build_unix, const std::vector<testing::TarEntry>& files) {
-  std::string header = "ClamAV-VDB:16 Dec 2026 00-00 +0000:" + std::to_string(version) +
-                       ":100:90:0123456789abcdef:sig:vedevo:" + std::to_string(build_unix);
-  header.resize(512, ' ');
-  return header + testing::Gzip(testing::MakeTar(testing::TarFormat::kUstar, files));
+  return testing::MakeCVD(testing::MakeTar(testing::TarFormat::kUstar, files), version, build_unix);
 }
 
 std::string daily(int version) {
@@ -123,24 +115,26 @@ std::map<std::string, std::pair<ino_t, int64_t>> stamps(const std::string& dir) 
   return out;
 }
 
-// "2026-12-16 18:00:00 +0800", as a cool-down line shows its deadline.
-std::string localTime(int64_t unix_seconds) {
+// `unix_seconds` in `format` (strftime's), in local time or in UTC.
+std::string timeText(int64_t unix_seconds, const char* format, bool utc) {
   time_t t = static_cast<time_t>(unix_seconds);
-  struct tm local;
+  struct tm broken;
   char text[64];
-  localtime_r(&t, &local);
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  if (utc) {
+    gmtime_r(&t, &broken);
+  } else {
+    localtime_r(&t, &broken);
+  }
+  strftime(text, sizeof text, format, &broken);
   return text;
 }
 
+// "2026-12-16 18:00:00 +0800", as a cool-down line shows its deadline.
+std::string localTime(int64_t unix_seconds) { return timeText(unix_seconds, "%Y-%m-%d %H:%M:%S %z", false); }
+
 // An HTTP date.
 std::string httpDate(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm utc;
-  char text[64];
-  gmtime_r(&t, &utc);
-  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
+  return timeText(unix_seconds, "%a, %d %b %Y %H:%M:%S GMT", true);
 }
 
 State readState(const std::string& out) {
@@ -249,10 +243,10 @@ TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
     EXPECT_EQ(readState(work.Join("db")).sources, recorded.sources);
     const std::string metrics = ReadFile(work.Join("metrics.prom"));
     for (const char* source : {"daily.cvd", "main.cvd", "malwarebazaar.md5", "malwarebazaar.hsb"}) {
-      EXPECT_EQ(count(metrics, "vedevo_source_unchanged{source=\"" + std::string(source) + "\"} 1\n"), 1u)
+      EXPECT_EQ(Count(metrics, "vedevo_source_unchanged{source=\"" + std::string(source) + "\"} 1\n"), 1u)
           << source << "\n"
           << metrics;
-      EXPECT_EQ(count(metrics, "vedevo_source_last_change_timestamp_seconds{source=\"" + std::string(source) +
+      EXPECT_EQ(Count(metrics, "vedevo_source_last_change_timestamp_seconds{source=\"" + std::string(source) +
                                    "\"} " + std::to_string(recorded.sources.at(source).changed) + "\n"),
                 1u)
           << source << "\n"
@@ -363,7 +357,7 @@ TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
     if (validators) {
       // daily.cvd changed twice: a conditional request, answered whole.
       EXPECT_EQ(log[4].rfind("GET /daily.cvd HTTP/1.1|200|", 0), 0u) << log[4];
-      EXPECT_EQ(count(log[4], "|||"), 0u) << log[4];
+      EXPECT_EQ(Count(log[4], "|||"), 0u) << log[4];
       EXPECT_EQ(log[requests - 4].rfind("GET /daily.cvd HTTP/1.1|304|0|\"", 0), 0u) << log[requests - 4];
     }
   }
@@ -415,7 +409,7 @@ TEST(HourlyTest, FileMirror) {
   const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 10, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
   EXPECT_EQ(run(), 0) << report.err;
-  EXPECT_EQ(count(report.err, "  ! 解包失败: "), 1u) << report.err;
+  EXPECT_EQ(Count(report.err, "  ! 解包失败: "), 1u) << report.err;
   EXPECT_NE(report.out.find("另有 3 个来源未变更"), std::string::npos) << report.out;
   EXPECT_EQ(stamps(out), before);
 }
@@ -454,7 +448,7 @@ TEST(HourlyTest, AMalformedStateFileIsAFirstRun) {
                           report),
               0)
         << c.name;
-    EXPECT_EQ(count(report.err, "\n"), 1u) << c.name << "\n" << report.err;
+    EXPECT_EQ(Count(report.err, "\n"), 1u) << c.name << "\n" << report.err;
     EXPECT_EQ(report.err.rfind(
                   "警告: 状态文件 " + out + "/" + kStateFileName + " 无法读取，本次按首次运行处理: ", 0),
               0u)
@@ -537,7 +531,7 @@ TEST(HourlyTest, CooldownsHoldAcrossRuns) {
       options.ca_file = env.ca_file;
       options.connect_to = env.connect_to;
       Client client(options);
-      const size_t sent = count(ReadFile(log), "GET /sentinel");
+      const size_t sent = Count(ReadFile(log), "GET /sentinel");
       (void)fetch(client, base + "/sentinel");
       return lines(testing::WaitForLog(log, "GET /sentinel", sent + 1));
     };
@@ -563,7 +557,7 @@ TEST(HourlyTest, CooldownsHoldAcrossRuns) {
     EXPECT_EQ(first.err.rfind("  ! 下载失败: HTTP " + std::to_string(c.status) + "\n", 0), 0u)
         << c.name << "\n"
         << first.err;
-    EXPECT_EQ(count(first.err, cooling), cdn ? 1u : 3u) << c.name << "\n" << first.err;
+    EXPECT_EQ(Count(first.err, cooling), cdn ? 1u : 3u) << c.name << "\n" << first.err;
     std::vector<std::string> logged = sentinel();
     ASSERT_EQ(logged.size(), 2u) << c.name;
     EXPECT_EQ(logged[0].rfind("GET /daily.cvd HTTP/1.1|" + std::to_string(c.status) + "|", 0), 0u)
@@ -586,7 +580,7 @@ TEST(HourlyTest, CooldownsHoldAcrossRuns) {
     WriteFile(out + "/" + kStateFileName, FormatState(expired));
     StringReporter third;
     EXPECT_EQ(vedevo::Run(args, third, env), 2) << c.name;
-    EXPECT_EQ(count(third.err, "  ! 冷却中"), cdn ? 1u : 3u) << c.name << "\n" << third.err;
+    EXPECT_EQ(Count(third.err, "  ! 冷却中"), cdn ? 1u : 3u) << c.name << "\n" << third.err;
     logged = sentinel();
     EXPECT_EQ(logged.size(), 5u) << c.name;
   }
@@ -784,7 +778,7 @@ TEST(HourlyTest, AStalledContainerFailsAndIsRetried) {
   RunState run(client, work.path(), report);
   run.retries = 1;
   RunClamAVStage(run, server.Url());
-  EXPECT_EQ(count(report.err, "\n"), 1u) << report.err;
+  EXPECT_EQ(Count(report.err, "\n"), 1u) << report.err;
   EXPECT_EQ(report.err.rfind("  ~ 第 1 次重试（", 0), 0u) << report.err;
   EXPECT_NE(report.err.find("Operation too slow"), std::string::npos) << report.err;
   EXPECT_EQ(ReadFile(work.Join("daily.hdb")), noise(40000, 10));

@@ -22,6 +22,7 @@ namespace vedevo {
 namespace {
 
 using testing::Certificates;
+using testing::Count;
 using testing::FreePort;
 using testing::Nginx;
 using testing::ProcessResult;
@@ -29,12 +30,6 @@ using testing::ReadFile;
 using testing::Squid;
 using testing::TempDir;
 using testing::WriteFile;
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 const char kHashList[] =
     "# MalwareBazaar full data dump (MD5 hashes)\n"
@@ -170,8 +165,8 @@ TEST(InteropTest, RealBinaryAgainstNginx) {
   const std::string http2 = "GET /db/main.cvd HTTP/2.0|200|HTTP/2.0|vedevo/1.0|";
   mirror.AccessLogWith(http11, 7);
   std::string log = mirror.AccessLogWith(http2, 2);
-  EXPECT_EQ(count(log, http11), 7u) << log;
-  EXPECT_EQ(count(log, http2), 2u) << log;
+  EXPECT_EQ(Count(log, http11), 7u) << log;
+  EXPECT_EQ(Count(log, http2), 2u) << log;
 }
 
 // An export URL on HTTPS that redirects to plain HTTP on another port: the
@@ -193,14 +188,14 @@ TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
 
   const std::string md5 = "GET /v2/files/exports/k3y-of-the-origin/md5_full.txt.zip ";
   std::string log = mirror.AccessLogWith("sha256_full.txt.zip HTTP/1.1|200|");
-  EXPECT_EQ(count(log, md5 + "HTTP/2.0|302|HTTP/2.0|vedevo/1.0|k3y-of-the-origin|gzip"), 1u) << log;
+  EXPECT_EQ(Count(log, md5 + "HTTP/2.0|302|HTTP/2.0|vedevo/1.0|k3y-of-the-origin|gzip"), 1u) << log;
   // The plain server got no Auth-Key (the path is what the redirect named),
   // was asked for gzip and answered with it.
-  EXPECT_EQ(count(log, md5 + "HTTP/1.1|200|HTTP/1.1|vedevo/1.0|-|gzip"), 1u) << log;
-  EXPECT_EQ(count(log, "|vedevo/1.0|k3y-of-the-origin|"), 2u) << log;
-  EXPECT_EQ(count(log, "|vedevo/1.0|-|"), 2u) << log;
-  EXPECT_EQ(count(log, "|gzip|-\n"), 2u) << "the redirects were not compressed\n" << log;
-  EXPECT_EQ(count(log, "|gzip|1.") + count(log, "|gzip|0."), 2u) << "the exports were compressed\n" << log;
+  EXPECT_EQ(Count(log, md5 + "HTTP/1.1|200|HTTP/1.1|vedevo/1.0|-|gzip"), 1u) << log;
+  EXPECT_EQ(Count(log, "|vedevo/1.0|k3y-of-the-origin|"), 2u) << log;
+  EXPECT_EQ(Count(log, "|vedevo/1.0|-|"), 2u) << log;
+  EXPECT_EQ(Count(log, "|gzip|-\n"), 2u) << "the redirects were not compressed\n" << log;
+  EXPECT_EQ(Count(log, "|gzip|1.") + Count(log, "|gzip|0."), 2u) << "the exports were compressed\n" << log;
 }
 
 // A .sign whose server answers after 12 s never holds up its container,
@@ -349,11 +344,11 @@ TEST(InteropTest, TheServicesAsTheyAnswerToday) {
   const std::string keyed =
       "GET /v2/files/exports/" + key + "/md5_full.txt.zip HTTP/2.0|200|HTTP/2.0|vedevo/1.0|" + key + "|";
   std::string log = nginx.AccessLogWith("/v2/files/exports/not-the-key/sha256_full.txt.zip", 1);
-  EXPECT_EQ(count(log, keyed), 1u) << log;
-  EXPECT_EQ(count(log, "GET /daily.cvd HTTP/2.0|403|HTTP/2.0|vedevo/1.0|-|"), 3u) << log;
-  EXPECT_EQ(count(log, "GET /main.cvd HTTP/2.0|429|HTTP/2.0|vedevo/1.0|-|"), 3u) << log;
+  EXPECT_EQ(Count(log, keyed), 1u) << log;
+  EXPECT_EQ(Count(log, "GET /daily.cvd HTTP/2.0|403|HTTP/2.0|vedevo/1.0|-|"), 3u) << log;
+  EXPECT_EQ(Count(log, "GET /main.cvd HTTP/2.0|429|HTTP/2.0|vedevo/1.0|-|"), 3u) << log;
   log = nginx.AccessLogWith("GET /export/txt/sha256/full/ HTTP/2.0|410|");
-  EXPECT_EQ(count(log, "GET /export/txt/md5/full/ HTTP/2.0|410|HTTP/2.0|vedevo/1.0|-|"), 1u) << log;
+  EXPECT_EQ(Count(log, "GET /export/txt/md5/full/ HTTP/2.0|410|HTTP/2.0|vedevo/1.0|-|"), 1u) << log;
 }
 
 // The mirror behind squid, which alone resolves its name, mirror.test.
@@ -411,14 +406,14 @@ TEST_F(InteropSquidTest, ThroughSquid) {
     if (c.logged.empty()) {
       EXPECT_EQ(ReadFile(dir.Join("squid/access.log")), before) << c.url;
     } else {
-      std::string log = squid.AccessLogWith(c.logged, count(before, c.logged) + 1);
-      EXPECT_EQ(count(log, c.logged), count(before, c.logged) + 1) << c.variable << "\n" << log;
+      std::string log = squid.AccessLogWith(c.logged, Count(before, c.logged) + 1);
+      EXPECT_EQ(Count(log, c.logged), Count(before, c.logged) + 1) << c.variable << "\n" << log;
     }
   }
   // Through the tunnel, nginx still spoke HTTP/2 with us.
   const std::string tunnelled = "GET /db/main.cvd HTTP/2.0|200|HTTP/2.0|vedevo/1.0|for-the-origin";
   std::string log = mirror.AccessLogWith(tunnelled, 2);
-  EXPECT_EQ(count(log, tunnelled), 2u) << log;
+  EXPECT_EQ(Count(log, tunnelled), 2u) << log;
 }
 
 // The real binary through squid: the variables as an operator sets them,
@@ -451,8 +446,8 @@ TEST_F(InteropSquidTest, RealBinaryThroughSquid) {
     EXPECT_NE(r.out.find("完成：共生成 7 个病毒库文件到 db\n"), std::string::npos) << c.variable << "\n"
                                                                                    << r.out;
     for (const std::string& line : c.logged) {
-      std::string log = squid.AccessLogWith(line, count(before, line) + 1);
-      EXPECT_GT(count(log, line), count(before, line)) << c.variable << ": " << line << "\n" << log;
+      std::string log = squid.AccessLogWith(line, Count(before, line) + 1);
+      EXPECT_GT(Count(log, line), Count(before, line)) << c.variable << ": " << line << "\n" << log;
     }
   }
 }

@@ -1256,6 +1256,13 @@ uint64_t blockedSignals(const std::string& task) {
   return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 7, nullptr, 16);
 }
 
+// The threads of this process whose mask is `mask`.
+int threadsWithMask(uint64_t mask) {
+  int n = 0;
+  for (const std::string& task : ListDir("/proc/self/task")) n += blockedSignals(task) == mask;
+  return n;
+}
+
 // The .sign is looked for on a thread of its own, which holds off SIGINT,
 // SIGTERM and SIGHUP so that they reach the main thread, whose handler
 // cleans up; the main thread's own mask is left as it was.
@@ -1270,9 +1277,7 @@ TEST(ClamAVStageTest, TheSignIsLookedForOnAThreadThatHoldsOffSignals) {
       // Asked while the lookup runs: the threads that hold off those
       // three and no other (the test's own mask is empty; the tar reader's
       // thread holds off every signal).
-      int n = 0;
-      for (const std::string& task : ListDir("/proc/self/task")) n += blockedSignals(task) == terminating;
-      holding = n;
+      holding = threadsWithMask(terminating);
       conn.Write(TestServer::Response(200, sign));
     } else {
       conn.Write(req.target == "/daily.cvd" ? TestServer::Response(200, v6) : TestServer::Response(404, ""));
@@ -1603,13 +1608,6 @@ uint64_t everySignal() {
     mask = blockedSignals(std::to_string(gettid()));
   }).join();
   return mask;
-}
-
-// The threads of this process whose mask is `mask`.
-int threadsWithMask(uint64_t mask) {
-  int n = 0;
-  for (const std::string& task : ListDir("/proc/self/task")) n += blockedSignals(task) == mask;
-  return n;
 }
 
 // The stages run at once when they ask different origins: the mirror holds
