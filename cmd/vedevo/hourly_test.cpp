@@ -194,6 +194,22 @@ std::vector<std::string> hourlyArgs(const std::string& mirror, const std::string
   return {"-if-changed", "-clamav-mirror", mirror, "-mb-mirror", mirror + "/exports", "-out", out};
 }
 
+// Run in this process with hourlyArgs, its lines in a fresh `report`.
+int runHourly(const std::string& mirror, const std::string& out, StringReporter& report) {
+  report = StringReporter();
+  std::vector<std::string> args = {"vedevo"};
+  for (const std::string& a : hourlyArgs(mirror, out)) args.push_back(a);
+  return vedevo::Run(args, report);
+}
+
+// The lines of a run that finds every source of fillMirror unchanged.
+std::string unchangedLines(const std::string& mirror) {
+  return "下载 " + mirror + "/daily.cvd ...\n  = 未变更（版本 10）\n下载 " + mirror +
+         "/main.cvd ...\n  = 未变更（版本 5）\n下载 " + mirror +
+         "/exports/md5_full.txt.zip ...\n  = 未变更\n下载 " + mirror +
+         "/exports/sha256_full.txt.zip ...\n  = 未变更\n";
+}
+
 // The real binary, run twice with -if-changed against an unchanged nginx:
 // the second run sends a conditional request for each source and is
 // answered 304 with no body, or (without validators) stops each container
@@ -230,10 +246,7 @@ TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
     ProcessResult second = run();
     EXPECT_EQ(second.exit_status, 0) << second.err;
     EXPECT_EQ(second.err, "");
-    EXPECT_EQ(second.out, "下载 " + url + "/daily.cvd ...\n  = 未变更（版本 10）\n下载 " + url +
-                              "/main.cvd ...\n  = 未变更（版本 5）\n下载 " + url +
-                              "/exports/md5_full.txt.zip ...\n  = 未变更\n下载 " + url +
-                              "/exports/sha256_full.txt.zip ...\n  = 未变更\n"
+    EXPECT_EQ(second.out, unchangedLines(url) +
                               "\n完成：共生成 0 个病毒库文件到 db\n"
                               "另有 4 个来源未变更，沿用目录中已有的文件\n"
                               "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 "
@@ -292,12 +305,7 @@ TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
     const std::string out = work.Join("db");
     const std::string url = mirror.Url(validators);
     StringReporter report;
-    auto run = [&] {
-      report = StringReporter();
-      std::vector<std::string> args = {"vedevo"};
-      for (const std::string& a : hourlyArgs(url, out)) args.push_back(a);
-      return vedevo::Run(args, report);
-    };
+    auto run = [&] { return runHourly(url, out, report); };
     ASSERT_EQ(run(), 0) << report.err;
     const std::string daily10 = ReadFile(out + "/daily.hdb");
     auto before = stamps(out);
@@ -374,20 +382,12 @@ TEST(HourlyTest, FileMirror) {
   const std::string out = work.Join("db");
   const std::string url = "file://" + dir.Join("mirror");
   StringReporter report;
-  auto run = [&] {
-    report = StringReporter();
-    std::vector<std::string> args = {"vedevo"};
-    for (const std::string& a : hourlyArgs(url, out)) args.push_back(a);
-    return vedevo::Run(args, report);
-  };
+  auto run = [&] { return runHourly(url, out, report); };
   ASSERT_EQ(run(), 0) << report.err;
   EXPECT_EQ(report.err, "");
   EXPECT_NE(report.out.find("完成：共生成 5 个病毒库文件"), std::string::npos) << report.out;
   const auto before = stamps(out);
-  const std::string unchanged = "下载 " + url + "/daily.cvd ...\n  = 未变更（版本 10）\n下载 " + url +
-                                "/main.cvd ...\n  = 未变更（版本 5）\n下载 " + url +
-                                "/exports/md5_full.txt.zip ...\n  = 未变更\n下载 " + url +
-                                "/exports/sha256_full.txt.zip ...\n  = 未变更\n";
+  const std::string unchanged = unchangedLines(url);
   EXPECT_EQ(run(), 0) << report.err;
   EXPECT_EQ(report.err, "");
   EXPECT_EQ(report.out.substr(0, unchanged.size()), unchanged);
