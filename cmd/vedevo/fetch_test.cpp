@@ -720,6 +720,13 @@ TEST(FetchTest, ExchangesNameTheProxyUsed) {
       {"*", false},        {"ror.example", true},        {"other.test, MIRROR.example", false},
       {"example.", false}, {"mirror.example.org", true}, {"10.0.0.0/8", true},
   };
+  // Unset however the test ends, so that no later test goes through it.
+  struct Unset {
+    ~Unset() {
+      unsetenv("HTTP_PROXY");
+      unsetenv("NO_PROXY");
+    }
+  } unset;
   setenv("HTTP_PROXY", proxy.Url().c_str(), 1);
   for (const Case& c : cases) {
     if (c.no_proxy) setenv("NO_PROXY", c.no_proxy, 1);
@@ -738,7 +745,6 @@ TEST(FetchTest, ExchangesNameTheProxyUsed) {
                               "HTTP/1.1 200 [Content-Length: " + std::to_string(c.proxied ? 9 : 6) + "]"}))
         << name;
   }
-  unsetenv("HTTP_PROXY");
 }
 
 // A field sent twice counts as its last; an interim 1xx answer is no
