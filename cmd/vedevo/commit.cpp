@@ -107,6 +107,30 @@ void dropBackups(const std::string& dir, const std::vector<Entry>& entries) {
   }
 }
 
+// Undoes a commit for good: the old files back, made durable; then the
+// journal goes, unless the undo failed, when it stays for the next run.
+// The undo's failure, or "".
+std::string rollBack(const std::string& dir, const std::string& journal_path,
+                     const std::vector<Entry>& entries) {
+  std::string undone = undo(dir, entries);
+  SyncDirectory(dir);
+  if (undone.empty()) {
+    ::unlink(journal_path.c_str());
+    SyncDirectory(dir);
+  }
+  return undone;
+}
+
+// Ends a commit whose renames are all done: they are made durable, then
+// the journal and the second names go.
+void finishCommit(const std::string& dir, const std::string& journal_path,
+                  const std::vector<Entry>& entries) {
+  SyncDirectory(dir);
+  ::unlink(journal_path.c_str());
+  dropBackups(dir, entries);
+  SyncDirectory(dir);
+}
+
 // A second name for what stands at `path`, beside it; "" when nothing
 // does. Fails when the link cannot be made.
 dbfetch::Result<std::string> linkBackup(const std::string& path) {
@@ -171,19 +195,14 @@ Status CommitTogether(const std::string& dir, const std::vector<StagedFile*>& fi
     if (Status moved = files[i]->Commit(/*sync_directory=*/false); !moved.ok()) {
       // One version or the other, never a mix: the old files go back.
       renamed(i, moved);
-      std::string undone = undo(dir, entries);
-      SyncDirectory(dir);
-      if (!undone.empty()) return Status::Error(undone);  // the journal stays, for the next run
-      ::unlink(journal_path.c_str());
-      SyncDirectory(dir);
+      if (std::string undone = rollBack(dir, journal_path, entries); !undone.empty()) {
+        return Status::Error(undone);
+      }
       return moved;
     }
   }
   step(files.size());
-  SyncDirectory(dir);
-  ::unlink(journal_path.c_str());
-  dropBackups(dir, entries);
-  SyncDirectory(dir);
+  finishCommit(dir, journal_path, entries);
   for (size_t i = 0; i < files.size(); ++i) renamed(i, Status::OK());
   return Status::OK();
 }
@@ -221,17 +240,12 @@ dbfetch::Result<int> RecoverCommit(const std::string& dir) {
   }
   if (!failure.empty()) {
     // Backward, then: the old files go back.
-    std::string undone = undo(dir, entries.value());
-    SyncDirectory(dir);
-    if (!undone.empty()) return R::Error(undone);  // the journal stays
-    ::unlink(journal_path.c_str());
-    SyncDirectory(dir);
+    if (std::string undone = rollBack(dir, journal_path, entries.value()); !undone.empty()) {
+      return R::Error(undone);
+    }
     return R::Error(failure + "（已恢复为原有文件）");
   }
-  SyncDirectory(dir);
-  ::unlink(journal_path.c_str());
-  dropBackups(dir, entries.value());
-  SyncDirectory(dir);
+  finishCommit(dir, journal_path, entries.value());
   return done;
 }
 
