@@ -13,14 +13,48 @@
 #include "testing/fixtures.h"
 
 namespace vedevo::testing {
+namespace {
+
+// `argv` as execv takes it, pointing into `argv`.
+std::vector<char*> argvOf(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+// Reads `fd` until every writer has closed it (or, for a terminal, until
+// it fails with EIO), closes it, then reaps `pid`: what it wrote, and how
+// it ended.
+ProcessResult drainAndReap(int fd, pid_t pid) {
+  ProcessResult r;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      r.out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
                            const std::function<void()>& in_child)
     : capture_(std::make_unique<TempDir>()) {
   std::string out_path = capture_->Join("out"), err_path = capture_->Join("err");
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = argvOf(argv);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -74,9 +108,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 
 ProcessResult RunOnPipe(const std::vector<std::string>& argv, const std::string& cwd,
                         const std::function<void()>& in_child) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = argvOf(argv);
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -90,31 +122,11 @@ ProcessResult RunOnPipe(const std::vector<std::string>& argv, const std::string&
     _exit(127);
   }
   close(ends[1]);
-  ProcessResult r;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(ends[0], buf, sizeof buf);
-    if (n > 0) {
-      r.out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // every writer has closed it
-    }
-  }
-  close(ends[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  return r;
+  return drainAndReap(ends[0], pid);
 }
 
 ProcessResult RunInTerminal(const std::vector<std::string>& argv, const std::string& cwd) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = argvOf(argv);
   winsize size{};
   size.ws_row = 30;
   size.ws_col = 100;
@@ -126,25 +138,7 @@ ProcessResult RunInTerminal(const std::vector<std::string>& argv, const std::str
     execv(args[0], args.data());
     _exit(127);
   }
-  ProcessResult r;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) {
-      r.out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the child has closed the terminal
-    }
-  }
-  close(master);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  return r;
+  return drainAndReap(master, pid);
 }
 
 std::vector<std::pair<std::string, off_t>> OpenFilesIn(pid_t pid, const std::string& dir) {
