@@ -9,16 +9,12 @@ namespace {
 
 constexpr char kByteOrderMark[] = "\xef\xbb\xbf";
 
-bool isASCIISpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
-}
-
 bool isJSONStart(char c) { return c == '{' || c == '['; }
 
 // ---- a bounded JSON scanner: only as much as finding one field needs ----
 
 void skipSpace(std::string_view s, size_t& i) {
-  while (i < s.size() && isASCIISpace(s[i])) ++i;
+  while (i < s.size() && IsASCIISpace(s[i])) ++i;
 }
 
 void appendUTF8(std::string* out, uint32_t cp) {
@@ -203,7 +199,7 @@ ContentSniffer::Verdict ContentSniffer::Feed(std::string_view text) {
         significant_ = kByteOrderMark[0];  // a mark begun and broken off: its first byte is text
       } else {
         bom_ = -1;
-        if (!isASCIISpace(c)) significant_ = c;
+        if (!IsASCIISpace(c)) significant_ = c;
       }
     }
     // A JSON answer is read from the text's first kJSONWindow bytes.

@@ -16,6 +16,9 @@ std::vector<std::string_view> SplitFields(std::string_view text, char separator)
 // The value of a hex digit (either case); -1 for anything else.
 int HexDigit(char c);
 
+// Whether `c` is ASCII white space: space, \t \n \v \f \r.
+inline bool IsASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // A non-negative decimal number of at most 18 digits; -1 for anything else.
 int64_t ParseDecimal(std::string_view text);
 

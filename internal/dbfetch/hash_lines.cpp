@@ -2,14 +2,11 @@
 
 #include <cstring>
 
+#include "internal/dbfetch/fields.h"
 #include "internal/dbfetch/utf8.h"
 
 namespace dbfetch {
 namespace {
-
-bool isASCIISpace(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
-}
 
 // Unicode white space beyond ASCII: U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
@@ -31,7 +28,7 @@ bool isHashLine(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {
     unsigned char c = static_cast<unsigned char>(line[i]);
-    if (isASCIISpace(c)) {
+    if (IsASCIISpace(c)) {
       ++i;
     } else if (c < 0x80) {
       return c != '#';
@@ -87,7 +84,7 @@ void HashLineCounter::Feed(std::string_view text) {
     // Leading white space is dropped; the first byte after it decides.
     while (!lead_.empty() && !decided_) {
       unsigned char first = static_cast<unsigned char>(lead_[0]);
-      if (isASCIISpace(first)) {
+      if (IsASCIISpace(first)) {
         lead_.erase(0, 1);
       } else if (first < 0x80) {
         decide(first != '#');
