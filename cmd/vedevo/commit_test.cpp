@@ -58,10 +58,11 @@ TEST(CommitTest, AllFilesTogetherAndNoJournalLeft) {
   TempDir tmp;
   auto files = stageNewVersions(tmp.path());
   std::vector<size_t> told;
-  dbfetch::Status committed = CommitTogether(tmp.path(), pointers(files), [&](size_t i, const dbfetch::Status& s) {
-    EXPECT_TRUE(s.ok()) << s.error();
-    told.push_back(i);
-  });
+  dbfetch::Status committed =
+      CommitTogether(tmp.path(), pointers(files), [&](size_t i, const dbfetch::Status& s) {
+        EXPECT_TRUE(s.ok()) << s.error();
+        told.push_back(i);
+      });
   ASSERT_TRUE(committed.ok()) << committed.error();
   EXPECT_EQ(told, (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_EQ(versionIn(tmp.path()), "new");
@@ -71,27 +72,34 @@ TEST(CommitTest, AllFilesTogetherAndNoJournalLeft) {
   EXPECT_EQ(RecoverCommit(tmp.path()).value(), -1);
 }
 
+// Stages the new versions in `dir` and commits them in a child process
+// that is killed (as by SIGKILL: no destructor, no clean-up) at `step`.
+void killedAtStep(const std::string& dir, size_t step) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static size_t at;
+    at = step;
+    SetCommitStepHookForTesting([](size_t reached) {
+      if (reached == at) _exit(9);
+    });
+    auto files = stageNewVersions(dir);
+    dbfetch::Status committed = CommitTogether(dir, pointers(files), [](size_t, const dbfetch::Status&) {});
+    _exit(committed.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+}
+
 // A process killed at any step of a commit (before each rename, and before
 // the journal goes) leaves a journal, and the next run's recovery makes the
 // whole set new.
 TEST(CommitTest, AKillAtAnyStepIsFinishedByRecovery) {
   for (size_t kill_at = 0; kill_at <= kNames.size(); ++kill_at) {
+    SCOPED_TRACE("step " + std::to_string(kill_at));
     TempDir tmp;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      static size_t at;
-      at = kill_at;
-      SetCommitStepHookForTesting([](size_t step) {
-        if (step == at) _exit(9);  // as SIGKILL: no destructor, no clean-up
-      });
-      auto files = stageNewVersions(tmp.path());
-      dbfetch::Status committed = CommitTogether(tmp.path(), pointers(files), [](size_t, const dbfetch::Status&) {});
-      _exit(committed.ok() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "step " << kill_at;
+    ASSERT_NO_FATAL_FAILURE(killedAtStep(tmp.path(), kill_at));
     EXPECT_TRUE(PathExists(tmp.Join(kCommitJournalName))) << "step " << kill_at;
     if (kill_at > 0 && kill_at < kNames.size()) {
       EXPECT_EQ(versionIn(tmp.path()), "mixed");
@@ -113,10 +121,11 @@ TEST(CommitTest, ATargetThatCannotBeReplacedCommitsNothing) {
   ASSERT_EQ(unlink(tmp.Join(kNames[2]).c_str()), 0);
   ASSERT_EQ(mkdir(tmp.Join(kNames[2]).c_str(), 0755), 0);
   std::vector<std::string> errors;
-  dbfetch::Status committed = CommitTogether(tmp.path(), pointers(files), [&](size_t i, const dbfetch::Status& s) {
-    EXPECT_EQ(i, 2u);
-    errors.push_back(s.error());
-  });
+  dbfetch::Status committed =
+      CommitTogether(tmp.path(), pointers(files), [&](size_t i, const dbfetch::Status& s) {
+        EXPECT_EQ(i, 2u);
+        errors.push_back(s.error());
+      });
   EXPECT_FALSE(committed.ok());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].ends_with(tmp.Join(kNames[2]) + ": Is a directory")) << errors[0];
@@ -143,9 +152,10 @@ TEST(CommitTest, ARenameThatFailsPutsTheOldFilesBack) {
     });
     auto files = stageNewVersions(tmp.path());
     std::vector<std::string> errors;
-    dbfetch::Status committed = CommitTogether(tmp.path(), pointers(files), [&](size_t, const dbfetch::Status& s) {
-      if (!s.ok()) errors.push_back(s.error());
-    });
+    dbfetch::Status committed =
+        CommitTogether(tmp.path(), pointers(files), [&](size_t, const dbfetch::Status& s) {
+          if (!s.ok()) errors.push_back(s.error());
+        });
     SetCommitStepHookForTesting(nullptr);
     EXPECT_FALSE(committed.ok());
     ASSERT_EQ(errors.size(), 1u);
@@ -156,19 +166,7 @@ TEST(CommitTest, ARenameThatFailsPutsTheOldFilesBack) {
   }
   {
     TempDir tmp;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      SetCommitStepHookForTesting([](size_t step) {
-        if (step == 1) _exit(9);
-      });
-      auto files = stageNewVersions(tmp.path());
-      dbfetch::Status committed = CommitTogether(tmp.path(), pointers(files), [](size_t, const dbfetch::Status&) {});
-      _exit(committed.ok() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    ASSERT_NO_FATAL_FAILURE(killedAtStep(tmp.path(), 1));
     // What the killed run was to put at the third target cannot go there now.
     ASSERT_EQ(unlink(tmp.Join(kNames[2]).c_str()), 0);
     ASSERT_EQ(mkdir(tmp.Join(kNames[2]).c_str(), 0755), 0);
@@ -196,7 +194,8 @@ TEST(CommitTest, AJournalThatIsNotOursRenamesNothing) {
       {"a path", "vedevo-commit 2\n..%2Fx.tmp-abcdefghij ../x -\nend\n"},
       {"not a temporary", "vedevo-commit 2\ndaily.hdb daily.hsb -\nend\n"},
       {"bad escape", "vedevo-commit 2\n.daily.hdb.tmp-abcdefghij daily%G1.hdb -\nend\n"},
-      {"a backup of another file", "vedevo-commit 2\n.daily.hdb.tmp-abcdefghij daily.hdb .main.hdb.tmp-abcdefghij\nend\n"},
+      {"a backup of another file",
+       "vedevo-commit 2\n.daily.hdb.tmp-abcdefghij daily.hdb .main.hdb.tmp-abcdefghij\nend\n"},
       {"the run's own file", "vedevo-commit 2\n..vedevo-verified.tmp-abcdefghij .vedevo-verified -\nend\n"},
       {"the old format", "vedevo-commit 1\n.daily.hdb.tmp-abcdefghij daily.hdb\nend\n"},
   };
