@@ -238,21 +238,87 @@ Status copyAll(CdiffReader* reader, CdiffWriter& writer) {
   }
 }
 
-// A DEL or XCHG waiting for its file's CLOSE. Views into the script.
+// The lines of a script, each with its '\n' (the last may lack one), its
+// offset in the script and its number, from 1.
+class ScriptLines {
+ public:
+  ScriptLines(std::string_view script, size_t offset = 0, size_t number = 0)
+      : rest_(script), offset_(offset), number_(number) {}
+  bool Next(std::string_view* line, size_t* offset, size_t* number) {
+    if (rest_.empty()) return false;
+    size_t newline = rest_.find('\n');
+    size_t size = newline == std::string_view::npos ? rest_.size() : newline + 1;
+    *line = rest_.substr(0, size);
+    *offset = offset_;
+    *number = ++number_;
+    rest_.remove_prefix(size);
+    offset_ += size;
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  size_t offset_;
+  size_t number_;
+};
+
+// A line of the script cut as ClamAV cuts it: the command ends at the first
+// space or '\n'; after a space come the arguments, which must end in '\n'
+// (ADD takes them as they are, '\n' included).
+struct CommandLine {
+  explicit CommandLine(std::string_view line) {
+    size_t cut = line.find_first_of(" \n");
+    command = line.substr(0, cut);
+    has_rest = cut != std::string_view::npos;
+    if (has_rest) with_newline = line.substr(cut + 1);
+    has_arguments = has_rest && with_newline.ends_with('\n');
+    if (has_arguments) arguments = with_newline.substr(0, with_newline.size() - 1);
+  }
+  std::string_view command;
+  bool has_rest = false;          // something follows the command
+  std::string_view with_newline;  // what follows its space or '\n'
+  bool has_arguments = false;     // ... and ends in '\n'
+  std::string_view arguments;     // ... without that '\n'
+};
+
+// A DEL or XCHG. Views into the script.
 struct Edit {
   uint64_t line = 0;             // in the file as it was opened, from 1
   std::string_view prefix;       // the line must start with it
   std::string_view replacement;  // XCHG: the new line, without its '\n'
   bool exchange = false;
-  size_t script_line = 0;
 };
 
-// Applies a script, one command line at a time.
+// Reads the arguments of a DEL or XCHG: the line number, the prefix (one
+// field) and, for XCHG, the new line (the rest). An error text when they do
+// not read.
+std::string readEdit(const CommandLine& line, Edit* edit) {
+  if (!line.has_arguments) return "缺少参数";
+  edit->exchange = line.command == "XCHG";
+  Fields fields(line.arguments);
+  std::string_view text;
+  if (!fields.Next(&text) || !lineNumber(text, &edit->line)) return "行号无效 " + quoted(text);
+  if (!fields.Next(&edit->prefix)) return "缺少参数";
+  if (edit->exchange && !fields.Rest(&edit->replacement)) return "缺少参数";
+  return "";
+}
+
+// Where a DEL or XCHG of the open file stands in the script: all an edit
+// costs until its CLOSE, whatever its prefix and new line.
+struct EditRef {
+  uint64_t line;    // in the file
+  uint32_t offset;  // of its line in the script
+  uint32_t number;  // of its line in the script
+};
+
+// Applies a script, one command line at a time. An OPEN ... CLOSE block is
+// only checked as it is read; its CLOSE reads it again from the script, so
+// that an edit costs an EditRef and an ADD nothing.
 class Patcher {
  public:
-  explicit Patcher(CdiffFiles& files) : files_(files) {}
+  Patcher(std::string_view script, CdiffFiles& files) : script_(script), files_(files) {}
 
-  Status Command(std::string_view line, size_t number);
+  Status Command(std::string_view line, size_t offset, size_t number);
   // The script has ended.
   Status Finish() {
     if (open_) return Status::Error(at(open_line_, "OPEN") + quoted(name_) + " 直到脚本结束仍未关闭 (CLOSE)");
@@ -267,109 +333,109 @@ class Patcher {
     return Status::Error(at(number, command) + std::string(reason));
   }
 
-  Status open(std::string_view name, size_t number);
-  Status edit(std::string_view command, std::string_view arguments, size_t number);
-  Status close(size_t number);
-  Status rewrite(size_t number);
+  Status open(std::string_view name, size_t offset, size_t number);
+  Status close(size_t offset, size_t number);
+  Status rewrite(std::string_view block, size_t number);
   Status move(std::string_view arguments, size_t number);
   Status unlink(std::string_view arguments, size_t number);
 
+  std::string_view script_;
   CdiffFiles& files_;
   bool open_ = false;
   bool kept_ = false;
   std::string name_;
-  size_t open_line_ = 0;
-  std::vector<Edit> edits_;
-  std::vector<std::string_view> additions_;  // each with its '\n'
+  size_t open_line_ = 0;    // the OPEN's number
+  size_t block_begin_ = 0;  // the offset of the line after it
+  size_t edits_ = 0;        // DEL and XCHG lines since
+  size_t additions_ = 0;    // ADD lines since that add something
 };
 
-Status Patcher::Command(std::string_view line, size_t number) {
-  // As ClamAV cuts a line: the command ends at the first space or '\n';
-  // after a space come the arguments, which must end in '\n' (ADD takes
-  // them as they are, '\n' included).
-  size_t cut = line.find_first_of(" \n");
-  std::string_view command = line.substr(0, cut);
-  std::string_view with_newline;
-  bool has_rest = cut != std::string_view::npos;
-  if (has_rest) with_newline = line.substr(cut + 1);
-  bool has_arguments = has_rest && with_newline.ends_with('\n');
-  std::string_view arguments = has_arguments ? with_newline.substr(0, with_newline.size() - 1) : "";
-
-  if (command == "CLOSE") return close(number);
+Status Patcher::Command(std::string_view text, size_t offset, size_t number) {
+  CommandLine line(text);
+  std::string_view command = line.command;
+  if (command == "CLOSE") return close(offset, number);
   if (command == "ADD") {
-    if (!has_rest) return fail(number, command, "缺少参数");
+    if (!line.has_rest) return fail(number, command, "缺少参数");
     if (!open_) return fail(number, command, "没有打开的文件");
-    try {
-      if (!with_newline.empty()) additions_.push_back(with_newline);
-    } catch (const std::exception&) {  // bad_alloc
-      return Status::Error("out of memory");
-    }
+    if (!line.with_newline.empty()) ++additions_;
     return Status::OK();
   }
-  if (command != "OPEN" && command != "DEL" && command != "XCHG" && command != "MOVE" && command != "UNLINK")
+  if (command == "DEL" || command == "XCHG") {
+    Edit edit;
+    std::string error = readEdit(line, &edit);
+    if (!error.empty()) return fail(number, command, error);
+    if (!open_) return fail(number, command, "没有打开的文件");
+    ++edits_;
+    return Status::OK();
+  }
+  if (command != "OPEN" && command != "MOVE" && command != "UNLINK")
     return Status::Error("脚本第 " + std::to_string(number) + " 行: 未知命令 " + quoted(command));
-  if (!has_arguments) return fail(number, command, "缺少参数");
-  if (command == "OPEN") return open(arguments, number);
-  if (command == "MOVE") return move(arguments, number);
-  if (command == "UNLINK") return unlink(arguments, number);
-  return edit(command, arguments, number);
+  if (!line.has_arguments) return fail(number, command, "缺少参数");
+  if (command == "OPEN") return open(line.arguments, offset + text.size(), number);
+  if (command == "MOVE") return move(line.arguments, number);
+  return unlink(line.arguments, number);
 }
 
-Status Patcher::open(std::string_view name, size_t number) {
+Status Patcher::open(std::string_view name, size_t block_begin, size_t number) {
   if (open_) return fail(number, "OPEN", quoted(name_) + " 尚未关闭");
   if (!plainName(name)) return fail(number, "OPEN", "文件名无效 " + quoted(name));
   open_ = true;
   kept_ = files_.Kept(name);
   name_ = std::string(name);
   open_line_ = number;
-  edits_.clear();
-  additions_.clear();
+  block_begin_ = block_begin;
+  edits_ = additions_ = 0;
   return Status::OK();
 }
 
-Status Patcher::edit(std::string_view command, std::string_view arguments, size_t number) {
-  Edit e;
-  e.exchange = command == "XCHG";
-  e.script_line = number;
-  Fields fields(arguments);
-  std::string_view text;
-  if (!fields.Next(&text) || !lineNumber(text, &e.line))
-    return fail(number, command, "行号无效 " + quoted(text));
-  if (!fields.Next(&e.prefix)) return fail(number, command, "缺少参数");
-  if (e.exchange && !fields.Rest(&e.replacement)) return fail(number, command, "缺少参数");
-  if (!open_) return fail(number, command, "没有打开的文件");
+Status Patcher::close(size_t offset, size_t number) {
+  if (!open_) return fail(number, "CLOSE", "没有打开的文件");
+  open_ = false;
+  if (!kept_ || (edits_ == 0 && additions_ == 0)) return Status::OK();
+  return rewrite(script_.substr(block_begin_, offset - block_begin_), number);
+}
+
+// The open file's next version, from its OPEN ... CLOSE `block`: its lines
+// with the edits made by line number, then the additions. As ClamAV, an
+// edit of a line edited before replaces the earlier one, and with edits
+// every line must end in '\n'.
+Status Patcher::rewrite(std::string_view block, size_t number) {
+  std::vector<EditRef> refs;
   try {
-    edits_.push_back(e);
+    refs.reserve(edits_);
   } catch (const std::exception&) {  // bad_alloc
     return Status::Error("out of memory");
   }
-  return Status::OK();
-}
-
-Status Patcher::close(size_t number) {
-  if (!open_) return fail(number, "CLOSE", "没有打开的文件");
-  open_ = false;
-  Status status = kept_ && !(edits_.empty() && additions_.empty()) ? rewrite(number) : Status::OK();
-  edits_.clear();
-  additions_.clear();
-  return status;
-}
-
-// The open file's next version: its lines with the edits made by line
-// number, then the additions. As ClamAV, an edit of a line edited before
-// replaces the earlier one, and with edits every line must end in '\n'.
-Status Patcher::rewrite(size_t number) {
-  std::stable_sort(edits_.begin(), edits_.end(),
-                   [](const Edit& a, const Edit& b) { return a.line < b.line; });
-  size_t kept = 0;
-  for (size_t i = 0; i < edits_.size(); ++i) {
-    if (kept > 0 && edits_[kept - 1].line == edits_[i].line) {
-      edits_[kept - 1] = edits_[i];
+  ScriptLines block_lines(block, block_begin_, open_line_);
+  std::string_view text;
+  size_t offset = 0, line_number = 0;
+  while (block_lines.Next(&text, &offset, &line_number)) {
+    CommandLine line(text);
+    Edit edit;
+    if (text.starts_with('#') || (line.command != "DEL" && line.command != "XCHG")) continue;
+    (void)readEdit(line, &edit);  // it read when it was counted
+    refs.push_back({edit.line, static_cast<uint32_t>(offset), static_cast<uint32_t>(line_number)});
+  }
+  std::stable_sort(refs.begin(), refs.end(),
+                   [](const EditRef& a, const EditRef& b) { return a.line < b.line; });
+  size_t distinct = 0;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (distinct > 0 && refs[distinct - 1].line == refs[i].line) {
+      refs[distinct - 1] = refs[i];
     } else {
-      edits_[kept++] = edits_[i];
+      refs[distinct++] = refs[i];
     }
   }
-  edits_.resize(kept);
+  refs.resize(distinct);
+  // The edit `ref` stands for, read again from the script.
+  auto editAt = [this](const EditRef& ref) {
+    std::string_view rest = script_.substr(ref.offset);
+    size_t newline = rest.find('\n');
+    Edit edit;
+    (void)readEdit(CommandLine(rest.substr(0, newline == std::string_view::npos ? newline : newline + 1)),
+                   &edit);
+    return edit;
+  };
 
   Result<std::unique_ptr<CdiffReader>> reader = files_.Open(name_);
   if (!reader.ok()) return fail(number, "CLOSE", reader.error());
@@ -378,8 +444,9 @@ Status Patcher::rewrite(size_t number) {
   CdiffWriter& out = *writer.value();
 
   LineReader lines(reader.value().get());
-  auto next = edits_.begin();
-  const Edit* current = nullptr;  // the edit of the line being read
+  auto next = refs.begin();
+  bool editing = false;  // the line being read is next's
+  Edit current;
   PrefixCheck check("");
   std::string_view data;
   bool first = false, last = false;
@@ -388,37 +455,43 @@ Status Patcher::rewrite(size_t number) {
     if (!more.ok()) return fail(number, "CLOSE", more.error());
     if (!more.value()) break;
     if (first) {
-      current = next != edits_.end() && next->line == lines.line() ? &*next : nullptr;
-      if (current != nullptr) check = PrefixCheck(current->prefix);
+      editing = next != refs.end() && next->line == lines.line();
+      if (editing) {
+        current = editAt(*next);
+        check = PrefixCheck(current.prefix);
+      }
     }
-    if (last && lines.unterminated() && !edits_.empty())
+    if (last && lines.unterminated() && !refs.empty())
       return fail(number, "CLOSE", quoted(name_) + " 的末行没有换行符");
-    if (current == nullptr) {
+    if (!editing) {
       Status written = out.Write(data);
       if (!written.ok()) return fail(number, "CLOSE", written.error());
       continue;
     }
-    std::string_view command = current->exchange ? "XCHG" : "DEL";
     if (!check.Feed(data, last)) {
-      return fail(current->script_line, command,
-                  quoted(name_) + " 第 " + std::to_string(current->line) + " 行不以 " +
-                      quoted(current->prefix) + " 开头");
+      return fail(next->number, current.exchange ? "XCHG" : "DEL",
+                  quoted(name_) + " 第 " + std::to_string(current.line) + " 行不以 " +
+                      quoted(current.prefix) + " 开头");
     }
     if (!last) continue;
-    if (current->exchange) {
-      Status written = out.Write(current->replacement);
+    if (current.exchange) {
+      Status written = out.Write(current.replacement);
       if (written.ok()) written = out.Write("\n");
       if (!written.ok()) return fail(number, "CLOSE", written.error());
     }
     ++next;
-    current = nullptr;
+    editing = false;
   }
-  if (next != edits_.end()) {
-    return fail(next->script_line, next->exchange ? "XCHG" : "DEL",
-                quoted(name_) + " 没有第 " + std::to_string(next->line) + " 行");
+  if (next != refs.end()) {
+    Edit missing = editAt(*next);
+    return fail(next->number, missing.exchange ? "XCHG" : "DEL",
+                quoted(name_) + " 没有第 " + std::to_string(missing.line) + " 行");
   }
-  for (std::string_view line : additions_) {
-    Status written = out.Write(line);
+  block_lines = ScriptLines(block, block_begin_, open_line_);
+  while (block_lines.Next(&text, &offset, &line_number)) {
+    CommandLine line(text);
+    if (line.command != "ADD" || line.with_newline.empty()) continue;
+    Status written = out.Write(line.with_newline);
     if (!written.ok()) return fail(number, "CLOSE", written.error());
   }
   reader.value().reset();
@@ -585,16 +658,15 @@ Status VerifyCdiff(const Cdiff& cdiff, const InfoKey& key) {
 }
 
 Status ApplyCdiff(std::string_view script, CdiffFiles& files) {
-  Patcher patcher(files);
-  size_t number = 0;
-  while (!script.empty()) {
-    ++number;
-    size_t newline = script.find('\n');
-    size_t size = newline == std::string_view::npos ? script.size() : newline + 1;
-    std::string_view line = script.substr(0, size);
-    script.remove_prefix(size);
+  // Offsets and line numbers of the script are kept in 32 bits.
+  if (script.size() > kMaxCdiffScript) return Status::Error("cdiff 的脚本超过 16 MiB");
+  Patcher patcher(script, files);
+  ScriptLines lines(script);
+  std::string_view line;
+  size_t offset = 0, number = 0;
+  while (lines.Next(&line, &offset, &number)) {
     if (line.starts_with('#')) continue;  // a comment
-    Status status = patcher.Command(line, number);
+    Status status = patcher.Command(line, offset, number);
     if (!status.ok()) return status;
   }
   return patcher.Finish();
