@@ -192,6 +192,9 @@ class LineReader {
   uint64_t line() const { return line_; }
   // Whether the file's last line ended without a '\n' (known at its end).
   bool unterminated() const { return unterminated_; }
+  // Whether the next call reads the file again, and so ends the pieces
+  // given so far.
+  bool drained() const { return begin_ == end_; }
 
  private:
   CdiffReader* reader_;
@@ -222,21 +225,55 @@ class PrefixCheck {
   size_t matched_ = 0;
 };
 
-// Copies everything `reader` (may be null) holds to `writer`.
-Status copyAll(CdiffReader* reader, CdiffWriter& writer) {
-  LineReader lines(reader);
-  std::string_view data;
-  bool first = false, last = false;
+// Copies everything `reader` holds to `writer`.
+Status copyAll(CdiffReader& reader, CdiffWriter& writer) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPieceSize]);
+  if (!buffer) return Status::Error("out of memory");
   for (;;) {
-    Result<bool> more = lines.Next(&data, &first, &last);
-    if (!more.ok()) return Status::Error(more.error());
-    if (!more.value()) return Status::OK();
-    if (!data.empty()) {
-      Status written = writer.Write(data);
-      if (!written.ok()) return written;
-    }
+    Result<size_t> n = reader.Read(buffer.get(), kPieceSize);
+    if (!n.ok()) return Status::Error(n.error());
+    if (n.value() > kPieceSize) return Status::Error("read beyond the buffer");
+    if (n.value() == 0) return Status::OK();
+    Status written = writer.Write(std::string_view(buffer.get(), n.value()));
+    if (!written.ok()) return written;
   }
 }
+
+// Gathers the pieces a LineReader gives for a writer into as few writes as
+// it can: pieces that follow one another in its buffer become one, so that
+// a file of short lines costs a write per buffer and not per line. A piece
+// must stay valid until Flush: flush before the reader reads again.
+class Batch {
+ public:
+  explicit Batch(CdiffWriter* out) : out_(out) {}
+  // A piece from the reader's buffer.
+  Status Add(std::string_view piece) {
+    if (out_ == nullptr || piece.empty()) return Status::OK();
+    if (!pending_.empty() && pending_.data() + pending_.size() == piece.data()) {
+      pending_ = std::string_view(pending_.data(), pending_.size() + piece.size());
+      return Status::OK();
+    }
+    Status flushed = Flush();
+    pending_ = piece;
+    return flushed;
+  }
+  // Bytes from anywhere else, written after the pieces before them.
+  Status Write(std::string_view data) {
+    Status flushed = Flush();
+    if (!flushed.ok() || out_ == nullptr || data.empty()) return flushed;
+    return out_->Write(data);
+  }
+  Status Flush() {
+    if (pending_.empty()) return Status::OK();
+    Status written = out_->Write(pending_);
+    pending_ = {};
+    return written;
+  }
+
+ private:
+  CdiffWriter* out_;  // null: what is added goes nowhere
+  std::string_view pending_;
+};
 
 // The lines of a script, each with its '\n' (the last may lack one), its
 // offset in the script and its number, from 1.
@@ -444,6 +481,7 @@ Status Patcher::rewrite(std::string_view block, size_t number) {
   CdiffWriter& out = *writer.value();
 
   LineReader lines(reader.value().get());
+  Batch batch(&out);
   auto next = refs.begin();
   bool editing = false;  // the line being read is next's
   Edit current;
@@ -451,6 +489,8 @@ Status Patcher::rewrite(std::string_view block, size_t number) {
   std::string_view data;
   bool first = false, last = false;
   for (;;) {
+    Status flushed = lines.drained() ? batch.Flush() : Status::OK();
+    if (!flushed.ok()) return fail(number, "CLOSE", flushed.error());
     Result<bool> more = lines.Next(&data, &first, &last);
     if (!more.ok()) return fail(number, "CLOSE", more.error());
     if (!more.value()) break;
@@ -464,7 +504,7 @@ Status Patcher::rewrite(std::string_view block, size_t number) {
     if (last && lines.unterminated() && !refs.empty())
       return fail(number, "CLOSE", quoted(name_) + " 的末行没有换行符");
     if (!editing) {
-      Status written = out.Write(data);
+      Status written = batch.Add(data);
       if (!written.ok()) return fail(number, "CLOSE", written.error());
       continue;
     }
@@ -475,8 +515,8 @@ Status Patcher::rewrite(std::string_view block, size_t number) {
     }
     if (!last) continue;
     if (current.exchange) {
-      Status written = out.Write(current.replacement);
-      if (written.ok()) written = out.Write("\n");
+      Status written = batch.Write(current.replacement);
+      if (written.ok()) written = batch.Write("\n");
       if (!written.ok()) return fail(number, "CLOSE", written.error());
     }
     ++next;
@@ -490,10 +530,12 @@ Status Patcher::rewrite(std::string_view block, size_t number) {
   block_lines = ScriptLines(block, block_begin_, open_line_);
   while (block_lines.Next(&text, &offset, &line_number)) {
     CommandLine line(text);
-    if (line.command != "ADD" || line.with_newline.empty()) continue;
-    Status written = out.Write(line.with_newline);
+    if (line.command != "ADD") continue;
+    Status written = batch.Write(line.with_newline);
     if (!written.ok()) return fail(number, "CLOSE", written.error());
   }
+  Status flushed = batch.Flush();
+  if (!flushed.ok()) return fail(number, "CLOSE", flushed.error());
   reader.value().reset();
   Status closed = out.Close();
   if (!closed.ok()) return fail(number, "CLOSE", closed.error());
@@ -528,7 +570,7 @@ Status Patcher::move(std::string_view arguments, size_t number) {
     Result<std::unique_ptr<CdiffWriter>> created = files_.Create(dst);
     if (!created.ok()) return fail(number, "MOVE", created.error());
     to = std::move(created).value();
-    Status copied = copyAll(old.value().get(), *to);
+    Status copied = copyAll(*old.value(), *to);
     if (!copied.ok()) return fail(number, "MOVE", copied.error());
   }
 
@@ -548,9 +590,14 @@ Status Patcher::move(std::string_view arguments, size_t number) {
   bool closes = false;       // ... and closes the range
   PrefixCheck check("");
   LineReader lines(reader.value().get());
+  Batch to_src(&rest), to_dst(to.get());
   std::string_view data;
   bool first = false, last = false;
   for (;;) {
+    Status flushed = Status::OK();
+    if (lines.drained()) flushed = to_src.Flush();
+    if (flushed.ok() && lines.drained()) flushed = to_dst.Flush();
+    if (!flushed.ok()) return fail(number, "MOVE", flushed.error());
     Result<bool> more = lines.Next(&data, &first, &last);
     if (!more.ok()) return fail(number, "MOVE", more.error());
     if (!more.value()) break;
@@ -575,14 +622,12 @@ Status Patcher::move(std::string_view arguments, size_t number) {
                       quoted(closes ? end_prefix : start_prefix) + " 开头");
     }
     if (last && closes) state = State::kAfter;
-    Status written = Status::OK();
-    if (!moving_line) {
-      written = rest.Write(data);
-    } else if (to != nullptr) {
-      written = to->Write(data);
-    }
+    Status written = moving_line ? to_dst.Add(data) : to_src.Add(data);
     if (!written.ok()) return fail(number, "MOVE", written.error());
   }
+  Status flushed = to_src.Flush();
+  if (flushed.ok()) flushed = to_dst.Flush();
+  if (!flushed.ok()) return fail(number, "MOVE", flushed.error());
   if (state != State::kAfter) {
     return fail(number, "MOVE",
                 quoted(src) + " 中没有从第 " + std::to_string(start) + " 行到第 " + std::to_string(end) +
