@@ -250,6 +250,10 @@ class ContainerDownload : public BodySink {
     if (check_info_ || digest) stream_.DigestFiles();
   }
 
+  // The database's name ("daily"), which a .cld without its .info is said
+  // to lack.
+  void NameDatabase(const std::string& database) { stream_.NameDatabase(database); }
+
   // Told the header as soon as it is in, before anything else is done
   // with it; true stops the container there (its files are current).
   void SetHeaderGate(std::function<bool(std::string_view header)> gate) { gate_ = std::move(gate); }
@@ -617,6 +621,7 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
     download = std::make_unique<ContainerDownload>(
         is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify, run.if_changed,
         files, find_sign, run.signature_root, run.info_key);
+    download->NameDatabase(database);
     return *download;
   };
   // With -if-changed, a container whose header states the version and
