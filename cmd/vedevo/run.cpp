@@ -197,17 +197,31 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
                                   : "锁定输出目录失败: " + Printable(locked.error()) + "\n");
     return kExitNoOutputDir;
   }
-  if (dbfetch::Result<int> recovered = RecoverCommit(options.out); !recovered.ok()) {
-    report.Failure("无法完成上次被中断的提交: " + Printable(recovered.error()) + "\n");
-    if (PathExists(JoinPath(options.out, kCommitJournalName))) {
+  // Files of other users are left as they are, each named.
+  std::vector<std::string> not_ours;
+  auto sayNotOurs = [&] {
+    for (const std::string& path : not_ours) {
+      report.Warning("警告: 未处理 " + Printable(path) + "：它不属于运行 vedevo 的用户\n");
+    }
+    not_ours.clear();
+  };
+  const std::string journal = JoinPath(options.out, kCommitJournalName);
+  dbfetch::Result<int> recovered = RecoverCommit(options.out, &not_ours);
+  sayNotOurs();
+  if (!recovered.ok()) {
+    if (PathExists(journal)) {
       // Neither finished nor undone: its files stay for the next try, and
       // nothing is written over them.
+      report.Failure("无法完成上次被中断的提交: " + Printable(recovered.error()) +
+                     "（排除此错误后重新运行；或删除 " + Printable(journal) + " 放弃恢复，目录保持现状）\n");
       return kExitNoOutputDir;
     }
+    report.Failure("无法完成上次被中断的提交: " + Printable(recovered.error()) + "\n");
   } else if (recovered.value() >= 0) {
     report.Progress("已完成上次被中断的提交（" + std::to_string(recovered.value()) + " 个文件）\n");
   }
-  RemoveStaleTemporaryFiles(options.out);
+  not_ours = RemoveStaleTemporaryFiles(options.out);
+  sayNotOurs();
 
   ClientOptions client_options;
   client_options.timeout_seconds = options.timeout;
