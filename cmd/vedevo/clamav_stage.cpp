@@ -408,12 +408,15 @@ struct Transfer {
   ResponseInfo info;
 };
 
-// "file:SIZE:MTIME": what stands for a local container's validator.
+// "file:SIZE:MTIME:CTIME:INODE": what stands for a local container's
+// validator. A write that keeps the size and sets the time back still moves
+// the status change time; a replaced file has another inode.
 std::string localValidator(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return "";
-  return "file:" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+  auto time = [](const struct timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  return "file:" + std::to_string(st.st_size) + ":" + time(st.st_mtim) + ":" + time(st.st_ctim) + ":" +
+         std::to_string(st.st_ino);
 }
 
 // Reads NAME.cvd, or NAME.cld when there is no NAME.cvd, from a local

@@ -238,7 +238,15 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   run.retries = std::max<int64_t>(options.retries, 0);
   // Without -if-changed the run keeps no state: nothing is read or written.
   run.if_changed = options.if_changed;
-  if (run.if_changed) run.state = loadState(options.out, report);
+  if (run.if_changed) {
+    run.state = loadState(options.out, report);
+    // A file not as written makes its source unknown: fetched again.
+    for (const std::string& name :
+         CheckStoredFiles(options.out, run.state, static_cast<int64_t>(UnixNow()))) {
+      report.Warning("警告: " + Printable(JoinPath(options.out, name)) +
+                     " 与写入时的 SHA-256 不符，其来源将重新下载\n");
+    }
+  }
 
   ExportOrigins origins = env.exports;
   if (!options.mb_mirror.empty()) origins.mirror = options.mb_mirror;
@@ -254,6 +262,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   if (run.if_changed) {
     // Written whatever happened, so that cool-downs hold; sources whose
     // files went stay as recorded, and are found not intact next time.
+    RecordFileStats(options.out, run.state);
     if (dbfetch::Status written =
             WriteFileAtomically(JoinPath(options.out, kStateFileName), FormatState(run.state));
         !written.ok()) {

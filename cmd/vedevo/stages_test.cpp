@@ -1755,10 +1755,18 @@ TEST(RunTest, StagesAtOnceEndAsOneAfterTheOther) {
     dbfetch::Result<State> state = ParseState(ReadFile(out + "/" + kStateFileName));
     EXPECT_TRUE(state.ok()) << name;
     if (state.ok()) {
+      // Times and inodes are the directory's own.
       for (auto& [label, source] : state.value().sources) {
         source.url = replaced(source.url, names, "X");
         source.changed = 0;
+        for (StoredFile& file : source.files) {
+          EXPECT_GE(file.mtime_ns, 0) << name << " " << file.name;
+          file.mtime_ns = file.ctime_ns = -1;
+          file.inode = 0;
+        }
       }
+      EXPECT_GT(state.value().rehashed, 0) << name;
+      state.value().rehashed = 0;
       o.state = FormatState(state.value());
     }
     return o;
