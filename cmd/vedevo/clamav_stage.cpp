@@ -250,6 +250,10 @@ class ContainerDownload : public BodySink {
     if (check_info_ || digest) stream_.DigestFiles();
   }
 
+  // The database's name ("daily"), which a .cld without its .info is said
+  // to lack.
+  void NameDatabase(const std::string& database) { stream_.NameDatabase(database); }
+
   // Told the header as soon as it is in, before anything else is done
   // with it; true stops the container there (its files are current).
   void SetHeaderGate(std::function<bool(std::string_view header)> gate) { gate_ = std::move(gate); }
@@ -404,12 +408,15 @@ struct Transfer {
   ResponseInfo info;
 };
 
-// "file:SIZE:MTIME": what stands for a local container's validator.
+// "file:SIZE:MTIME:CTIME:INODE": what stands for a local container's
+// validator. A write that keeps the size and sets the time back still moves
+// the status change time; a replaced file has another inode.
 std::string localValidator(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return "";
-  return "file:" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+  auto time = [](const struct timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  return "file:" + std::to_string(st.st_size) + ":" + time(st.st_mtim) + ":" + time(st.st_ctim) + ":" +
+         std::to_string(st.st_ino);
 }
 
 // Reads NAME.cvd, or NAME.cld when there is no NAME.cvd, from a local
@@ -617,6 +624,7 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
     download = std::make_unique<ContainerDownload>(
         is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify, run.if_changed,
         files, find_sign, run.signature_root, run.info_key);
+    download->NameDatabase(database);
     return *download;
   };
   // With -if-changed, a container whose header states the version and

@@ -71,6 +71,27 @@ dbfetch::Result<std::vector<Entry>> parseJournal(std::string_view text) {
   return entries;
 }
 
+// Which files a roll-back or a finish may act on. A run's own commit
+// made every name its journal holds: the second names are links to the
+// old files, whoever owns those. Recovery trusts no name by itself: it acts
+// only on files of the user running it (the effective uid), and leaves any
+// other alone, adding its path to `not_ours`.
+struct Scope {
+  bool recovering = false;
+  std::vector<std::string>* not_ours = nullptr;
+};
+
+// What stands at `path`: nothing, a file the scope may act on, or one it
+// leaves alone (and notes). Temporary names and targets must always be the
+// user's own: a file of another user there is not one the commit made.
+enum class Found { kNothing, kOurs, kNotOurs };
+Found look(const Scope& scope, const std::string& path, bool second_name, struct stat* st) {
+  if (lstat(path.c_str(), st) != 0) return Found::kNothing;
+  if ((second_name && !scope.recovering) || st->st_uid == geteuid()) return Found::kOurs;
+  if (scope.not_ours != nullptr) scope.not_ours->push_back(path);
+  return Found::kNotOurs;
+}
+
 std::string renameFailure(const std::string& from, const std::string& to, int err) {
   return "rename " + from + " " + to + ": " + strerror(err);
 }
@@ -78,22 +99,25 @@ std::string renameFailure(const std::string& from, const std::string& to, int er
 // Puts the old files of `entries` back: a target whose new file went in
 // gets its old one again, or is removed when it had none; a target whose
 // new file did not go in still holds its old one. What was staged goes, and
-// so do the second names. The first failure is returned; the rest is still
-// done.
-std::string undo(const std::string& dir, const std::vector<Entry>& entries) {
+// so do the second names. A file `scope` leaves alone where a temporary or
+// second name stands is not the file the commit put there (that one went
+// on), and a target it leaves alone is not removed. The first failure is
+// returned; the rest is still done.
+std::string undo(const std::string& dir, const std::vector<Entry>& entries, const Scope& scope) {
   std::string failure;
   for (const Entry& e : entries) {
     const std::string target = JoinPath(dir, e.name), temporary = JoinPath(dir, e.temporary);
     const std::string backup = e.backup.empty() ? "" : JoinPath(dir, e.backup);
     struct stat st;
-    if (lstat(temporary.c_str(), &st) == 0) {
+    if (look(scope, temporary, false, &st) == Found::kOurs) {
       ::unlink(temporary.c_str());
-      if (!backup.empty()) ::unlink(backup.c_str());
+      if (!backup.empty() && look(scope, backup, true, &st) == Found::kOurs) ::unlink(backup.c_str());
     } else if (!backup.empty()) {
-      if (::rename(backup.c_str(), target.c_str()) != 0 && errno != ENOENT && failure.empty()) {
+      if (look(scope, backup, true, &st) == Found::kOurs && ::rename(backup.c_str(), target.c_str()) != 0 &&
+          errno != ENOENT && failure.empty()) {
         failure = renameFailure(backup, target, errno);
       }
-    } else {
+    } else if (look(scope, target, false, &st) == Found::kOurs) {
       ::unlink(target.c_str());  // new in this commit, and already in place
     }
   }
@@ -101,9 +125,12 @@ std::string undo(const std::string& dir, const std::vector<Entry>& entries) {
 }
 
 // Removes the second names of the old files, once the commit is whole.
-void dropBackups(const std::string& dir, const std::vector<Entry>& entries) {
+void dropBackups(const std::string& dir, const std::vector<Entry>& entries, const Scope& scope) {
   for (const Entry& e : entries) {
-    if (!e.backup.empty()) ::unlink(JoinPath(dir, e.backup).c_str());
+    if (e.backup.empty()) continue;
+    const std::string backup = JoinPath(dir, e.backup);
+    struct stat st;
+    if (look(scope, backup, true, &st) == Found::kOurs) ::unlink(backup.c_str());
   }
 }
 
@@ -111,8 +138,8 @@ void dropBackups(const std::string& dir, const std::vector<Entry>& entries) {
 // journal goes, unless the undo failed, when it stays for the next run.
 // The undo's failure, or "".
 std::string rollBack(const std::string& dir, const std::string& journal_path,
-                     const std::vector<Entry>& entries) {
-  std::string undone = undo(dir, entries);
+                     const std::vector<Entry>& entries, const Scope& scope) {
+  std::string undone = undo(dir, entries, scope);
   SyncDirectory(dir);
   if (undone.empty()) {
     ::unlink(journal_path.c_str());
@@ -123,11 +150,11 @@ std::string rollBack(const std::string& dir, const std::string& journal_path,
 
 // Ends a commit whose renames are all done: they are made durable, then
 // the journal and the second names go.
-void finishCommit(const std::string& dir, const std::string& journal_path,
-                  const std::vector<Entry>& entries) {
+void finishCommit(const std::string& dir, const std::string& journal_path, const std::vector<Entry>& entries,
+                  const Scope& scope) {
   SyncDirectory(dir);
   ::unlink(journal_path.c_str());
-  dropBackups(dir, entries);
+  dropBackups(dir, entries, scope);
   SyncDirectory(dir);
 }
 
@@ -165,7 +192,7 @@ Status CommitTogether(const std::string& dir, const std::vector<StagedFile*>& fi
   std::vector<Entry> entries;
   RecordWriter journal(kJournalHeader);
   auto abandon = [&](const Status& failure) {
-    dropBackups(dir, entries);
+    dropBackups(dir, entries, Scope());
     return failure;
   };
   for (size_t i = 0; i < files.size(); ++i) {
@@ -195,23 +222,26 @@ Status CommitTogether(const std::string& dir, const std::vector<StagedFile*>& fi
     if (Status moved = files[i]->Commit(/*sync_directory=*/false); !moved.ok()) {
       // One version or the other, never a mix: the old files go back.
       renamed(i, moved);
-      if (std::string undone = rollBack(dir, journal_path, entries); !undone.empty()) {
+      if (std::string undone = rollBack(dir, journal_path, entries, Scope()); !undone.empty()) {
         return Status::Error(undone);
       }
       return moved;
     }
   }
   step(files.size());
-  finishCommit(dir, journal_path, entries);
+  finishCommit(dir, journal_path, entries, Scope());
   for (size_t i = 0; i < files.size(); ++i) renamed(i, Status::OK());
   return Status::OK();
 }
 
-dbfetch::Result<int> RecoverCommit(const std::string& dir) {
+dbfetch::Result<int> RecoverCommit(const std::string& dir, std::vector<std::string>* not_ours) {
   using R = dbfetch::Result<int>;
   const std::string journal_path = JoinPath(dir, kCommitJournalName);
   struct stat st;
   if (lstat(journal_path.c_str(), &st) != 0 && errno == ENOENT) return -1;
+  const Scope scope{true, not_ours};
+  // Another user's journal is no commit of ours: not read, not removed.
+  if (look(scope, journal_path, false, &st) == Found::kNotOurs) return -1;
   InterruptsHeld held;
   dbfetch::Result<std::string> text = ReadWholeFile(journal_path, kMaxJournal + 1);
   // A journal that cannot be read now may be read later: it stays.
@@ -227,7 +257,8 @@ dbfetch::Result<int> RecoverCommit(const std::string& dir) {
   std::string failure;
   for (const Entry& e : entries.value()) {
     const std::string from = JoinPath(dir, e.temporary), to = JoinPath(dir, e.name);
-    if (lstat(from.c_str(), &st) != 0) continue;  // in place already
+    // Not there, or another user's file where it stood: in place already.
+    if (look(scope, from, false, &st) != Found::kOurs) continue;
     if (!S_ISREG(st.st_mode)) {
       failure = from + ": not a regular file";
       break;
@@ -240,12 +271,12 @@ dbfetch::Result<int> RecoverCommit(const std::string& dir) {
   }
   if (!failure.empty()) {
     // Backward, then: the old files go back.
-    if (std::string undone = rollBack(dir, journal_path, entries.value()); !undone.empty()) {
+    if (std::string undone = rollBack(dir, journal_path, entries.value(), scope); !undone.empty()) {
       return R::Error(undone);
     }
     return R::Error(failure + "（已恢复为原有文件）");
   }
-  finishCommit(dir, journal_path, entries.value());
+  finishCommit(dir, journal_path, entries.value(), scope);
   return done;
 }
 

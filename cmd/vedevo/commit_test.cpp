@@ -219,5 +219,73 @@ TEST(CommitTest, AJournalThatIsNotOursRenamesNothing) {
   EXPECT_EQ(ReadFile(tmp.Join("daily.hdb")), "new");
 }
 
+// Recovery acts only on files of the user running it (tests run as root;
+// "nobody" stands for another user, as in a sticky directory open to all):
+// another user's journal is not read and stays; another user's file where
+// a journal names a temporary file is not the commit's, and is neither
+// renamed nor removed; nor is another user's target removed by a roll-back.
+// Each is named.
+TEST(CommitTest, RecoveryTouchesOnlyTheUsersOwnFiles) {
+  auto nobodys = [](const std::string& path) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path << ": tests run as root";
+  };
+  {
+    SCOPED_TRACE("another user's journal");
+    TempDir tmp;
+    WriteFile(tmp.Join("keep.db"), "root's");
+    WriteFile(tmp.Join(".keep.db.tmp-abcdefghij"), "nobody's");
+    WriteFile(tmp.Join(kCommitJournalName), "vedevo-commit 2\n.keep.db.tmp-abcdefghij keep.db -\nend\n");
+    nobodys(tmp.Join(kCommitJournalName));
+    std::vector<std::string> not_ours;
+    dbfetch::Result<int> recovered = RecoverCommit(tmp.path(), &not_ours);
+    ASSERT_TRUE(recovered.ok()) << recovered.error();
+    EXPECT_EQ(recovered.value(), -1);
+    EXPECT_EQ(not_ours, std::vector<std::string>{tmp.Join(kCommitJournalName)});
+    EXPECT_EQ(ReadFile(tmp.Join("keep.db")), "root's");
+    EXPECT_EQ(ReadFile(tmp.Join(".keep.db.tmp-abcdefghij")), "nobody's");
+    EXPECT_TRUE(PathExists(tmp.Join(kCommitJournalName)));
+  }
+  {
+    SCOPED_TRACE("another user's file at a temporary name");
+    TempDir tmp;
+    WriteFile(tmp.Join("keep.db"), "root's");
+    WriteFile(tmp.Join(".keep.db.tmp-abcdefghij"), "nobody's");
+    nobodys(tmp.Join(".keep.db.tmp-abcdefghij"));
+    WriteFile(tmp.Join(kCommitJournalName), "vedevo-commit 2\n.keep.db.tmp-abcdefghij keep.db -\nend\n");
+    std::vector<std::string> not_ours;
+    dbfetch::Result<int> recovered = RecoverCommit(tmp.path(), &not_ours);
+    ASSERT_TRUE(recovered.ok()) << recovered.error();
+    EXPECT_EQ(recovered.value(), 0);
+    EXPECT_EQ(not_ours, std::vector<std::string>{tmp.Join(".keep.db.tmp-abcdefghij")});
+    EXPECT_EQ(ReadFile(tmp.Join("keep.db")), "root's");
+    EXPECT_EQ(ReadFile(tmp.Join(".keep.db.tmp-abcdefghij")), "nobody's");
+    EXPECT_FALSE(PathExists(tmp.Join(kCommitJournalName)));
+  }
+  {
+    SCOPED_TRACE("a roll-back: another user's target and second name");
+    TempDir tmp;
+    // a.db's new file went in (its temporary name is free), with no old
+    // file; b.db's old file has a second name; c.db's new file cannot go
+    // in, so the commit is rolled back.
+    WriteFile(tmp.Join("a.db"), "nobody's");
+    nobodys(tmp.Join("a.db"));
+    WriteFile(tmp.Join("b.db"), "new b");
+    WriteFile(tmp.Join(".b.db.tmp-bbbbbbbbbb"), "nobody's b");
+    nobodys(tmp.Join(".b.db.tmp-bbbbbbbbbb"));
+    ASSERT_EQ(mkdir(tmp.Join(".c.db.tmp-cccccccccc").c_str(), 0755), 0);
+    WriteFile(tmp.Join(kCommitJournalName),
+              "vedevo-commit 2\n.a.db.tmp-aaaaaaaaaa a.db -\n.b.db.tmp-1111111111 b.db .b.db.tmp-bbbbbbbbbb\n"
+              ".c.db.tmp-cccccccccc c.db -\nend\n");
+    std::vector<std::string> not_ours;
+    dbfetch::Result<int> recovered = RecoverCommit(tmp.path(), &not_ours);
+    EXPECT_TRUE(recovered.error().ends_with("not a regular file（已恢复为原有文件）")) << recovered.error();
+    EXPECT_EQ(not_ours, (std::vector<std::string>{tmp.Join("a.db"), tmp.Join(".b.db.tmp-bbbbbbbbbb")}));
+    EXPECT_EQ(ReadFile(tmp.Join("a.db")), "nobody's");
+    EXPECT_EQ(ReadFile(tmp.Join("b.db")), "new b");
+    EXPECT_EQ(ReadFile(tmp.Join(".b.db.tmp-bbbbbbbbbb")), "nobody's b");
+    EXPECT_FALSE(PathExists(tmp.Join(kCommitJournalName)));
+  }
+}
+
 }  // namespace
 }  // namespace vedevo

@@ -25,7 +25,7 @@ const std::string kManPage = testing::ReadFile(VEDEVO_SOURCE_DIR "/docs/vedevo.1
 std::string plain(std::string roff) {
   static const std::pair<const char*, const char*> kEscapes[] = {
       {"\\-", "-"},    {"\\fB", ""},   {"\\fI", ""},  {"\\fR", ""}, {"\\fP", ""},
-      {"\\(dq", "\""}, {"\\(aq", "'"}, {"\\e", "\\"}, {"\\&", ""},
+      {"\\(dq", "\""}, {"\\(aq", "'"}, {"\\e", "\\"}, {"\\&", ""},  {"\\%", ""},
   };
   for (const auto& [escape, text] : kEscapes) {
     for (size_t at = roff.find(escape); at != std::string::npos; at = roff.find(escape, at + strlen(text))) {
@@ -69,6 +69,38 @@ TEST(DocsTest, OptionsAreTheSameEverywhere) {
   options.erase("h");
   EXPECT_EQ(options, usage) << "man page OPTIONS";
   EXPECT_EQ(matches(section(kReadme, "## Options", "## "), "^\\| `-([a-z-]+)"), usage) << "README options";
+}
+
+// An option name copied from the man page must work: at no width does
+// the formatter hyphenate one across two lines ("[-met-" then "rics-file").
+TEST(DocsTest, ManPageNeverSplitsAnOptionName) {
+  // What a word broken at a line's end reads as whole, when it was
+  // hyphenated there (U+2010, as grotty shows a hyphenation).
+  const std::string hyphen = "\u2010";
+  const std::regex option(R"((^|[\[("'=])-[a-z])");
+  for (int width = 40; width <= 100; ++width) {
+    const std::string length = std::to_string(width) + "n";
+    // As man-db formats for MANWIDTH=width, without bold and underline.
+    testing::ProcessResult page =
+        testing::RunProcess({"/usr/bin/groff", "-man", "-Tutf8", "-rLL=" + length, "-rLT=" + length,
+                             "-P-cbou", VEDEVO_SOURCE_DIR "/docs/vedevo.1"});
+    ASSERT_EQ(page.exit_status, 0) << page.err;
+    ASSERT_NE(page.out.find("SYNOPSIS"), std::string::npos) << width;
+    size_t start = 0;
+    for (size_t end = page.out.find('\n'); end != std::string::npos; end = page.out.find('\n', start)) {
+      const std::string line = page.out.substr(start, end - start);
+      start = end + 1;
+      if (!line.ends_with(hyphen)) continue;
+      const size_t space = line.find_last_of(' ');
+      std::string word = line.substr(space == std::string::npos ? 0 : space + 1);
+      word.resize(word.size() - hyphen.size());
+      const size_t next_end = page.out.find('\n', start);
+      std::string next = page.out.substr(start, next_end == std::string::npos ? next_end : next_end - start);
+      next.erase(0, next.find_first_not_of(' '));
+      word += next.substr(0, next.find(' '));
+      EXPECT_FALSE(std::regex_search(word, option)) << "width " << width << ": " << line << "\n" << next;
+    }
+  }
 }
 
 TEST(DocsTest, StatusLinesAreExplainedAlike) {

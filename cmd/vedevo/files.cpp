@@ -396,15 +396,23 @@ bool IsTemporaryFileName(std::string_view name) {
   return mark == kTemporaryMark && suffix.find_first_not_of(kSuffixChars) == std::string_view::npos;
 }
 
-void RemoveStaleTemporaryFiles(const std::string& dir) {
+std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& dir) {
+  std::vector<std::string> not_ours;
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-  if (!d) return;
+  if (!d) return not_ours;
   while (dirent* e = readdir(d.get())) {
     if (!IsTemporaryFileName(e->d_name)) continue;
     struct stat st;
     std::string path = JoinPath(dir, e->d_name);
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != geteuid()) {
+      not_ours.push_back(std::move(path));
+    } else {
+      ::unlink(path.c_str());
+    }
   }
+  std::sort(not_ours.begin(), not_ours.end());
+  return not_ours;
 }
 
 DirectoryLock::~DirectoryLock() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/dbfetch/result.h"
 #include "internal/dbfetch/zip.h"
@@ -123,8 +124,10 @@ bool IsTemporaryFileName(std::string_view name);
 
 // Removes the regular files in `dir` whose names are temporary file names,
 // left by a run that was killed mid-write. Best effort: what cannot be
-// removed stays. Call it only while holding the directory's lock.
-void RemoveStaleTemporaryFiles(const std::string& dir);
+// removed stays. Only files of the user running it (the effective uid) are
+// removed: the paths of the others, left alone, are returned. Call it only
+// while holding the directory's lock.
+std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& dir);
 
 // The file in the output directory that a run locks.
 inline constexpr char kLockFileName[] = ".vedevo.lock";

@@ -155,9 +155,13 @@ TEST(TemporaryFilesTest, OnlyOurOwnNamesAreTakenForStale) {
     WriteFile(tmp.Join(name), "x");
   }
   ASSERT_EQ(mkdir(tmp.Join(".dir.tmp-0123456789").c_str(), 0755), 0);  // not a file of ours
-  RemoveStaleTemporaryFiles(tmp.path());
-  EXPECT_EQ(ListDir(tmp.path()),
-            (std::vector<std::string>{".dir.tmp-0123456789", ".keep.tmp-short", "daily.hdb"}));
+  // Another user's file under a temporary name is left alone, and named.
+  WriteFile(tmp.Join(".keep.db.tmp-n0b0dy0wns"), "nobody's");
+  ASSERT_EQ(chown(tmp.Join(".keep.db.tmp-n0b0dy0wns").c_str(), 65534, 65534), 0) << "tests run as root";
+  EXPECT_EQ(RemoveStaleTemporaryFiles(tmp.path()),
+            std::vector<std::string>{tmp.Join(".keep.db.tmp-n0b0dy0wns")});
+  EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{".dir.tmp-0123456789", ".keep.db.tmp-n0b0dy0wns",
+                                                           ".keep.tmp-short", "daily.hdb"}));
 }
 
 TEST(DirectoryLockTest, OneHolderAtATime) {

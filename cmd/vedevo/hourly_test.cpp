@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -371,10 +372,74 @@ TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
   }
 }
 
-// A directory of this host as the mirror: a container whose size and time
-// are as recorded is not read past its header (a body damaged since, under
-// the same size and time, goes unseen); one touched since is read whole.
-// The exports are read whole and found the same.
+// Bytes of a file written over where they stand, its size and times kept
+// (as a tool that keeps modification times leaves it).
+void overwriteKeepingTimes(const std::string& path, off_t offset, const std::string& bytes) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, st.st_size);
+}
+
+// A file of the directory changed at its size, its modification time kept:
+// its source is unknown, said, and fetched again whole (unconditionally),
+// which puts the file right; the next run finds everything unchanged.
+TEST(HourlyTest, AFileChangedAtItsSizeIsFetchedAgain) {
+  HourlyMirror mirror;
+  for (bool validators : {true, false}) {
+    SCOPED_TRACE(validators ? "nginx with validators" : "nginx without validators");
+    TempDir work;
+    const std::string out = work.Join("db");
+    const std::string url = mirror.Url(validators);
+    StringReporter report;
+    auto run = [&] { return runHourly(url, out, report); };
+    ASSERT_EQ(run(), 0) << report.err;
+    std::map<std::string, std::string> written;
+    for (const std::string& name : kProduced) written[name] = ReadFile(out + "/" + name);
+    ASSERT_EQ(run(), 0) << report.err;  // stat data as the state now records it
+    ASSERT_EQ(report.out.substr(0, unchangedLines(url).size()), unchangedLines(url));
+
+    overwriteKeepingTimes(out + "/daily.hdb", 100, "XXXXXXXX");
+    overwriteKeepingTimes(out + "/malwarebazaar.md5", 40, "00000000");
+    EXPECT_EQ(run(), 0) << report.err;
+    EXPECT_EQ(report.err, "警告: " + out + "/daily.hdb 与写入时的 SHA-256 不符，其来源将重新下载\n" +
+                              "警告: " + out +
+                              "/malwarebazaar.md5 与写入时的 SHA-256 不符，其来源将重新下载\n");
+    EXPECT_NE(report.out.find("/daily.cvd ...\n  + daily.hdb (39 KB)\n  + daily.ndb (0 KB)\n"),
+              std::string::npos)
+        << report.out;
+    EXPECT_NE(report.out.find("/main.cvd ...\n  = 未变更（版本 5）\n"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("/md5_full.txt.zip ...\n  + malwarebazaar.md5 (600 条哈希)\n"),
+              std::string::npos)
+        << report.out;
+    EXPECT_NE(report.out.find("/sha256_full.txt.zip ...\n  = 未变更\n"), std::string::npos) << report.out;
+    for (const std::string& name : kProduced) EXPECT_EQ(ReadFile(out + "/" + name), written[name]) << name;
+
+    EXPECT_EQ(run(), 0) << report.err;
+    EXPECT_EQ(report.err, "");
+    EXPECT_EQ(report.out.substr(0, unchangedLines(url).size()), unchangedLines(url));
+  }
+  // Each source changed was asked for without a validator.
+  const std::vector<std::string> log = mirror.Log(true, 16);
+  ASSERT_EQ(log.size(), 16u);
+  EXPECT_EQ(log[8].rfind("GET /daily.cvd HTTP/1.1|200|", 0), 0u) << log[8];
+  EXPECT_NE(log[8].find("|||"), std::string::npos) << log[8];
+  EXPECT_EQ(log[10].rfind("GET /exports/md5_full.txt.zip HTTP/1.1|200|", 0), 0u) << log[10];
+  EXPECT_NE(log[10].find("|||"), std::string::npos) << log[10];
+}
+
+// A directory of this host as the mirror: a container whose size, times
+// and inode are as recorded is not read past its header; one written or
+// touched since is read whole (a body damaged since under the same size
+// and modification time is seen, as its status change time moved). The
+// exports are read whole and found the same.
 TEST(HourlyTest, FileMirror) {
   TempDir dir;
   fillMirror(dir.Join("mirror"));
@@ -392,26 +457,25 @@ TEST(HourlyTest, FileMirror) {
   EXPECT_EQ(report.err, "");
   EXPECT_EQ(report.out.substr(0, unchanged.size()), unchanged);
 
-  // The body damaged, its size and time kept.
+  // The body damaged, its size and modification time kept: read past the
+  // header, and found damaged; the files stay.
   const std::string path = dir.Join("mirror/daily.cvd");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   std::string damaged = ReadFile(path);
   std::fill(damaged.begin() + 600, damaged.end(), 'x');
-  WriteFile(path, damaged);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  overwriteKeepingTimes(path, 0, damaged);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run(), 0) << report.err;
+    EXPECT_EQ(Count(report.err, "  ! 解包失败: "), 1u) << report.err;
+    EXPECT_NE(report.out.find("另有 3 个来源未变更"), std::string::npos) << report.out;
+    EXPECT_EQ(stamps(out), before);
+  }
+  // Put right, with the same times: read whole again, and found current.
+  overwriteKeepingTimes(path, 0, daily(10));
   EXPECT_EQ(run(), 0) << report.err;
   EXPECT_EQ(report.err, "");
-  EXPECT_EQ(report.out.substr(0, unchanged.size()), unchanged);
-
-  // Touched: read past the header, and found damaged; the files stay.
-  const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 10, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
-  EXPECT_EQ(run(), 0) << report.err;
-  EXPECT_EQ(Count(report.err, "  ! 解包失败: "), 1u) << report.err;
-  EXPECT_NE(report.out.find("另有 3 个来源未变更"), std::string::npos) << report.out;
-  EXPECT_EQ(stamps(out), before);
+  EXPECT_NE(report.out.find("/daily.cvd ...\n  + daily.hdb"), std::string::npos) << report.out;
 }
 
 // A state file that does not read is said once, and the run goes on as the

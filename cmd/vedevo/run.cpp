@@ -197,17 +197,31 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
                                   : "锁定输出目录失败: " + Printable(locked.error()) + "\n");
     return kExitNoOutputDir;
   }
-  if (dbfetch::Result<int> recovered = RecoverCommit(options.out); !recovered.ok()) {
-    report.Failure("无法完成上次被中断的提交: " + Printable(recovered.error()) + "\n");
-    if (PathExists(JoinPath(options.out, kCommitJournalName))) {
+  // Files of other users are left as they are, each named.
+  std::vector<std::string> not_ours;
+  auto sayNotOurs = [&] {
+    for (const std::string& path : not_ours) {
+      report.Warning("警告: 未处理 " + Printable(path) + "：它不属于运行 vedevo 的用户\n");
+    }
+    not_ours.clear();
+  };
+  const std::string journal = JoinPath(options.out, kCommitJournalName);
+  dbfetch::Result<int> recovered = RecoverCommit(options.out, &not_ours);
+  sayNotOurs();
+  if (!recovered.ok()) {
+    if (PathExists(journal)) {
       // Neither finished nor undone: its files stay for the next try, and
       // nothing is written over them.
+      report.Failure("无法完成上次被中断的提交: " + Printable(recovered.error()) +
+                     "（排除此错误后重新运行；或删除 " + Printable(journal) + " 放弃恢复，目录保持现状）\n");
       return kExitNoOutputDir;
     }
+    report.Failure("无法完成上次被中断的提交: " + Printable(recovered.error()) + "\n");
   } else if (recovered.value() >= 0) {
     report.Progress("已完成上次被中断的提交（" + std::to_string(recovered.value()) + " 个文件）\n");
   }
-  RemoveStaleTemporaryFiles(options.out);
+  not_ours = RemoveStaleTemporaryFiles(options.out);
+  sayNotOurs();
 
   ClientOptions client_options;
   client_options.timeout_seconds = options.timeout;
@@ -224,7 +238,15 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   run.retries = std::max<int64_t>(options.retries, 0);
   // Without -if-changed the run keeps no state: nothing is read or written.
   run.if_changed = options.if_changed;
-  if (run.if_changed) run.state = loadState(options.out, report);
+  if (run.if_changed) {
+    run.state = loadState(options.out, report);
+    // A file not as written makes its source unknown: fetched again.
+    for (const std::string& name :
+         CheckStoredFiles(options.out, run.state, static_cast<int64_t>(UnixNow()))) {
+      report.Warning("警告: " + Printable(JoinPath(options.out, name)) +
+                     " 与写入时的 SHA-256 不符，其来源将重新下载\n");
+    }
+  }
 
   ExportOrigins origins = env.exports;
   if (!options.mb_mirror.empty()) origins.mirror = options.mb_mirror;
@@ -240,6 +262,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   if (run.if_changed) {
     // Written whatever happened, so that cool-downs hold; sources whose
     // files went stay as recorded, and are found not intact next time.
+    RecordFileStats(options.out, run.state);
     if (dbfetch::Status written =
             WriteFileAtomically(JoinPath(options.out, kStateFileName), FormatState(run.state));
         !written.ok()) {

@@ -574,9 +574,14 @@ TEST(ClamAVStageTest, RefusalsSayWhatToDo) {
 }
 
 // A directory kept by ClamAV's updater: NAME.cvd, or NAME.cld when there is
-// no NAME.cvd, its tar plain or gzip-compressed.
+// no NAME.cvd, its tar plain or gzip-compressed, with the .info the updater
+// always writes into it.
 TEST(ClamAVStageTest, LocalMirrorDirectory) {
-  const std::string tar = MakeLegacyTar({{"COPYING", "license"}, {"daily.hdb", "cld-hdb\n"}});
+  const std::string tar =
+      MakeLegacyTar({{"COPYING", "license"},
+                     {"daily.info", vedevo::testing::MakeInfo({{"daily.hdb", "cld-hdb\n"}})},
+                     {"daily.hdb", "cld-hdb\n"}});
+  const std::string without_info = MakeLegacyTar({{"COPYING", "license"}, {"daily.hdb", "cld-hdb\n"}});
   const std::string real_cvd = ReadFile(vedevo::testing::TestdataPath("test-1.cvd"));
   const dbfetch::FileMap real_files = dbfetch::UnpackCVD(real_cvd).value();
   struct Case {
@@ -599,12 +604,18 @@ TEST(ClamAVStageTest, LocalMirrorDirectory) {
        {"daily.cld", "main.cvd"},
        "",
        {"daily.hdb", "test.ndb"}},
-      {"-verify: a .cld is not claimed checked",
-       {{"daily.cld", CVDHeader() + tar}, {"main.cvd", real_cvd}},
+      {"a .cld without its .info",
+       {{"daily.cld", CVDHeader() + without_info}, {"main.cvd", real_cvd}},
+       false,
+       {"daily.cld", "main.cvd"},
+       "  ! 解包失败: 缺少 daily.info\n",
+       {"test.ndb"}},
+      {"-verify: a .cld without its .info",
+       {{"daily.cld", CVDHeader() + Gzip(without_info)}, {"main.cvd", real_cvd}},
        true,
        {"daily.cld", "main.cvd"},
-       "",
-       {".vedevo-verified", "daily.hdb", "test.ndb"}},
+       "  ! 解包失败: 缺少 daily.info\n",
+       {".vedevo-verified", "test.ndb"}},
       {"-verify: a damaged .cvd is still refused",
        {{"main.cvd", real_cvd.substr(0, 600) + "x" + real_cvd.substr(601)}},
        true,
@@ -653,13 +664,12 @@ TEST(ClamAVStageTest, LocalMirrorDirectory) {
           << c.name << ": " << run.report.out;
     }
     EXPECT_EQ(ListDir(run.out), c.listed) << c.name;
-    if (!c.listed.empty()) {
+    if (std::count(c.listed.begin(), c.listed.end(), "daily.hdb") > 0) {
       EXPECT_EQ(ReadFile(run.out + "/daily.hdb"), "cld-hdb\n") << c.name;
+    }
+    if (!c.listed.empty()) {
       EXPECT_EQ(ReadFile(run.out + "/test.ndb"), real_files.at("test.ndb")) << c.name;
     }
-    const bool cld_unchecked =
-        run.report.out.find("  = 未校验: 本地 .cld（由本机 ClamAV 更新程序校验）\n") != std::string::npos;
-    EXPECT_EQ(cld_unchecked, c.verify && c.files.count("daily.cld") > 0) << c.name << ": " << run.report.out;
     if (c.verify && !c.listed.empty()) {
       EXPECT_NE(run.report.out.find("  = 已校验: 版本 "), std::string::npos) << c.name;
     }
@@ -1301,7 +1311,7 @@ TEST(ClamAVStageTest, TheSignIsLookedForOnAThreadThatHoldsOffSignals) {
 // size fails the container (this is how a plain .cld cut at an entry
 // boundary is caught). Under -verify its DSIG and the SHA-256 of every
 // listed file must hold too; a .cld whose .info holds is authenticated by
-// it, one without a .info is marked unchecked.
+// it. A .cld without a .info is refused, as ClamAV refuses to load it.
 TEST(ClamAVStageTest, InfoChecks) {
   const vedevo::testing::InfoSigner signer;
   const vedevo::testing::TarEntry hdb("daily.hdb", "44d88612fea8a8f36de82e1278abb02f:68:Eicar\n"),
@@ -1361,7 +1371,13 @@ TEST(ClamAVStageTest, InfoChecks) {
        "  ! 校验失败: 数字签名无效\n",
        {},
        false},
-      {"no .info", cld({hdb, ndb}), true, "", {unchecked}, true},
+      {"no .info", cld({hdb, ndb}), true, "  ! 解包失败: 缺少 daily.info\n", {}, false},
+      {"cut before its .info, without -verify",
+       cld({{"COPYING", "license"}}),
+       false,
+       "  ! 解包失败: 缺少 daily.info\n",
+       {},
+       false},
   };
   for (const Case& c : cases) {
     TempDir mirror;
@@ -1376,9 +1392,8 @@ TEST(ClamAVStageTest, InfoChecks) {
       EXPECT_NE(run.report.out.find(line), std::string::npos) << c.name << ": " << run.report.out;
     }
     const bool daily_shown = std::find(c.out.begin(), c.out.end(), shown) != c.out.end();
-    const bool daily_unchecked = std::find(c.out.begin(), c.out.end(), unchecked) != c.out.end();
-    EXPECT_EQ(run.report.out.find(unchecked) != std::string::npos, daily_unchecked)
-        << c.name << ": " << run.report.out;
+    // No .cld is taken unchecked.
+    EXPECT_EQ(run.report.out.find(unchecked), std::string::npos) << c.name << ": " << run.report.out;
     EXPECT_EQ(testing::FileExists(run.out + "/daily.hdb"), c.written) << c.name;
     EXPECT_EQ(testing::FileExists(run.out + "/daily.ndb"), c.written) << c.name;
     EXPECT_EQ(ReadFile(run.out + "/main.hdb"), "m\n") << c.name;
@@ -1740,10 +1755,18 @@ TEST(RunTest, StagesAtOnceEndAsOneAfterTheOther) {
     dbfetch::Result<State> state = ParseState(ReadFile(out + "/" + kStateFileName));
     EXPECT_TRUE(state.ok()) << name;
     if (state.ok()) {
+      // Times and inodes are the directory's own.
       for (auto& [label, source] : state.value().sources) {
         source.url = replaced(source.url, names, "X");
         source.changed = 0;
+        for (StoredFile& file : source.files) {
+          EXPECT_GE(file.mtime_ns, 0) << name << " " << file.name;
+          file.mtime_ns = file.ctime_ns = -1;
+          file.inode = 0;
+        }
       }
+      EXPECT_GT(state.value().rehashed, 0) << name;
+      state.value().rehashed = 0;
       o.state = FormatState(state.value());
     }
     return o;

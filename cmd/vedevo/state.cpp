@@ -2,17 +2,24 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
+
 #include "cmd/vedevo/files.h"
+#include "cmd/vedevo/interrupt.h"
 #include "cmd/vedevo/record.h"
 #include "internal/dbfetch/fields.h"
+#include "internal/dbfetch/info.h"
 
 namespace vedevo {
 namespace {
 
 // Lines:
 //   source LABEL URL ETAG LAST-MODIFIED VERSION BUILD-TIME CHANGED
-//   file LABEL NAME SIZE SHA256
+//   file LABEL NAME SIZE SHA256 [MTIME-NS CTIME-NS INODE]
 //   cooldown ORIGIN UNTIL STATUS
+//   rehashed UNIX-SECONDS
+// A file line without its stat data (as versions that kept none wrote it)
+// reads as a file whose stat data is not known.
 constexpr char kHeader[] = "vedevo-state 1";
 
 // A signed decimal as this file writes it; false for anything else.
@@ -25,6 +32,15 @@ bool readInt(const std::string& text, int64_t* value) {
   if (v < 0) return false;
   *value = v;
   return true;
+}
+
+// An unsigned decimal of up to 20 digits (an inode, nanoseconds since the
+// epoch); false for anything else.
+bool readUnsigned(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const char* end = text.data() + text.size();
+  std::from_chars_result r = std::from_chars(text.data(), end, *value);
+  return r.ec == std::errc() && r.ptr == end;
 }
 
 bool isSha256Hex(const std::string& text) {
@@ -55,13 +71,24 @@ dbfetch::Result<State> ParseState(std::string_view text) {
       s.etag = f[3];
       s.last_modified = f[4];
       if (readInt(f[5], &s.version) && readInt(f[6], &s.build_time) && readInt(f[7], &s.changed)) continue;
-    } else if (kind == "file" && f.size() == 5 && state.sources.contains(f[1]) && isBaseName(f[2]) &&
-               isSha256Hex(f[4])) {
+    } else if (kind == "file" && (f.size() == 5 || f.size() == 8) && state.sources.contains(f[1]) &&
+               isBaseName(f[2]) && isSha256Hex(f[4])) {
       int64_t size = 0;
-      if (readInt(f[3], &size) && size >= 0) {
-        state.sources[f[1]].files.push_back({f[2], static_cast<uint64_t>(size), f[4]});
+      StoredFile file{f[2], 0, f[4]};
+      uint64_t mtime = 0, ctime = 0;
+      if (readInt(f[3], &size) && size >= 0 &&
+          (f.size() == 5 || (readUnsigned(f[5], &mtime) && readUnsigned(f[6], &ctime) &&
+                             readUnsigned(f[7], &file.inode) && mtime <= INT64_MAX && ctime <= INT64_MAX))) {
+        file.size = static_cast<uint64_t>(size);
+        if (f.size() == 8) {
+          file.mtime_ns = static_cast<int64_t>(mtime);
+          file.ctime_ns = static_cast<int64_t>(ctime);
+        }
+        state.sources[f[1]].files.push_back(std::move(file));
         continue;
       }
+    } else if (kind == "rehashed" && f.size() == 2 && state.rehashed == 0) {
+      if (readInt(f[1], &state.rehashed) && state.rehashed > 0) continue;
     } else if (kind == "cooldown" && f.size() == 4 && !f[1].empty() && !state.cooldowns.contains(f[1])) {
       Cooldown& c = state.cooldowns[f[1]];
       int64_t status = 0;
@@ -80,11 +107,19 @@ std::string FormatState(const State& state) {
   for (const auto& [label, s] : state.sources) {
     w.Add({"source", label, s.url, s.etag, s.last_modified, std::to_string(s.version), std::to_string(s.build_time),
            std::to_string(s.changed)});
-    for (const StoredFile& f : s.files) w.Add({"file", label, f.name, std::to_string(f.size), f.sha256});
+    for (const StoredFile& f : s.files) {
+      if (f.mtime_ns < 0 || f.ctime_ns < 0) {
+        w.Add({"file", label, f.name, std::to_string(f.size), f.sha256});
+      } else {
+        w.Add({"file", label, f.name, std::to_string(f.size), f.sha256, std::to_string(f.mtime_ns),
+               std::to_string(f.ctime_ns), std::to_string(f.inode)});
+      }
+    }
   }
   for (const auto& [origin, c] : state.cooldowns) {
     w.Add({"cooldown", origin, std::to_string(c.until), std::to_string(c.status)});
   }
+  if (state.rehashed > 0) w.Add({"rehashed", std::to_string(state.rehashed)});
   return w.Finish();
 }
 
@@ -106,6 +141,7 @@ void applyChanges(const Map& before, const Map& after, Map& into) {
 void ApplyChanges(const State& before, const State& after, State& into) {
   applyChanges(before.sources, after.sources, into.sources);
   applyChanges(before.cooldowns, after.cooldowns, into.cooldowns);
+  if (after.rehashed != before.rehashed) into.rehashed = after.rehashed;
 }
 
 bool FilesIntact(const std::string& dir, const SourceState& source) {
@@ -117,6 +153,90 @@ bool FilesIntact(const std::string& dir, const SourceState& source) {
     }
   }
   return true;
+}
+
+namespace {
+
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+}
+
+// Whether `st` is what was recorded of `file`.
+bool statAsRecorded(const StoredFile& file, const struct stat& st) {
+  return file.mtime_ns >= 0 && static_cast<uint64_t>(st.st_size) == file.size &&
+         nanoseconds(st.st_mtim) == file.mtime_ns && nanoseconds(st.st_ctim) == file.ctime_ns &&
+         static_cast<uint64_t>(st.st_ino) == file.inode;
+}
+
+void recordStat(StoredFile& file, const struct stat& st) {
+  file.mtime_ns = nanoseconds(st.st_mtim);
+  file.ctime_ns = nanoseconds(st.st_ctim);
+  file.inode = static_cast<uint64_t>(st.st_ino);
+}
+
+// What hashing a recorded file found.
+enum class Hashed { kSame, kDifferent, kInterrupted };
+
+// Hashes the file at `path` against `file`'s SHA-256. A file that cannot be
+// read is not the file recorded.
+Hashed hashAgainst(const std::string& path, const StoredFile& file) {
+  dbfetch::SHA256Hasher hasher;
+  dbfetch::Status read = ReadFileInPieces(path, UINT64_MAX, [&](std::string_view piece) {
+    if (InterruptSignal() != 0) return dbfetch::Status::Error("interrupted");
+    hasher.Update(piece);
+    return dbfetch::Status::OK();
+  });
+  if (InterruptSignal() != 0) return Hashed::kInterrupted;
+  if (!read.ok()) return Hashed::kDifferent;
+  dbfetch::Result<dbfetch::SHA256Digest> digest = hasher.Finish();
+  if (!digest.ok()) return Hashed::kDifferent;
+  const std::string_view bytes(reinterpret_cast<const char*>(digest.value().data()), digest.value().size());
+  return dbfetch::HexText(bytes) == file.sha256 ? Hashed::kSame : Hashed::kDifferent;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckStoredFiles(const std::string& dir, State& state, int64_t now) {
+  const bool all = state.rehashed <= 0 || state.rehashed > now || now - state.rehashed >= kFullRehashInterval;
+  std::vector<std::string> changed;
+  for (auto source = state.sources.begin(); source != state.sources.end();) {
+    bool same = true;
+    for (StoredFile& file : source->second.files) {
+      const std::string path = JoinPath(dir, file.name);
+      struct stat st;
+      // Missing or of another size: not intact, which knownSource tells.
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<uint64_t>(st.st_size) != file.size)
+        continue;
+      if (!all && statAsRecorded(file, st)) continue;
+      const Hashed hashed = hashAgainst(path, file);
+      if (hashed == Hashed::kInterrupted) return changed;
+      if (hashed == Hashed::kDifferent) {
+        changed.push_back(file.name);
+        same = false;
+        continue;
+      }
+      // The stat data from before the hash: a file changed meanwhile shows
+      // another the next time.
+      recordStat(file, st);
+    }
+    source = same ? std::next(source) : state.sources.erase(source);
+  }
+  if (all) state.rehashed = now;
+  return changed;
+}
+
+void RecordFileStats(const std::string& dir, State& state) {
+  for (auto& [label, source] : state.sources) {
+    for (StoredFile& file : source.files) {
+      struct stat st;
+      if (file.mtime_ns >= 0 || lstat(JoinPath(dir, file.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<uint64_t>(st.st_size) != file.size) {
+        continue;
+      }
+      recordStat(file, st);
+    }
+  }
 }
 
 }  // namespace vedevo

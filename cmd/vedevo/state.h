@@ -4,6 +4,9 @@
 // validators) and what was written from it; per mirror origin, until when
 // it asked not to be asked again. A hint, never trusted over the data: a
 // source whose files are not in the directory as recorded is not known.
+// As git's index does, each file's stat data is kept beside its SHA-256: a
+// file whose stat data changed is hashed again, and once a day every file
+// is, whatever its stat data says.
 #ifndef VEDEVO_CMD_VEDEVO_STATE_H_
 #define VEDEVO_CMD_VEDEVO_STATE_H_
 
@@ -19,11 +22,18 @@ namespace vedevo {
 
 inline constexpr char kStateFileName[] = ".vedevo-state";
 
-// A file written from a source, as written.
+// A file written from a source, as written, and what stat said of it when
+// its bytes were last found to be those.
 struct StoredFile {
   std::string name;  // base name in the output directory
   uint64_t size = 0;
   std::string sha256;  // lower-case hex
+  // Modification and status change times, in nanoseconds since the epoch,
+  // and inode; -1, -1, 0 while not known (a file just written, or recorded
+  // by a version that kept none), which no file matches.
+  int64_t mtime_ns = -1;
+  int64_t ctime_ns = -1;
+  uint64_t inode = 0;
   bool operator==(const StoredFile&) const = default;
 };
 
@@ -49,6 +59,7 @@ struct Cooldown {
 struct State {
   std::map<std::string, SourceState> sources;
   std::map<std::string, Cooldown> cooldowns;  // by origin, "https://host:443"
+  int64_t rehashed = 0;                       // when every recorded file was last hashed, Unix seconds
   bool operator==(const State&) const = default;
 };
 
@@ -68,6 +79,28 @@ void ApplyChanges(const State& before, const State& after, State& into);
 // Whether every file recorded for `source` stands in `dir` as a regular
 // file of its recorded size.
 bool FilesIntact(const std::string& dir, const SourceState& source);
+
+// How long a recorded file's stat data is trusted for its content: every
+// recorded file is hashed again once this much time has passed since the
+// last time all were (against bit rot, and tools that keep a file's times).
+inline constexpr int64_t kFullRehashInterval = 24 * 60 * 60;
+
+// Checks each file recorded in `state` that stands in `dir` as a regular
+// file of its recorded size (FilesIntact tells of the others). One whose
+// stat data is as recorded is taken as it is, unless every file is due to
+// be hashed (kFullRehashInterval after state.rehashed, or a state.rehashed
+// later than `now`). Any other is hashed: one that holds its recorded
+// SHA-256 gets its stat data recorded; one that does not makes its source
+// unknown, erased from `state` so that it is fetched again. Returns the
+// names of those files. A full pass that ends sets state.rehashed to `now`;
+// an interrupted run (InterruptSignal) stops where it is, and what it did
+// not finish changes nothing.
+std::vector<std::string> CheckStoredFiles(const std::string& dir, State& state, int64_t now);
+
+// Records the stat data of each file of `state` whose stat data is not
+// known and that stands in `dir` at its recorded size: those written by
+// this run. Call it before the state is written.
+void RecordFileStats(const std::string& dir, State& state);
 
 }  // namespace vedevo
 

@@ -1,8 +1,12 @@
 #include "cmd/vedevo/state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "internal/dbfetch/fields.h"
+#include "internal/dbfetch/info.h"
 #include "testing/fixtures.h"
 
 namespace vedevo {
@@ -22,12 +26,14 @@ State sample() {
   daily.version = 27851;
   daily.build_time = 1797412442;
   daily.changed = 1797412500;
-  daily.files = {{"daily.hdb", 2048, kSha}, {"odd name\n.hsb", 0, std::string(64, '0')}};
+  daily.files = {{"daily.hdb", 2048, kSha, 1797412442123456789, 1797412443000000001, 18446744073709551615u},
+                 {"odd name\n.hsb", 0, std::string(64, '0')}};
   SourceState& md5 = s.sources["malwarebazaar.md5"];
   md5.etag = "";  // a server that sent none
   md5.last_modified = "-";
   md5.files = {{"malwarebazaar.md5", 33000, kSha}};
   s.cooldowns["https://database.clamav.net:443"] = {1797499000, 429};
+  s.rehashed = 1797412000;
   return s;
 }
 
@@ -37,6 +43,24 @@ TEST(StateTest, ReadsBackWhatItWrites) {
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read.value(), s);
   EXPECT_TRUE(ParseState(FormatState(State())).ok());
+}
+
+// A state written before stat data was kept reads: its files' stat data is
+// not known, and every file is due to be hashed.
+TEST(StateTest, AStateWithoutStatDataReads) {
+  dbfetch::Result<State> read = ParseState(
+      "vedevo-state 1\nsource daily.cvd http://m/daily.cvd \"e\" - 6 1765843200 1765843300\n"
+      "file daily.cvd daily.hdb 3 " +
+      kSha + "\nend\n");
+  ASSERT_TRUE(read.ok()) << read.error();
+  const StoredFile& file = read.value().sources.at("daily.cvd").files.at(0);
+  EXPECT_EQ(file, (StoredFile{"daily.hdb", 3, kSha}));
+  EXPECT_EQ(file.mtime_ns, -1);
+  EXPECT_EQ(read.value().rehashed, 0);
+  EXPECT_EQ(FormatState(read.value()),
+            "vedevo-state 1\nsource daily.cvd http://m/daily.cvd \"e\" - 6 1765843200 "
+            "1765843300\nfile daily.cvd daily.hdb 3 " +
+                kSha + "\nend\n");
 }
 
 TEST(StateTest, AnythingElseDoesNotRead) {
@@ -58,6 +82,16 @@ TEST(StateTest, AnythingElseDoesNotRead) {
       {"a source twice", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nsource x http://m/x - - -1 -1 0\nend\n"},
       {"a status out of range", "vedevo-state 1\ncooldown https://a:443 5 42\nend\n"},
       {"too few fields", "vedevo-state 1\nsource x http://m/x - -\nend\n"},
+      {"part of the stat data",
+       "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x a.hdb 1 " + kSha + " 5 6\nend\n"},
+      {"a negative time",
+       "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x a.hdb 1 " + kSha + " -1 6 7\nend\n"},
+      {"an inode past 64 bits", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x a.hdb 1 " + kSha +
+                                    " 5 6 18446744073709551616\nend\n"},
+      {"a time past 63 bits", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x a.hdb 1 " + kSha +
+                                  " 9223372036854775808 6 7\nend\n"},
+      {"rehashed twice", "vedevo-state 1\nrehashed 5\nrehashed 6\nend\n"},
+      {"rehashed at no time", "vedevo-state 1\nrehashed -1\nend\n"},
   };
   for (const Case& c : cases) EXPECT_FALSE(ParseState(c.text).ok()) << c.name;
 }
@@ -114,6 +148,140 @@ TEST(StateTest, FilesIntactMeansEveryFileAtItsSize) {
   mkdir(tmp.Join("b.hdb").c_str(), 0755);  // not a file
   EXPECT_FALSE(FilesIntact(tmp.path(), s));
   EXPECT_TRUE(FilesIntact(tmp.path(), SourceState()));  // nothing recorded, nothing to miss
+}
+
+// A directory with two sources written, and a state that records them as
+// written (stat data included).
+struct Written {
+  Written() {
+    WriteFile(tmp.Join("a.hdb"), "aaaa");
+    WriteFile(tmp.Join("b.hdb"), "bbbb");
+    WriteFile(tmp.Join("m.md5"), "mmmm");
+    SourceState& daily = state.sources["daily.cvd"];
+    daily.files = {{"a.hdb", 4, sha("aaaa")}, {"b.hdb", 4, sha("bbbb")}};
+    state.sources["malwarebazaar.md5"].files = {{"m.md5", 4, sha("mmmm")}};
+    RecordFileStats(tmp.path(), state);
+    state.rehashed = kNow - 60;
+  }
+  static std::string sha(const std::string& text) {
+    dbfetch::SHA256Hasher hasher;
+    hasher.Update(text);
+    const dbfetch::SHA256Digest digest = hasher.Finish().value();
+    return dbfetch::HexText(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  }
+  // Overwrites the start of `name` in place, at the same size, and sets its
+  // times back to what they were, as a tool that keeps times does.
+  void Damage(const std::string& name) {
+    struct stat st;
+    ASSERT_EQ(stat(tmp.Join(name).c_str(), &st), 0);
+    int fd = open(tmp.Join(name).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "XY", 2, 0), 2);
+    close(fd);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, tmp.Join(name).c_str(), times, 0), 0);
+  }
+  static constexpr int64_t kNow = 1797412442;
+  TempDir tmp;
+  State state;
+};
+
+// The files' stat data is recorded, for files at their size only.
+TEST(StateTest, RecordFileStatsTakesWhatStatSays) {
+  Written w;
+  struct stat st;
+  ASSERT_EQ(stat(w.tmp.Join("a.hdb").c_str(), &st), 0);
+  const StoredFile& a = w.state.sources["daily.cvd"].files[0];
+  EXPECT_EQ(a.inode, st.st_ino);
+  EXPECT_EQ(a.mtime_ns, st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec);
+  EXPECT_EQ(a.ctime_ns, st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec);
+  // Read back as written.
+  EXPECT_EQ(ParseState(FormatState(w.state)).value(), w.state);
+  // Stat data already known stays; a file not at its size gets none.
+  State other;
+  other.sources["x"].files = {{"a.hdb", 4, kSha, 5, 6, 7}, {"b.hdb", 3, kSha}, {"gone.hdb", 4, kSha}};
+  RecordFileStats(w.tmp.path(), other);
+  EXPECT_EQ(other.sources["x"].files[0], (StoredFile{"a.hdb", 4, kSha, 5, 6, 7}));
+  EXPECT_EQ(other.sources["x"].files[1].mtime_ns, -1);
+  EXPECT_EQ(other.sources["x"].files[2].mtime_ns, -1);
+}
+
+// A file whose stat data is as recorded is not read, until every file is
+// due to be hashed again; one whose stat data changed is hashed: as
+// written, its new stat data is recorded; otherwise its source goes.
+TEST(StateTest, CheckStoredFilesHashesWhatStatCannotVouchFor) {
+  const int64_t now = Written::kNow;
+  {
+    SCOPED_TRACE("nothing changed");
+    Written w;
+    const State before = w.state;
+    EXPECT_EQ(CheckStoredFiles(w.tmp.path(), w.state, now), std::vector<std::string>{});
+    EXPECT_EQ(w.state, before);
+  }
+  {
+    SCOPED_TRACE("overwritten at the same size, times set back");
+    Written w;
+    w.Damage("b.hdb");
+    EXPECT_EQ(CheckStoredFiles(w.tmp.path(), w.state, now), std::vector<std::string>{"b.hdb"});
+    EXPECT_FALSE(w.state.sources.contains("daily.cvd"));
+    EXPECT_TRUE(w.state.sources.contains("malwarebazaar.md5"));
+    EXPECT_EQ(w.state.rehashed, now - 60);  // no full pass was due
+  }
+  {
+    SCOPED_TRACE("touched, bytes the same");
+    Written w;
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
+    ASSERT_EQ(utimensat(AT_FDCWD, w.tmp.Join("m.md5").c_str(), later, 0), 0);
+    EXPECT_EQ(CheckStoredFiles(w.tmp.path(), w.state, now), std::vector<std::string>{});
+    ASSERT_TRUE(w.state.sources.contains("malwarebazaar.md5"));
+    EXPECT_EQ(w.state.sources["malwarebazaar.md5"].files[0].mtime_ns, 1700000000000000005);
+  }
+  {
+    SCOPED_TRACE("bit rot: the stat data as recorded, the bytes not");
+    Written w;
+    w.Damage("m.md5");
+    State rotted = w.state;
+    for (StoredFile& f : rotted.sources["malwarebazaar.md5"].files) f.mtime_ns = -1;
+    RecordFileStats(w.tmp.path(), rotted);  // what stat says now, taken as recorded
+    State state = rotted;
+    EXPECT_EQ(CheckStoredFiles(w.tmp.path(), state, now + kFullRehashInterval - 61),
+              std::vector<std::string>{});
+    EXPECT_EQ(state, rotted);
+    // A day after the last full pass every file is hashed.
+    EXPECT_EQ(CheckStoredFiles(w.tmp.path(), state, now + kFullRehashInterval - 60),
+              std::vector<std::string>{"m.md5"});
+    EXPECT_FALSE(state.sources.contains("malwarebazaar.md5"));
+    EXPECT_TRUE(state.sources.contains("daily.cvd"));
+    EXPECT_EQ(state.rehashed, now + kFullRehashInterval - 60);
+    // So is every file when the last pass is later than now (the clock
+    // went back), or none was ever recorded.
+    for (int64_t rehashed : {now + 1, int64_t{0}}) {
+      state = rotted;
+      state.rehashed = rehashed;
+      EXPECT_EQ(CheckStoredFiles(w.tmp.path(), state, now), std::vector<std::string>{"m.md5"}) << rehashed;
+      EXPECT_EQ(state.rehashed, now);
+    }
+  }
+  {
+    SCOPED_TRACE("a state without stat data: every file hashed once");
+    Written w;
+    State old = w.state;
+    for (auto& [label, source] : old.sources) {
+      for (StoredFile& f : source.files) f.mtime_ns = -1, f.ctime_ns = -1, f.inode = 0;
+    }
+    old.rehashed = now - 60;
+    EXPECT_EQ(CheckStoredFiles(w.tmp.path(), old, now), std::vector<std::string>{});
+    EXPECT_EQ(old, w.state);
+  }
+  {
+    SCOPED_TRACE("a file missing or of another size: left to FilesIntact");
+    Written w;
+    unlink(w.tmp.Join("a.hdb").c_str());
+    WriteFile(w.tmp.Join("m.md5"), "longer");
+    const State before = w.state;
+    EXPECT_EQ(CheckStoredFiles(w.tmp.path(), w.state, now), std::vector<std::string>{});
+    EXPECT_EQ(w.state, before);
+  }
 }
 
 }  // namespace

@@ -309,6 +309,63 @@ TEST(VedevoTest, OneRunPerDirectoryAndNoStaleTemporaryFiles) {
                                                                "main.hdb", "main.mdb"}));
 }
 
+// Recovery under the lock acts only on the running user's files: another
+// user's journal and temporary files (here nobody's, in a directory open
+// to all and sticky) are left as they are, each named in a warning, and
+// the run goes on. A journal whose roll-back cannot finish stops every run
+// with status 1, and the line says what to do: fix what failed, or delete
+// the journal.
+TEST(VedevoTest, RecoveryTrustsOnlyTheUsersOwnJournal) {
+  Mirror mirror;
+  TempDir cwd;
+  const std::string db = cwd.Join("db");
+  ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(db.c_str(), 01777), 0);
+  WriteFile(db + "/keep.db", "root's");
+  WriteFile(db + "/.keep.db.tmp-n0b0dy0wns", "nobody's");
+  WriteFile(db + "/.vedevo-commit",
+            "vedevo-commit 2\n.keep.db.tmp-n0b0dy0wns keep.db -\n.x.db.tmp-0123456789 x.db -\nend\n");
+  for (const char* name : {"/.keep.db.tmp-n0b0dy0wns", "/.vedevo-commit"}) {
+    ASSERT_EQ(chown((db + name).c_str(), 65534, 65534), 0) << "tests run as root";
+  }
+  ProcessResult r = vedevo(cwd.path(), {"-out", "db", "-clamav-mirror", mirror.server.Url(), "-mb=false"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "警告: 未处理 db/.vedevo-commit：它不属于运行 vedevo 的用户\n"
+            "警告: 未处理 db/.keep.db.tmp-n0b0dy0wns：它不属于运行 vedevo 的用户\n");
+  EXPECT_EQ(ReadFile(db + "/keep.db"), "root's");
+  EXPECT_EQ(ReadFile(db + "/.keep.db.tmp-n0b0dy0wns"), "nobody's");
+  EXPECT_EQ(ReadFile(db + "/main.mdb"), "x\n");
+
+  // A roll-back that cannot finish: the old daily.hdb cannot go back over
+  // what now stands at its name.
+  TempDir stuck;
+  const std::string out = stuck.Join("db");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((out + "/daily.hdb").c_str(), 0755), 0);
+  WriteFile(out + "/daily.hdb/x", "in the way");
+  WriteFile(out + "/.daily.hdb.tmp-0ld0ld0ld0", "old daily");
+  ASSERT_EQ(mkdir((out + "/.main.hdb.tmp-n0tafile00").c_str(), 0755), 0);
+  WriteFile(out + "/.vedevo-commit",
+            "vedevo-commit 2\n.daily.hdb.tmp-0123456789 daily.hdb .daily.hdb.tmp-0ld0ld0ld0\n"
+            ".main.hdb.tmp-n0tafile00 main.hdb -\nend\n");
+  const std::string line =
+      "无法完成上次被中断的提交: rename db/.daily.hdb.tmp-0ld0ld0ld0 db/daily.hdb: Is a directory"
+      "（排除此错误后重新运行；或删除 db/.vedevo-commit 放弃恢复，目录保持现状）\n";
+  for (int run = 0; run < 2; ++run) {
+    r = vedevo(stuck.path(), {"-out", "db", "-clamav-mirror", mirror.server.Url(), "-mb=false"});
+    EXPECT_EQ(r.exit_status, 1) << "run " << run;
+    EXPECT_EQ(r.err, line) << "run " << run;
+  }
+  // Deleted as the line says: the run goes on.
+  ASSERT_EQ(unlink((out + "/.vedevo-commit").c_str()), 0);
+  ASSERT_EQ(unlink((out + "/daily.hdb/x").c_str()), 0);
+  ASSERT_EQ(rmdir((out + "/daily.hdb").c_str()), 0);
+  r = vedevo(stuck.path(), {"-out", "db", "-clamav-mirror", mirror.server.Url(), "-mb=false"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(ReadFile(out + "/daily.hdb"), std::string(2048, 'd'));
+}
+
 // An endless answer that is no container: damage stops it at once; with
 // -verify it is read on for its MD5 until the body limit cuts it. Either
 // way the process holds almost nothing of it, and says why.

@@ -1,7 +1,6 @@
 #include "internal/dbfetch/cvd.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <new>
 
@@ -9,45 +8,6 @@
 #include "internal/dbfetch/limits.h"
 
 namespace dbfetch {
-namespace {
-
-// The signature file kinds the server loads from the output directory.
-constexpr std::array<std::string_view, 6> keepExtensions = {
-    ".hdb",  // MD5 file-hash signatures
-    ".hsb",  // SHA file-hash signatures
-    ".ndb",  // extended body signatures
-    ".hdu",  // MD5 file-hash signatures, potentially unwanted applications
-    ".hsu",  // SHA file-hash signatures, potentially unwanted applications
-    ".mdb",  // PE section-hash signatures
-};
-
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool HasKeptExtension(std::string_view name) {
-  size_t dot = name.find_last_of("/.");
-  if (dot == std::string_view::npos || name[dot] == '/') return false;
-  std::string_view ext = name.substr(dot);
-  return std::any_of(keepExtensions.begin(), keepExtensions.end(),
-                     [ext](std::string_view k) { return equalsIgnoringASCIICase(ext, k); });
-}
-
-std::string_view BaseName(std::string_view name) {
-  if (name.empty()) return ".";
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (name.empty()) return "/";
-  size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
 namespace {
 
 constexpr char kTooShort[] = "CVD 数据过短(无 512 字节头)";
@@ -144,9 +104,13 @@ Status ContainerStream::finish() {
   return checkInfo();
 }
 
-// Every file the .info lists must be there, whole.
+// Every file the .info lists must be there, whole. A .cld must have one:
+// without it, ClamAV loads none.
 Status ContainerStream::checkInfo() {
-  if (tar_.info_name().empty()) return Status::OK();
+  if (tar_.info_name().empty()) {
+    if (kind_ == ContainerKind::kCLD) return Status::Error("缺少 " + InfoNameOf(database_));
+    return Status::OK();
+  }
   Result<DatabaseInfo> parsed = ParseDatabaseInfo(tar_.info_text());
   if (!parsed.ok()) return Status::Error(tar_.info_name() + ": " + parsed.error());
   const TarFilesSeen& seen = tar_.files_seen();

@@ -9,7 +9,9 @@
 // A container proves it is whole by its .info entry, which lists every other
 // file with its size: a tar cut at an entry boundary reads as a shorter
 // archive (ClamAV's tars need no end-of-archive blocks), and only the list
-// tells. A container without a .info is taken as its tar reads.
+// tells. A .cvd without a .info is taken as its tar reads; a .cld without
+// one is refused, as ClamAV refuses to load it (its updater always writes
+// the .info into a .cld).
 #ifndef VEDEVO_INTERNAL_DBFETCH_CVD_H_
 #define VEDEVO_INTERNAL_DBFETCH_CVD_H_
 
@@ -22,6 +24,7 @@
 #include "internal/dbfetch/file_map.h"
 #include "internal/dbfetch/gzip_stream.h"
 #include "internal/dbfetch/info.h"
+#include "internal/dbfetch/kept_names.h"
 #include "internal/dbfetch/limits.h"
 #include "internal/dbfetch/result.h"
 #include "internal/dbfetch/stream.h"
@@ -57,9 +60,12 @@ class ContainerStream {
   // Also take the SHA-256 of every file, for VerifyInfo. Before the first
   // Feed.
   void DigestFiles() { tar_.DigestFiles(); }
+  // The database's name ("daily"), for the failure of a .cld whose tar
+  // holds no .info: "缺少 daily.info" ("缺少 .info" while unnamed).
+  void NameDatabase(std::string_view database) { database_ = database; }
   // The container has ended: fails as UnpackCVD does for what is missing
   // (the header, the gzip stream's end, the tar archive's end, a file its
-  // .info lists) or for a .info that does not read.
+  // .info lists, a .cld's .info) or for a .info that does not read.
   Status Finish();
   // The header as far as it has arrived (512 bytes once complete).
   std::string_view header() const { return header_; }
@@ -85,6 +91,7 @@ class ContainerStream {
   std::unique_ptr<GzipStream> gzip_;
   bool plain_ = false;
   std::optional<DatabaseInfo> info_;
+  std::string database_;
   std::string error_;
 };
 
@@ -105,19 +112,12 @@ Result<FileMap> UnpackCVD(std::string_view container, uint64_t max_total = kMaxU
 // Unpacks a .cld container, as ClamAV's own updater keeps a database it has
 // brought up to date with patches: the same 512-byte header, followed by a
 // tar archive that is plain or gzip-compressed (told apart by the gzip
-// magic). Otherwise as UnpackCVD.
+// magic). Otherwise as UnpackCVD, but for a tar that holds no .info entry
+// at all, which fails with "缺少 .info".
 Result<FileMap> UnpackCLD(std::string_view container, uint64_t max_total = kMaxUnpackedTotal);
 
 // True when `data` starts with the gzip magic bytes.
 bool IsGzip(std::string_view data);
-
-// True when `name` (a full entry name) has a kept signature extension: the
-// text from its last '.' to the end, provided no '/' follows that '.'.
-bool HasKeptExtension(std::string_view name);
-
-// The last element of `name` with trailing '/' removed ("/" for a name of
-// only slashes, "." for an empty name).
-std::string_view BaseName(std::string_view name);
 
 }  // namespace dbfetch
 

@@ -56,8 +56,9 @@ TEST(UnpackCLDTest, PlainOrGzipTar) {
   Result<FileMap> legacy = UnpackCLD(CVDHeader() + MakeLegacyTar(entries));
   ASSERT_TRUE(legacy.ok()) << legacy.error();
   EXPECT_EQ(legacy.value().size(), 2u);
-  // An empty body is an empty archive; a short one has no header.
-  EXPECT_TRUE(UnpackCLD(CVDHeader()).ok());
+  // An empty body is an empty archive, without the .info a .cld must have;
+  // a short one has no header.
+  EXPECT_EQ(UnpackCLD(CVDHeader()).error(), "缺少 .info");
   EXPECT_EQ(UnpackCLD(std::string(511, ' ')).error(), "CVD 数据过短(无 512 字节头)");
 }
 
@@ -102,6 +103,37 @@ TEST(UnpackCLDTest, TheInfoCatchesACutAtAnEntryBoundary) {
         << "gzip, cut before " << entries[kept].name;
     EXPECT_EQ(UnpackCVD(MakeCVD(cut)).error(), missing) << ".cvd, cut before " << entries[kept].name;
   }
+}
+
+// ClamAV's updater always writes the .info into a .cld, and ClamAV loads
+// none without it: a .cld whose tar holds no .info at all (here one cut
+// before it) fails, named by its database. A .cvd without one is taken as
+// its tar reads.
+TEST(UnpackCLDTest, WithoutItsInfoFails) {
+  const std::vector<TarEntry> cuts[] = {
+      {{"COPYING", "license"}},
+      {{"COPYING", "license"}, {"daily.hdb", "h\n"}},
+      {},
+  };
+  for (const std::vector<TarEntry>& entries : cuts) {
+    const std::string tar = MakeLegacyTar(entries);
+    for (const std::string& body : {tar, Gzip(tar)}) {
+      FileMapSink sink;
+      ContainerStream stream(ContainerKind::kCLD, sink);
+      stream.NameDatabase("daily");
+      ASSERT_TRUE(stream.Feed(CVDHeader() + body).ok()) << entries.size();
+      EXPECT_EQ(stream.Finish().error(), "缺少 daily.info") << entries.size();
+      EXPECT_EQ(UnpackCLD(CVDHeader() + body).error(), "缺少 .info") << entries.size();
+    }
+    EXPECT_TRUE(UnpackCVD(MakeCVD(tar)).ok()) << entries.size();
+  }
+  // Another database's .info is a .info all the same: what it lists is
+  // checked.
+  FileMapSink sink;
+  ContainerStream stream(ContainerKind::kCLD, sink);
+  stream.NameDatabase("main");
+  ASSERT_TRUE(stream.Feed(CVDHeader() + MakeLegacyTar({{"daily.info", MakeInfo({})}})).ok());
+  EXPECT_TRUE(stream.Finish().ok());
 }
 
 // Every file the .info lists, kept or not, must be in the archive with the
@@ -555,27 +587,6 @@ TEST(UnpackCVDTest, RealContainers) {
     }
     EXPECT_EQ(names, c.kept) << c.file;
   }
-}
-
-TEST(KeptExtensionTest, Table) {
-  struct Case {
-    const char* name;
-    bool kept;
-  } cases[] = {
-      {"daily.hdb", true}, {"DAILY.HDB", true},  {"x.HsU", true},           {".mdb", true},
-      {"a/b/c.ndb", true}, {"x.hdb.bak", false}, {"dir.hdb/readme", false}, {"hdb", false},
-      {"x.hdbx", false},   {"x.ldb", false},     {"x.hdb/", false},         {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(HasKeptExtension(c.name), c.kept) << c.name;
-}
-
-TEST(BaseNameTest, Table) {
-  struct Case {
-    const char* name;
-    const char* base;
-  } cases[] = {{"a/b/c.hdb", "c.hdb"}, {"c.hdb", "c.hdb"}, {"a/b/", "b"},
-               {"///", "/"},           {"", "."},          {"/x.ndb", "x.ndb"}};
-  for (const Case& c : cases) EXPECT_EQ(BaseName(c.name), c.base) << c.name;
 }
 
 }  // namespace

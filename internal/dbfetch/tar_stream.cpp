@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/dbfetch/cvd.h"
+#include "internal/dbfetch/kept_names.h"
 
 namespace dbfetch {
 namespace {
@@ -224,7 +224,7 @@ struct TarStream::Walker {
         return Status::Error("archive files exceed the limit of " + std::to_string(kMaxTarFiles) + " files");
       }
       std::string_view base = BaseName(full);
-      const bool is_info = info_name.empty() && base.ends_with(".info") && base.size() > 5;
+      const bool is_info = info_name.empty() && IsInfoName(base);
       const bool keep = !is_info && HasKeptExtension(full);
       name.assign(base);
       if (is_info) info_name = name;
