@@ -207,7 +207,7 @@ Status CommitTogether(const std::string& dir, const std::vector<StagedFile*>& fi
   return Status::OK();
 }
 
-dbfetch::Result<int> RecoverCommit(const std::string& dir) {
+dbfetch::Result<int> RecoverCommit(const std::string& dir, std::vector<std::string>* finished) {
   using R = dbfetch::Result<int>;
   const std::string journal_path = JoinPath(dir, kCommitJournalName);
   struct stat st;
@@ -246,6 +246,9 @@ dbfetch::Result<int> RecoverCommit(const std::string& dir) {
     return R::Error(failure + "（已恢复为原有文件）");
   }
   finishCommit(dir, journal_path, entries.value());
+  if (finished != nullptr) {
+    for (const Entry& e : entries.value()) finished->push_back(e.name);
+  }
   return done;
 }
 

@@ -39,10 +39,13 @@ dbfetch::Status CommitTogether(const std::string& dir, const std::vector<StagedF
 // Finishes a commit that a killed run left in `dir`: the renames of its
 // journal whose temporary files still exist are made, then the journal is
 // removed. Returns how many files were renamed, or -1 when there was no
-// journal. A journal that does not read (not ours, damaged) fails and is
-// removed; its temporary files then go with the other stale ones. Call it
-// with the directory's lock held, before stale temporary files are removed.
-dbfetch::Result<int> RecoverCommit(const std::string& dir);
+// journal; a commit finished puts the base names of all its files (those
+// the killed run had renamed too) in `*finished`, when given, since none of
+// them has been told to -on-change. A journal that does not read (not
+// ours, damaged) fails and is removed; its temporary files then go with
+// the other stale ones. Call it with the directory's lock held, before
+// stale temporary files are removed.
+dbfetch::Result<int> RecoverCommit(const std::string& dir, std::vector<std::string>* finished = nullptr);
 
 // For tests: called at each step of CommitTogether once its journal is
 // written: before rename i (0, 1, ...) and, with i equal to the number of
