@@ -214,11 +214,14 @@ dbfetch::Result<pid_t> spawn(const std::string& command, const std::string& abso
   std::vector<char*> argv_pointers = pointersTo(argv);
   std::vector<char*> env_pointers = pointersTo(env);
 
+  auto failed = [&](int err) { return R::Error("spawn " + argv[0] + ": " + std::strerror(err)); };
   SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(actions.get(), absolute_dir.c_str());
+  if (int err = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+    return failed(err);
+  if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), absolute_dir.c_str())) return failed(err);
   // Nothing of ours but the standard streams: no socket, lock or file.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  if (int err = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1))
+    return failed(err);
 
   SpawnAttributes attributes;
   sigset_t none, defaults;
@@ -236,9 +239,8 @@ dbfetch::Result<pid_t> spawn(const std::string& command, const std::string& abso
 
   pid_t pid = -1;
   if (int err = posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(), argv_pointers.data(),
-                            env_pointers.data());
-      err != 0) {
-    return R::Error("spawn " + argv[0] + ": " + std::strerror(err));
+                            env_pointers.data())) {
+    return failed(err);
   }
   return pid;
 }
