@@ -125,6 +125,7 @@ class StagedContainer : public dbfetch::FileSink {
       stored_.push_back({name, size, ""});
       run.report.Progress("  + " + Printable(name) + " (" + std::to_string(size / 1024) + " KB)\n");
       ++run.files_produced;
+      run.changed.push_back(name);
       ++metrics.kept_files;
       metrics.kept_bytes += static_cast<int64_t>(size);
     });

@@ -234,7 +234,8 @@ Status CommitTogether(const std::string& dir, const std::vector<StagedFile*>& fi
   return Status::OK();
 }
 
-dbfetch::Result<int> RecoverCommit(const std::string& dir, std::vector<std::string>* not_ours) {
+dbfetch::Result<int> RecoverCommit(const std::string& dir, std::vector<std::string>* not_ours,
+                                   std::vector<std::string>* finished) {
   using R = dbfetch::Result<int>;
   const std::string journal_path = JoinPath(dir, kCommitJournalName);
   struct stat st;
@@ -277,6 +278,9 @@ dbfetch::Result<int> RecoverCommit(const std::string& dir, std::vector<std::stri
     return R::Error(failure + "（已恢复为原有文件）");
   }
   finishCommit(dir, journal_path, entries.value(), scope);
+  if (finished != nullptr) {
+    for (const Entry& e : entries.value()) finished->push_back(e.name);
+  }
   return done;
 }
 

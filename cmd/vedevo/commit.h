@@ -59,9 +59,12 @@ dbfetch::Status CommitTogether(const std::string& dir, const std::vector<StagedF
 // a journal of another user counts as none (-1) and is left as it is; so is
 // any file of another user where the journal names a temporary file, a
 // second name or a target to remove. Each file so left alone is added to
-// `not_ours` (its path), when given. Call it with the directory's lock
-// held, before stale temporary files are removed.
-dbfetch::Result<int> RecoverCommit(const std::string& dir, std::vector<std::string>* not_ours = nullptr);
+// `not_ours` (its path), when given. A commit finished puts the base names
+// of all its files (those the killed run had renamed too) in `*finished`,
+// when given, since none of them has been told to -on-change. Call it with
+// the directory's lock held, before stale temporary files are removed.
+dbfetch::Result<int> RecoverCommit(const std::string& dir, std::vector<std::string>* not_ours = nullptr,
+                                   std::vector<std::string>* finished = nullptr);
 
 // For tests: called at each step of CommitTogether once its journal is
 // written: before rename i (0, 1, ...) and, with i equal to the number of

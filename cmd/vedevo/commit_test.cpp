@@ -105,9 +105,12 @@ TEST(CommitTest, AKillAtAnyStepIsFinishedByRecovery) {
       EXPECT_EQ(versionIn(tmp.path()), "mixed");
     }
 
-    dbfetch::Result<int> recovered = RecoverCommit(tmp.path());
+    std::vector<std::string> finished;
+    dbfetch::Result<int> recovered = RecoverCommit(tmp.path(), nullptr, &finished);
     ASSERT_TRUE(recovered.ok()) << recovered.error();
     EXPECT_EQ(recovered.value(), static_cast<int>(kNames.size() - kill_at)) << "step " << kill_at;
+    // Every file of the commit changed since the last run that ended.
+    EXPECT_EQ(finished, kNames) << "step " << kill_at;
     EXPECT_EQ(versionIn(tmp.path()), "new") << "step " << kill_at;
     EXPECT_FALSE(PathExists(tmp.Join(kCommitJournalName)));
     EXPECT_EQ(ListDir(tmp.path()).size(), kNames.size()) << "step " << kill_at;
@@ -170,8 +173,10 @@ TEST(CommitTest, ARenameThatFailsPutsTheOldFilesBack) {
     // What the killed run was to put at the third target cannot go there now.
     ASSERT_EQ(unlink(tmp.Join(kNames[2]).c_str()), 0);
     ASSERT_EQ(mkdir(tmp.Join(kNames[2]).c_str(), 0755), 0);
-    dbfetch::Result<int> recovered = RecoverCommit(tmp.path());
+    std::vector<std::string> finished;
+    dbfetch::Result<int> recovered = RecoverCommit(tmp.path(), nullptr, &finished);
     EXPECT_FALSE(recovered.ok());
+    EXPECT_EQ(finished, std::vector<std::string>()) << "nothing changed";
     for (size_t i : {0, 1, 3}) EXPECT_EQ(ReadFile(tmp.Join(kNames[i])), "old " + kNames[i]) << kNames[i];
     EXPECT_FALSE(PathExists(tmp.Join(kCommitJournalName)));
   }

@@ -447,6 +447,7 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
             run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(hash_lines) +
                                 " 条哈希)\n");
             ++run.files_produced;
+            run.changed.push_back(e.output);
             metrics.success = true;
             metrics.success_time = UnixNow();
             if (run.if_changed) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <map>
 #include <new>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "cmd/vedevo/commit.h"
@@ -15,6 +17,7 @@
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/flags.h"
 #include "cmd/vedevo/held_reporter.h"
+#include "cmd/vedevo/hook.h"
 #include "cmd/vedevo/interrupt.h"
 #include "cmd/vedevo/metrics.h"
 #include "cmd/vedevo/stage_common.h"
@@ -40,6 +43,7 @@ struct Options {
   int64_t retries = 0;
   int64_t connect_timeout = 30;
   bool verbose = false;
+  std::string on_change;
 };
 
 void defineOptions(FlagSet& flags, Options& o) {
@@ -59,6 +63,8 @@ void defineOptions(FlagSet& flags, Options& o) {
   flags.Bool("if-changed", &o.if_changed, false,
              "只下载有变更的数据（记录在输出目录的 .vedevo-state 中，适合定时运行）");
   flags.Int64("retries", &o.retries, 0, "下载因网络问题失败时的重试次数");
+  flags.String("on-change", &o.on_change, "",
+               "输出目录有文件变更时执行的命令（/bin/sh -c，在该目录中运行，变更的文件名为其参数）");
   flags.Int64("connect-timeout", &o.connect_timeout, 30, "连接超时(秒)");
   flags.Bool("v", &o.verbose, false, "显示每次 HTTP 交换（请求行、状态、要紧的头、所用代理）");
 }
@@ -174,8 +180,45 @@ void runTogether(RunState& run, ClientOptions options, bool verbose, TransferObs
 
   for (auto& [label, source] : exports.metrics.sources) run.metrics.sources[label] = std::move(source);
   run.files_produced += exports.files_produced;
+  run.changed.insert(run.changed.end(), exports.changed.begin(), exports.changed.end());
   run.unchanged += exports.unchanged;
   if (run.if_changed) ApplyChanges(before, exports.state, run.state);
+}
+
+// -on-change, after a run that ended with `status`: the command runs when
+// `changed` names any file, each name once. Its failure makes a success
+// status 1; an interrupt while it runs ends it, and the run as interrupted.
+int runOnChange(const Options& options, const std::vector<std::string>& changed, Reporter& report,
+                int status) {
+  std::vector<std::string> names;
+  std::set<std::string_view> seen;
+  for (const std::string& name : changed) {
+    if (seen.insert(name).second) names.push_back(name);
+  }
+  if (names.empty()) {
+    report.Progress("没有文件变更，不运行变更后命令\n");
+    return status;
+  }
+  report.Progress("运行变更后命令（" + std::to_string(names.size()) + " 个文件有变更）\n");
+  dbfetch::Result<HookEnd> ended = RunHook(options.on_change, options.out, names, options.timeout);
+  const int failed = status == kExitProduced ? kExitHookFailed : status;
+  if (!ended.ok()) {
+    report.Failure("  ! 变更后命令失败: " + Printable(ended.error()) + "\n");
+    return failed;
+  }
+  switch (ended.value().kind) {
+    case HookEnd::kExited:
+      if (ended.value().status == 0) return status;
+      report.Failure("  ! 变更后命令失败: 退出码 " + std::to_string(ended.value().status) + "\n");
+      return failed;
+    case HookEnd::kTimedOut:
+      report.Failure("  ! 变更后命令超时（" + std::to_string(options.timeout) + " 秒），已终止\n");
+      return failed;
+    case HookEnd::kInterrupted:
+      break;
+  }
+  report.Failure("运行" + InterruptedText() + "\n");
+  return InterruptedExitStatus(InterruptSignal());
 }
 
 // The run itself, once the options are read; what the sources did goes to
@@ -205,8 +248,9 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
     }
     not_ours.clear();
   };
+  std::vector<std::string> recovered_names;
   const std::string journal = JoinPath(options.out, kCommitJournalName);
-  dbfetch::Result<int> recovered = RecoverCommit(options.out, &not_ours);
+  dbfetch::Result<int> recovered = RecoverCommit(options.out, &not_ours, &recovered_names);
   sayNotOurs();
   if (!recovered.ok()) {
     if (PathExists(journal)) {
@@ -233,6 +277,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   if (options.verbose) client_options.exchanges = &exchanges;
   Client client(client_options);
   RunState run{client, options.out, report};
+  run.changed = std::move(recovered_names);
   if (options.verbose) run.exchanges = &exchanges;
   run.verify = options.verify;
   run.retries = std::max<int64_t>(options.retries, 0);
@@ -291,7 +336,10 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   report.Progress(
       "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 signature_db.enabled=true\n");
   // An unchanged source is current: the directory holds it.
-  return run.files_produced == 0 && run.unchanged == 0 ? kExitNothingProduced : kExitProduced;
+  const int status = run.files_produced == 0 && run.unchanged == 0 ? kExitNothingProduced : kExitProduced;
+  if (options.on_change.empty()) return status;
+  // Still under the lock: no other run changes the directory under it.
+  return runOnChange(options, run.changed, report, status);
 }
 
 // Writes the metrics file whole, keeping each source's last success time of

@@ -17,6 +17,8 @@ enum ExitStatus {
   kExitProduced = 0,         // at least one file was produced; also after -h
   kExitNoOutputDir = 1,      // the output directory could not be created, or
                              // another run holds it
+  kExitHookFailed = 1,       // the -on-change command failed, could not be
+                             // started, or ran past -timeout
   kExitNothingProduced = 2,  // the run produced no file
   kExitUsage = 2,            // the options could not be parsed
 };

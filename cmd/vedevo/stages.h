@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/vedevo/exchange_log.h"
 #include "cmd/vedevo/fetch.h"
@@ -58,6 +59,12 @@ struct RunState : RunSettings {
   // stages hide their secrets.
   ExchangeLog* exchanges = nullptr;
   int64_t files_produced = 0;
+  // The base name of every file of the output directory this run wrote,
+  // renamed into place or removed, in that order: whatever commits,
+  // renames or removes a file there appends its name once that is done
+  // (the run's own records, such as the state file, aside). -on-change
+  // runs only when it holds any.
+  std::vector<std::string> changed;
   // What each source did, for the metrics file.
   RunMetrics metrics;
   // With verify: the last version accepted per database ("daily", "main"),

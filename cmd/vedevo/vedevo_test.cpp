@@ -77,6 +77,8 @@ const char kUsage[] = "Usage of " VEDEVO_BINARY
                       "    \tMalwareBazaar 导出镜像地址（http、https 或 file://；不发送 Auth-Key）\n"
                       "  -metrics-file string\n"
                       "    \t运行结束后把 Prometheus 指标写入此文件（node_exporter textfile 格式）\n"
+                      "  -on-change string\n"
+                      "    \t输出目录有文件变更时执行的命令（/bin/sh -c，在该目录中运行，变更的文件名为其参数）\n"
                       "  -out string\n"
                       "    \t输出目录（上传到服务器 signature_db.path） (default \"./virusdb\")\n"
                       "  -retries int\n"

@@ -1,0 +1,337 @@
+// -on-change: the hook runner on its own (arguments, environment, standard
+// input, descriptors, exit statuses, a group that will not end), then the
+// built binary against a directory mirror: the hook after a run that changed
+// files and not after one that changed none, its failures, a hook that
+// hangs, and signals before and while it runs.
+#include "cmd/vedevo/hook.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/vedevo/files.h"
+#include "testing/fixtures.h"
+#include "testing/process.h"
+#include "testing/test_server.h"
+
+namespace vedevo {
+namespace {
+
+using testing::ChildProcess;
+using testing::Connection;
+using testing::FileExists;
+using testing::MakeCVD;
+using testing::MakeTar;
+using testing::ProcessResult;
+using testing::ReadFile;
+using testing::Request;
+using testing::RunProcess;
+using testing::TarFormat;
+using testing::TempDir;
+using testing::TestServer;
+using testing::WriteFile;
+
+// `fields`, each ended by a NUL, as printf '%s\0' writes them.
+std::string nulEnded(const std::vector<std::string>& fields) {
+  std::string out;
+  for (const std::string& f : fields) out += f + '\0';
+  return out;
+}
+
+std::string realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+  return real ? real.get() : "";
+}
+
+// Whether process `pid` has ended (gone, or a zombie no one has reaped
+// yet), waiting up to five seconds for it to.
+bool processEnds(const std::string& pid) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string stat = ReadFile("/proc/" + pid + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Waits up to ten seconds for `path` to exist.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 1000 && !FileExists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return FileExists(path);
+}
+
+// The names arrive whole and unread by any shell: spaces, line feeds, glob
+// and substitution characters, a leading dash, bytes that are not UTF-8.
+// The directory is the working directory and VEDEVO_OUT (replacing any
+// inherited value); standard input is empty, whatever ours holds; no
+// descriptor of ours but the standard streams is open.
+TEST(HookTest, NamesDirectoryEnvironmentAndInput) {
+  TempDir tmp;
+  const std::string out = tmp.Join("out");
+  ASSERT_TRUE(MakeDirectories(out).ok());
+  const std::vector<std::string> names = {"daily.hdb",          "a b\nc.hdb", "*",
+                                          "$(touch pwned).hdb", "-n",         "\xff.hsb"};
+
+  // Our standard input: a pipe holding bytes; a descriptor without
+  // close-on-exec.
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(write(input[1], "ours", 4), 4);
+  close(input[1]);
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+  close(input[0]);
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  setenv(kHookDirectoryVariable, "inherited", 1);
+
+  const std::string command =
+      "printf '%s\\0' \"$0\" \"$#\" \"$@\" \"$VEDEVO_OUT\" \"$(pwd -P)\" \"$(cat)\" > ../seen; "
+      "[ -e /proc/$$/fd/" +
+      std::to_string(leaked) + " ] && echo open > ../leaked; exit 0";
+  dbfetch::Result<HookEnd> ended = RunHook(command, out, names, 10);
+
+  unsetenv(kHookDirectoryVariable);
+  close(leaked);
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  EXPECT_EQ(ended.value().kind, HookEnd::kExited);
+  EXPECT_EQ(ended.value().status, 0);
+  std::vector<std::string> expected = {"vedevo", std::to_string(names.size())};
+  expected.insert(expected.end(), names.begin(), names.end());
+  expected.insert(expected.end(), {realPath(out), realPath(out), ""});
+  EXPECT_EQ(ReadFile(tmp.Join("seen")), nulEnded(expected));
+  EXPECT_FALSE(FileExists(tmp.Join("leaked"))) << "a descriptor of ours reached the hook";
+  EXPECT_FALSE(FileExists(out + "/pwned"));
+}
+
+TEST(HookTest, ExitStatuses) {
+  struct Case {
+    const char* command;
+    int status;
+  } cases[] = {
+      {"true", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -KILL $$", 128 + SIGKILL},
+      // SIGPIPE is ours to ignore, not the hook's: a reader that goes
+      // ends the writer by the signal.
+      {"(yes; echo $? > status) | head -n 1 >/dev/null; exit $(cat status)", 128 + SIGPIPE},
+      {"no-such-command-here 2>/dev/null", 127},
+  };
+  TempDir tmp;
+  // As the command ignores it.
+  struct PipeIgnored {
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+    ~PipeIgnored() { signal(SIGPIPE, previous); }
+  } ignored;
+  for (const Case& c : cases) {
+    dbfetch::Result<HookEnd> ended = RunHook(c.command, tmp.path(), {"x"}, 10);
+    ASSERT_TRUE(ended.ok()) << c.command << ": " << ended.error();
+    EXPECT_EQ(ended.value().kind, HookEnd::kExited) << c.command;
+    EXPECT_EQ(ended.value().status, c.status) << c.command;
+  }
+  dbfetch::Result<HookEnd> missing = RunHook("true", tmp.Join("missing"), {"x"}, 10);
+  EXPECT_EQ(missing.error(), "realpath " + tmp.Join("missing") + ": No such file or directory");
+}
+
+// Past the time limit the whole group ends: asked with SIGTERM, then, as
+// everything in it ignores that, killed once the grace is over; what the
+// hook started in the background ends with it.
+TEST(HookTest, AHookThatWillNotEndIsKilledWithItsGroup) {
+  TempDir tmp;
+  const auto started = std::chrono::steady_clock::now();
+  dbfetch::Result<HookEnd> ended =
+      RunHook("trap '' TERM; sleep 1000 & echo $! > bg; sleep 1000", tmp.path(), {"x"}, 1);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  EXPECT_EQ(ended.value().kind, HookEnd::kTimedOut);
+  EXPECT_EQ(ended.value().status, 128 + SIGKILL);
+  EXPECT_GE(took, std::chrono::seconds(1 + kHookGraceSeconds));
+  const std::string background = ReadFile(tmp.Join("bg"));
+  ASSERT_FALSE(background.empty());
+  EXPECT_TRUE(processEnds(background.substr(0, background.find('\n'))));
+}
+
+// ---- the binary ----
+
+// Names a container may give its files: any byte but '/' and NUL.
+const std::string kOddName = "odd name\nwith a line feed.hdb";
+
+// Daily `version` in a directory mirror, holding `content`.
+void writeDaily(const std::string& dir, int version, const std::string& content) {
+  WriteFile(dir + "/daily.cvd", MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", content}, {kOddName, "o\n"}}),
+                                        version, 1765843200 + version));
+}
+
+// A directory mirror of both containers.
+void fillMirror(const std::string& dir) {
+  writeDaily(dir, 10, "d10\n");
+  WriteFile(dir + "/main.cvd", MakeCVD(MakeTar(TarFormat::kPax, {{"main.hdb", "m\n"}, {"main.mdb", "x\n"}})));
+}
+
+// What the recording hook writes for one call: its $0, the output
+// directory as VEDEVO_OUT and as its working directory, whether the
+// directory's lock was free, and the names.
+const char kRecord[] =
+    "flock -n .vedevo.lock true; free=$?; "
+    "printf '%s\\0' \"$0\" \"$VEDEVO_OUT\" \"$(pwd -P)\" \"$free\" \"$#\" \"$@\" >> ../calls";
+
+std::string recorded(const std::string& out, const std::vector<std::string>& names) {
+  std::vector<std::string> fields = {"vedevo", realPath(out), realPath(out), "1",
+                                     std::to_string(names.size())};
+  fields.insert(fields.end(), names.begin(), names.end());
+  return nulEnded(fields);
+}
+
+ProcessResult vedevo(const std::string& cwd, const std::string& mirror, std::vector<std::string> args) {
+  std::vector<std::string> argv = {VEDEVO_BINARY, "-clamav-mirror", "file://" + mirror, "-mb=false",
+                                   "-if-changed"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, cwd);
+}
+
+// The hook runs once after each run that changed files, with their names
+// in the order written (the exports, fetched beside the containers from a
+// mirror of their own, after them), while the run holds the directory's
+// lock; an unchanged run says so and runs nothing.
+TEST(OnChangeTest, RunsOnlyAfterAChange) {
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  const std::string md5 = std::string(32, 'a') + "\n", sha256 = std::string(64, 'b') + "\n";
+  TestServer exports(testing::ServeFiles({
+      {"/md5_full.txt.zip", testing::MakeZipWithLibzip({{"full_md5.txt", md5}})},
+      {"/sha256_full.txt.zip", testing::MakeZipWithLibzip({{"full_sha256.txt", sha256}})},
+  }));
+  const std::string out = cwd.Join("virusdb");
+  auto run = [&] {
+    return RunProcess({VEDEVO_BINARY, "-clamav-mirror", "file://" + mirror.path(), "-mb-mirror",
+                       exports.Url(), "-if-changed", "-on-change", kRecord},
+                      cwd.path());
+  };
+
+  ProcessResult r = run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with("运行变更后命令（6 个文件有变更）\n")) << r.out;
+  const std::string first = recorded(
+      out, {"daily.hdb", kOddName, "main.hdb", "main.mdb", "malwarebazaar.md5", "malwarebazaar.hsb"});
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), first);
+
+  r = run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("另有 4 个来源未变更"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("没有文件变更，不运行变更后命令\n")) << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), first) << "the hook ran after an unchanged run";
+
+  // A new daily: its files only.
+  writeDaily(mirror.path(), 11, "d11\n");
+  r = run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), first + recorded(out, {"daily.hdb", kOddName}));
+}
+
+// A hook that fails, or cannot start, makes a successful run's status 1;
+// without a change it is not run, and fails nothing.
+TEST(OnChangeTest, AFailingHookSetsStatusOne) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string line;
+    int status;
+  } cases[] = {
+      {"exit 3", "echo hook says; exit 3", "  ! 变更后命令失败: 退出码 3\n", 1},
+      {"killed", "kill -TERM $$", "  ! 变更后命令失败: 退出码 143\n", 1},
+      {"succeeds", "true", "", 0},
+  };
+  TempDir mirror;
+  fillMirror(mirror.path());
+  for (const Case& c : cases) {
+    TempDir cwd;
+    ProcessResult r = vedevo(cwd.path(), mirror.path(), {"-on-change", c.command});
+    EXPECT_EQ(r.exit_status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, c.line) << c.name;
+    r = vedevo(cwd.path(), mirror.path(), {"-on-change", c.command});
+    EXPECT_EQ(r.exit_status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+  // Its output goes where ours goes.
+  TempDir cwd;
+  ProcessResult r = vedevo(cwd.path(), mirror.path(), {"-on-change", "echo to-out; echo to-err >&2"});
+  EXPECT_TRUE(r.out.ends_with("运行变更后命令（4 个文件有变更）\nto-out\n")) << r.out;
+  EXPECT_EQ(r.err, "to-err\n");
+}
+
+// A hook that hangs past -timeout is ended with what it started, and the
+// run says so.
+TEST(OnChangeTest, AHangingHookIsKilled) {
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  ProcessResult r = vedevo(cwd.path(), mirror.path(),
+                           {"-timeout", "1", "-on-change", "sleep 1000 & echo $! > ../bg; sleep 1000"});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.err, "  ! 变更后命令超时（1 秒），已终止\n");
+  const std::string background = ReadFile(cwd.Join("bg"));
+  ASSERT_FALSE(background.empty());
+  EXPECT_TRUE(processEnds(background.substr(0, background.find('\n'))));
+}
+
+// SIGTERM while the hook runs ends the hook's group, and the run ends as an
+// interrupted one: by the signal.
+TEST(OnChangeTest, SIGTERMWhileTheHookRunsEndsBoth) {
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", "file://" + mirror.path(), "-mb=false", "-on-change",
+                      "sleep 1000 & echo $! > ../bg; : > ../started; wait"},
+                     cwd.path());
+  ASSERT_TRUE(appears(cwd.Join("started")));
+  child.Signal(SIGTERM);
+  ProcessResult r = child.Wait();
+  EXPECT_EQ(r.signal, SIGTERM) << r.exit_status << "\n" << r.err;
+  EXPECT_EQ(r.err, "运行被 SIGTERM 中断\n");
+  const std::string background = ReadFile(cwd.Join("bg"));
+  ASSERT_FALSE(background.empty());
+  EXPECT_TRUE(processEnds(background.substr(0, background.find('\n'))));
+}
+
+// A run interrupted after it changed files never runs the hook: daily's
+// files are in, main.cvd still arriving when SIGTERM comes.
+TEST(OnChangeTest, NeverAfterAnInterruptedRun) {
+  const std::string daily = MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", "d\n"}}));
+  const std::string main = MakeCVD(MakeTar(TarFormat::kPax, {{"main.hdb", std::string(1 << 20, 'm')}}));
+  TestServer server([&](const Request& req, Connection& c) {
+    if (req.target == "/daily.cvd") {
+      c.Write(TestServer::Response(200, daily));
+      return;
+    }
+    // main.cvd: the head and a first piece, then nothing more.
+    c.Write(TestServer::ResponseHead(200, main.size()));
+    c.Write(std::string_view(main).substr(0, 1024));
+    while (c.Sleep(50)) {
+    }
+  });
+  TempDir cwd;
+  ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", server.Url(), "-mb=false", "-on-change", ": > ../ran"},
+                     cwd.path());
+  ASSERT_TRUE(appears(cwd.Join("virusdb/daily.hdb")));
+  child.Signal(SIGTERM);
+  ProcessResult r = child.Wait();
+  EXPECT_EQ(r.signal, SIGTERM) << r.exit_status << "\n" << r.err;
+  EXPECT_FALSE(FileExists(cwd.Join("ran")));
+}
+
+}  // namespace
+}  // namespace vedevo
