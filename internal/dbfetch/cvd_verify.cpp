@@ -213,15 +213,13 @@ const InfoKey& ClamAVInfoKey() {
   return key;
 }
 
-namespace {
-
 // ClamAV's DSIG scheme (its cli_versig2): the signature, raised to the key's
 // exponent, is a 2048-bit PSS encoding of `digest` under SHA-256, with a
 // salt of 32 bytes and MGF1 over SHA-256:
 //   maskedDB (223 bytes) | H (32 bytes) | 0xbc,
 // DB = maskedDB ^ MGF1(H) with its top bit cleared = zeros | 0x01 | salt,
 // and H = SHA-256(8 zero bytes | digest | salt).
-bool infoSignatureMatches(const SHA256Digest& digest, std::string_view dsig, const InfoKey& key) {
+bool DigestSignatureHolds(const SHA256Digest& digest, std::string_view dsig, const InfoKey& key) {
   constexpr size_t kSize = 256, kHash = 32, kSalt = 32, kBlock = kSize - kHash - 1;
   std::vector<unsigned char> em = signatureValue(dsig, key.modulus.c_str(), key.exponent.c_str(), kSize);
   if (em.size() != kSize || em[kSize - 1] != 0xbc) return false;
@@ -251,10 +249,8 @@ bool infoSignatureMatches(const SHA256Digest& digest, std::string_view dsig, con
   return expected.ok() && std::equal(expected.value().begin(), expected.value().end(), em.begin() + kBlock);
 }
 
-}  // namespace
-
 Status VerifyInfo(const DatabaseInfo& info, const TarFilesSeen& seen, const InfoKey& key) {
-  if (!info.has_dsig || !infoSignatureMatches(info.signed_digest, info.dsig, key))
+  if (!info.has_dsig || !DigestSignatureHolds(info.signed_digest, info.dsig, key))
     return Status::Error(kInvalidSignature);
   for (const InfoFile& file : info.files) {
     auto found = seen.find(file.name);

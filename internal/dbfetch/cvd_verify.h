@@ -82,6 +82,12 @@ struct InfoKey {
 // scheme, for the .info of a container; the legacy one signs the header).
 const InfoKey& ClamAVInfoKey();
 
+// Whether `dsig` signs `digest` under `key` in ClamAV's second scheme (its
+// cli_versig2: RSA-PSS over SHA-256 with a 2048-bit key, the value written
+// in ClamAV's base-64 alphabet), as the DSIG line of a .info and the legacy
+// signature of a .cdiff carry it.
+bool DigestSignatureHolds(const SHA256Digest& digest, std::string_view dsig, const InfoKey& key);
+
 // Checks a container's .info against `key` and against the files of its tar
 // (`seen`, their SHA-256 taken): the DSIG line must be there and hold over
 // the lines before it (kInvalidSignature), every file listed must have the
