@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/vedevo/clamav_patch.h"
 #include "cmd/vedevo/container_download.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
@@ -114,9 +115,6 @@ void containerFailed(RunState& run, const Transfer& t) {
                            : std::string("  ! 镜像限制了下载频率，未给出 Retry-After\n"));
   }
 }
-
-// A .sign file is a few lines of base 64.
-constexpr uint64_t kMaxSignFile = 1024 * 1024;
 
 // The version and build time of a header a detached signature covered.
 dbfetch::Result<dbfetch::CVDInfo> detachedInfo(std::string_view header, int64_t* build_unix) {
@@ -267,6 +265,7 @@ struct Attempt {
         known(knownSource(run, label, shown_url)),
         files(run.out) {
     metrics.container = true;
+    metrics.downloaded_bytes = 0;
     gate.known = known;
     gate.local = local;
   }
@@ -285,9 +284,9 @@ struct Attempt {
   Transfer t;
 };
 
-// Reads or fetches the container into a new download, stopped at its
-// header when -if-changed finds it current.
-void transfer(Attempt& a) {
+// Reads or fetches (with `headers`) the container into a new download,
+// stopped at its header when -if-changed finds it current.
+void transfer(Attempt& a, const Headers& headers) {
   SignFinder find_sign = signFinder(a.run, a.mirror, a.database, a.local);
   // The kind of container is known once the file to read is chosen.
   auto sink_for = [&](bool is_cld) -> BodySink& {
@@ -299,9 +298,9 @@ void transfer(Attempt& a) {
   };
   Stopwatch stopwatch;
   a.t = a.local ? readLocalContainer(a.run, a.mirror, a.database, &a.cld, &a.gate.local_validator, sink_for)
-                : fetchContainer(a.run, a.url, conditionalHeaders(a.known), sink_for(false));
-  a.metrics.download_seconds = stopwatch.Seconds();
-  if (a.download) a.metrics.downloaded_bytes = static_cast<int64_t>(a.download->bytes());
+                : fetchContainer(a.run, a.url, headers, sink_for(false));
+  a.metrics.download_seconds += stopwatch.Seconds();
+  if (a.download) a.metrics.downloaded_bytes += static_cast<int64_t>(a.download->bytes());
 }
 
 // Whether the try ends with the files as they are: a 304, or a header the
@@ -322,8 +321,9 @@ bool endedUnchanged(Attempt& a) {
   }
   // Its new validators, so that the next run can ask with them (the record
   // keeps its version and files).
-  if (!not_modified && !a.local && a.t.info.status == 200)
+  if (!not_modified && !a.local && (a.t.info.status == 200 || a.t.info.status == kStatusPartialContent)) {
     rememberSource(run, a.label, a.shown_url, a.t.info);
+  }
   sourceUnchanged(run, a.metrics, "  = 未变更（版本 " + std::to_string(a.known->version) + "）\n");
   return true;
 }
@@ -451,6 +451,69 @@ void recordCommitted(Attempt& a) {
     auto seen = a.download->files_seen().find(stored.name);
     if (seen != a.download->files_seen().end()) stored.sha256 = hexDigest(seen->second.sha256);
   }
+  run.state.failed_patches.erase(a.label);
+}
+
+// With -if-changed: the container's .info, kept with its files under a
+// hidden name for the patches of the next versions (or, when it has none,
+// the one kept before removed with them).
+void keepInfo(Attempt& a) {
+  const std::string hidden = KeptInfoName(a.database);
+  if (a.download->info_text().empty()) {
+    a.files.RemoveOnCommit(hidden, /*hidden=*/true);
+  } else {
+    a.files.StageHidden(hidden, a.download->info_text());
+  }
+}
+
+// After a header asked for alone (a 206): whether the try is over, the
+// container brought to the mirror's version by its patches (or refused
+// then); false leaves the whole container to fetch. An update that fails
+// is said, and remembered for its (V, R).
+bool patched(Attempt& a) {
+  RunState& run = a.run;
+  dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(a.download->header());
+  if (!fields.ok()) return false;
+  PatchSpan span{
+      a.mirror, a.database, a.label, a.known, std::string(a.download->header()), fields.value().version};
+  if (!Patchable(run, span)) return false;
+  const int64_t from = a.known->version, to = span.to;
+  ContainerPatch patch(run, std::move(span));
+  Stopwatch stopwatch;
+  Status ready = patch.Prepare();
+  a.metrics.download_seconds += stopwatch.Seconds();
+  a.metrics.downloaded_bytes += static_cast<int64_t>(patch.downloaded());
+  if (InterruptSignal() != 0) return true;  // said once, at the end of the run
+  if (!ready.ok()) {
+    run.report.Warning("  ~ 增量更新不可用，改为下载整个文件: " + Printable(ready.error()) + "\n");
+    run.state.failed_patches[a.label] = {from, to};
+    return false;
+  }
+  a.metrics.version = to;
+  a.metrics.build_time = patch.build_unix();
+  if (run.verify && !noRollback(run, a.database, to, a.metrics)) return true;
+  run.report.Progress("  = 增量更新: 版本 " + std::to_string(from) + " → " + std::to_string(to) + "（" +
+                      std::to_string(patch.patches()) + " 个补丁，共 " +
+                      std::to_string(patch.downloaded() / 1024) + " KB）\n");
+  if (run.verify) {
+    run.report.Progress("  = 已校验: 版本 " + std::to_string(to) + ", 构建于 " +
+                        Printable(patch.build_time()) + "（增量）\n");
+  }
+  const int64_t produced = run.files_produced;
+  if (!patch.Commit(a.metrics)) return true;
+  a.metrics.incremental = true;
+  // Current, though no file of it may have been written.
+  if (run.files_produced == produced) ++run.unchanged;
+  if (run.verify) rememberVerified(run, a.database, to);
+  run.state.failed_patches.erase(a.label);
+  run.state.sources.erase(a.label);  // a.known goes with it
+  a.known = nullptr;
+  SourceState& record = rememberSource(run, a.label, a.shown_url, a.t.info);
+  record.version = to;
+  record.build_time = patch.build_unix();
+  record.changed = static_cast<int64_t>(UnixNow());
+  record.files = patch.files();
+  return true;
 }
 
 // One try at a database: fetched or read, unpacked as it comes, its files
@@ -469,11 +532,24 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
       if (!taken) client.CloseConnections();
     }
   } connections{run.client};
-  transfer(a);
+  // With -if-changed, a container of a known version is first asked for by
+  // its header alone, so that a new version may come by its patches.
+  const bool header_first = !local && run.if_changed && a.known != nullptr && a.known->version >= 0;
+  Headers headers = conditionalHeaders(a.known);
+  if (header_first) headers["Range"] = kContainerHeaderRange;
+  transfer(a, headers);
   if (endedUnchanged(a)) return {};
   if (!a.t.complete && !a.t.stopped) return transferFailed(a, may_retry);
+  if (header_first && a.t.info.status == kStatusPartialContent) {
+    if (patched(a)) return {};
+    // The whole container, then: it changed, so nothing is asked but it.
+    transfer(a, Headers{});
+    if (endedUnchanged(a)) return {};
+    if (!a.t.complete && !a.t.stopped) return transferFailed(a, may_retry);
+  }
   int64_t version = -1;
   if (!unpacked(a) || !authenticated(a, &version)) return {};
+  if (run.if_changed) keepInfo(a);
   connections.taken = true;
   a.files.Commit(run, a.metrics);
   if (version >= 0) rememberVerified(run, database, version);

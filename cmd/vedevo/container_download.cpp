@@ -64,6 +64,31 @@ void StagedContainer::warnForeign(RunState& run) {
   foreign_.clear();
 }
 
+void StagedContainer::AddStaged(const std::string& name, std::unique_ptr<StagedFile> file, bool hidden) {
+  if (hidden) {
+    hidden_[name] = std::move(file);
+    return;
+  }
+  Entry& entry = files_[name];
+  entry.size = file->size();
+  entry.file = std::move(file);
+}
+
+void StagedContainer::StageHidden(const std::string& name, std::string_view content) {
+  dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(JoinPath(out_, name));
+  Status written = staged.ok() ? staged.value()->Write(content) : Status::Error(staged.error());
+  if (written.ok()) written = staged.value()->Park();
+  if (!written.ok()) {
+    failures_.emplace_back(name, written.error());
+    return;
+  }
+  hidden_[name] = std::move(staged).value();
+}
+
+void StagedContainer::RemoveOnCommit(const std::string& name, bool hidden) {
+  removed_.emplace_back(name, hidden);
+}
+
 void StagedContainer::Commit(RunState& run, SourceMetrics& metrics) {
   std::vector<StagedFile*> staged;
   std::vector<const std::string*> names;
@@ -72,31 +97,50 @@ void StagedContainer::Commit(RunState& run, SourceMetrics& metrics) {
     staged.push_back(entry.file.get());
     names.push_back(&name);
   }
+  const size_t shown = staged.size();
+  for (auto& [name, file] : hidden_) {
+    staged.push_back(file.get());
+    names.push_back(&name);
+  }
+  std::vector<std::string> removed;
+  for (const auto& [name, hidden] : removed_) removed.push_back(name);
   warnForeign(run);
   if (!failures_.empty()) {
     for (const auto& [name, why] : failures_) writeFailed(run, name, why);
     files_.clear();
+    hidden_.clear();
     return;
   }
   bool all_written = true;
-  Status committed = CommitTogether(out_, staged, [&](size_t i, const Status& renamed) {
-    const std::string& name = *names[i];
-    if (!renamed.ok()) {
-      writeFailed(run, name, renamed.error());
-      all_written = false;
-      return;
+  Status committed = CommitTogether(
+      out_, staged,
+      [&](size_t i, const Status& renamed) {
+        const std::string& name = *names[i];
+        if (!renamed.ok()) {
+          writeFailed(run, name, renamed.error());
+          all_written = false;
+          return;
+        }
+        if (i >= shown) return;  // hidden
+        const uint64_t size = staged[i]->size();
+        stored_.push_back({name, size, ""});
+        run.report.Progress("  + " + Printable(name) + " (" + std::to_string(size / 1024) + " KB)\n");
+        ++run.files_produced;
+        ++metrics.kept_files;
+        metrics.kept_bytes += static_cast<int64_t>(size);
+      },
+      removed);
+  if (committed.ok() && all_written) {
+    for (const auto& [name, hidden] : removed_) {
+      if (!hidden) run.report.Progress("  - " + Printable(name) + "\n");
     }
-    const uint64_t size = staged[i]->size();
-    stored_.push_back({name, size, ""});
-    run.report.Progress("  + " + Printable(name) + " (" + std::to_string(size / 1024) + " KB)\n");
-    ++run.files_produced;
-    ++metrics.kept_files;
-    metrics.kept_bytes += static_cast<int64_t>(size);
-  });
+  }
   if (!committed.ok() && all_written) {
     writeFailed(run, kCommitJournalName, committed.error());  // the journal could not be written
   }
   files_.clear();
+  hidden_.clear();
+  removed_.clear();
   metrics.success = committed.ok() && all_written;
   if (metrics.success) metrics.success_time = UnixNow();
 }
@@ -230,6 +274,9 @@ Status ContainerDownload::finishSignature() {
   if (!detached_) sign_.reset();
   if (!verify_failure_.empty()) return Status::Error(verify_failure_);
   if (detached_) return sign_->Finish();
+  if (verify_ && dbfetch::HeaderUnsigned(stream_.header())) {
+    return Status::Error("无签名（容器头未签名，镜像上也没有 .sign）");
+  }
   if (verify_) {
     dbfetch::Result<dbfetch::CVDInfo> info = verifier_.Finish();
     if (!info.ok()) return Status::Error(info.error());
@@ -246,7 +293,12 @@ Status ContainerDownload::finishUnpack() {
 
 Status ContainerDownload::checkInfo() {
   if (!check_info_ || stream_.info() == nullptr) return Status::OK();
-  if (Status held = dbfetch::VerifyInfo(*stream_.info(), stream_.files_seen(), info_key_); !held.ok()) {
+  // Under a detached signature that held, the .info needs no DSIG of its
+  // own; its digests are checked all the same.
+  if (Status held =
+          dbfetch::VerifyInfo(*stream_.info(), stream_.files_seen(), info_key_,
+                              detached_ ? dbfetch::InfoDSIG::kWhenPresent : dbfetch::InfoDSIG::kRequired);
+      !held.ok()) {
     return held;
   }
   info_verified_ = true;
@@ -256,7 +308,9 @@ Status ContainerDownload::checkInfo() {
 Status ContainerDownload::feedChecks(std::string_view data) {
   verifier_.Feed(data);
   if (sign_) sign_->Feed(data);
-  if (sign_ && !looked_ && head_.size() == dbfetch::kCVDHeaderSize) {
+  // Looked for once the body goes past the header: a header asked for
+  // alone (a range) needs no signature.
+  if (sign_ && !looked_ && head_.size() == dbfetch::kCVDHeaderSize && bytes_ > dbfetch::kCVDHeaderSize) {
     looked_ = true;
     lookup_ = std::make_unique<SignLookupThread>(find_sign_, head_);
   }

@@ -40,11 +40,22 @@ class StagedContainer : public dbfetch::FileSink {
   dbfetch::Status Write(std::string_view data) override;
   dbfetch::Status End() override;
 
+  // A file staged elsewhere (a patched one), committed with the others;
+  // a hidden one (the container's .info) is neither said nor counted.
+  void AddStaged(const std::string& name, std::unique_ptr<StagedFile> file, bool hidden = false);
+  // A hidden file of `content`, committed with the others; a failure to
+  // write it fails the container.
+  void StageHidden(const std::string& name, std::string_view content);
+  // A file the commit removes; said unless hidden.
+  void RemoveOnCommit(const std::string& name, bool hidden = false);
+
   // The files put in place by Commit, as written (their digests left out).
   const std::vector<StoredFile>& stored() const { return stored_; }
 
-  // Renames every file into place, in name order, reporting each; or, when
-  // any cannot be written or put in place, reports those and commits none.
+  // Renames every file into place, in name order, then the hidden ones,
+  // then removes the files to remove, reporting each ("  + NAME (N KB)",
+  // "  - NAME"); or, when any cannot be written or put in place, reports
+  // those and commits none.
   void Commit(RunState& run, SourceMetrics& metrics);
 
  private:
@@ -63,12 +74,17 @@ class StagedContainer : public dbfetch::FileSink {
   std::set<std::string> foreign_;       // kept names the export stage owns
   Entry dropped_;                       // what such an entry is written to
   std::vector<StoredFile> stored_;
+  std::map<std::string, std::unique_ptr<StagedFile>> hidden_;
+  std::vector<std::pair<std::string, bool>> removed_;  // name, hidden
   Entry* current_ = nullptr;
   std::string current_name_;
   // The files that could not be written, and why: after the first, nothing
   // more is written.
   std::vector<std::pair<std::string, std::string>> failures_;
 };
+
+// A .sign file is a few lines of base 64.
+inline constexpr uint64_t kMaxSignFile = 1024 * 1024;
 
 // Where a container's detached signature stands, if anywhere.
 struct SignLookup {
@@ -87,7 +103,8 @@ class SignLookupThread;
 // header is in, a detached signature is looked for on another thread;
 // every byte passes through the digests a signature may name from the
 // first on, and through those it names once it is there. The bytes never
-// wait for it; the verdict, at the end, does.
+// wait for it; the verdict, at the end, does. A container cut after its
+// header (a range asked for) looks for none.
 class ContainerDownload : public BodySink {
  public:
   // With `verify`, a .cvd's MD5 and signature are checked (the header of a
@@ -116,6 +133,8 @@ class ContainerDownload : public BodySink {
   bool signed_detached() const { return detached_; }
   std::string_view header() const { return stream_.header(); }
   const std::string& info_line() const { return stream_.info_line(); }
+  // The container's .info as written; empty when it has none.
+  const std::string& info_text() const { return stream_.info_text(); }
   // The container's .info, when its DSIG and digests held (with verify).
   const dbfetch::DatabaseInfo* verified_info() const { return info_verified_ ? stream_.info() : nullptr; }
   // Every regular file of the container, by name: size and, when taken,
