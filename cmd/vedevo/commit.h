@@ -30,7 +30,9 @@ inline constexpr char kCommitJournalName[] = ".vedevo-commit";
 //      at its target a second name (a hard link), and the directory is
 //      synced, so the names are durable;
 //   3. the journal is written whole (temporary file, fsync, rename);
-//   4. the renames;
+//   4. the renames, then the removals of the files named in `removed`
+//      (base names; one that is not there is left out), each kept under a
+//      second name until the end;
 //   5. the directory is synced, the journal removed, then the second names;
 //      and each file is told to `renamed` as done.
 // Fails, with nothing renamed, when a target cannot be replaced (each such
@@ -42,7 +44,8 @@ inline constexpr char kCommitJournalName[] = ".vedevo-commit";
 // goes. Fails then with the rename's error; or, when the undo itself fails,
 // with the undo's, the journal left for RecoverCommit.
 dbfetch::Status CommitTogether(const std::string& dir, const std::vector<StagedFile*>& files,
-                               const std::function<void(size_t, const dbfetch::Status&)>& renamed);
+                               const std::function<void(size_t, const dbfetch::Status&)>& renamed,
+                               const std::vector<std::string>& removed = {});
 
 // Finishes a commit that a killed run left in `dir`: the renames of its
 // journal whose temporary files still exist are made, then the journal and
@@ -67,8 +70,9 @@ dbfetch::Result<int> RecoverCommit(const std::string& dir, std::vector<std::stri
                                    std::vector<std::string>* finished = nullptr);
 
 // For tests: called at each step of CommitTogether once its journal is
-// written: before rename i (0, 1, ...) and, with i equal to the number of
-// files, before the journal is removed. A test kills the process there.
+// written: before rename i (0, 1, ...), then before each removal (i going
+// on from the number of files) and, with i equal to the number of files and
+// removals made, before the journal is removed. A test kills the process there.
 void SetCommitStepHookForTesting(void (*hook)(size_t step));
 
 }  // namespace vedevo

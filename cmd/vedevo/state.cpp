@@ -20,6 +20,7 @@ namespace {
 //   rehashed UNIX-SECONDS
 // A file line without its stat data (as versions that kept none wrote it)
 // reads as a file whose stat data is not known.
+//   patchfail LABEL FROM TO
 constexpr char kHeader[] = "vedevo-state 1";
 
 // A signed decimal as this file writes it; false for anything else.
@@ -97,6 +98,10 @@ dbfetch::Result<State> ParseState(std::string_view text) {
         continue;
       }
     }
+    if (kind == "patchfail" && f.size() == 4 && !f[1].empty() && !state.failed_patches.contains(f[1])) {
+      FailedPatch& p = state.failed_patches[f[1]];
+      if (readInt(f[2], &p.from) && readInt(f[3], &p.to)) continue;
+    }
     return R::Error("line does not read: " + EncodeField(kind));
   }
   return state;
@@ -120,6 +125,9 @@ std::string FormatState(const State& state) {
     w.Add({"cooldown", origin, std::to_string(c.until), std::to_string(c.status)});
   }
   if (state.rehashed > 0) w.Add({"rehashed", std::to_string(state.rehashed)});
+  for (const auto& [label, p] : state.failed_patches) {
+    w.Add({"patchfail", label, std::to_string(p.from), std::to_string(p.to)});
+  }
   return w.Finish();
 }
 
@@ -142,6 +150,7 @@ void ApplyChanges(const State& before, const State& after, State& into) {
   applyChanges(before.sources, after.sources, into.sources);
   applyChanges(before.cooldowns, after.cooldowns, into.cooldowns);
   if (after.rehashed != before.rehashed) into.rehashed = after.rehashed;
+  applyChanges(before.failed_patches, after.failed_patches, into.failed_patches);
 }
 
 bool FilesIntact(const std::string& dir, const SourceState& source) {

@@ -192,6 +192,11 @@ Result<CVDInfo> CVDVerifier::Finish() {
   return CVDInfo{std::string(fields[1]), std::string(fields[2])};
 }
 
+bool HeaderUnsigned(std::string_view container) {
+  std::vector<std::string_view> fields = headerFields(container);
+  return fields.size() >= kMinFields && fields[kMD5Field] == "X" && fields[kSignatureField] == "X";
+}
+
 Result<CVDInfo> AuthenticatedInfo(std::string_view header, std::string_view info_line, int64_t* build_unix) {
   using R = Result<CVDInfo>;
   std::vector<std::string_view> outer = headerFields(header);
@@ -249,9 +254,16 @@ bool DigestSignatureHolds(const SHA256Digest& digest, std::string_view dsig, con
   return expected.ok() && std::equal(expected.value().begin(), expected.value().end(), em.begin() + kBlock);
 }
 
-Status VerifyInfo(const DatabaseInfo& info, const TarFilesSeen& seen, const InfoKey& key) {
+Status VerifyInfoSignature(const DatabaseInfo& info, const InfoKey& key) {
   if (!info.has_dsig || !DigestSignatureHolds(info.signed_digest, info.dsig, key))
     return Status::Error(kInvalidSignature);
+  return Status::OK();
+}
+
+Status VerifyInfo(const DatabaseInfo& info, const TarFilesSeen& seen, const InfoKey& key, InfoDSIG dsig) {
+  if (info.has_dsig || dsig == InfoDSIG::kRequired) {
+    if (Status held = VerifyInfoSignature(info, key); !held.ok()) return held;
+  }
   for (const InfoFile& file : info.files) {
     auto found = seen.find(file.name);
     if (found == seen.end() || found->second.size != file.size || found->second.sha256 != file.sha256)
