@@ -227,9 +227,18 @@ SignFinder signFinder(RunState& run, const std::string& mirror, const std::strin
   };
 }
 
+// The MD5 and signature fields of a header, as the state keeps them.
+std::string signedFields(const dbfetch::CVDHeaderFields& fields) { return fields.md5 + ":" + fields.dsig; }
+std::string signedFields(std::string_view header) {
+  dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(header);
+  return fields.ok() ? signedFields(fields.value()) : "";
+}
+
 // With -if-changed, a container whose header states the version and build
 // time recorded is current: nothing past its header is read. One older
-// than recorded is a stale copy, and the files stay.
+// than recorded is a stale copy, and the files stay. Under -verify, a header
+// is current only when it also repeats the MD5 and signature fields of the
+// one verified: nothing else of it is checked.
 struct HeaderGate {
   enum class AtHeader { kNone, kCurrent, kOlder };
 
@@ -239,7 +248,8 @@ struct HeaderGate {
     if (known == nullptr || !fields.ok() || fields.value().version < 0) return false;
     if (local && local_validator != known->etag) return false;
     header_version = fields.value().version;
-    if (header_version == known->version && fields.value().build_unix == known->build_time) {
+    if (header_version == known->version && fields.value().build_unix == known->build_time &&
+        (!verify || signedFields(fields.value()) == known->signed_fields)) {
       at_header = AtHeader::kCurrent;
     } else if (header_version < known->version) {
       at_header = AtHeader::kOlder;
@@ -249,6 +259,7 @@ struct HeaderGate {
 
   const SourceState* known = nullptr;
   bool local = false;
+  bool verify = false;
   std::string local_validator;  // a local container's, once it is chosen
   AtHeader at_header = AtHeader::kNone;
   int64_t header_version = -1;
@@ -269,8 +280,12 @@ struct Attempt {
         files(run.out) {
     metrics.container = true;
     metrics.downloaded_bytes = 0;
+    // Under -verify, what was taken unverified is not known: a header or a
+    // 304 cannot vouch for it.
+    if (run.verify && known != nullptr && known->signed_fields.empty()) known = nullptr;
     gate.known = known;
     gate.local = local;
+    gate.verify = run.verify;
   }
 
   RunState& run;
@@ -450,6 +465,7 @@ void recordCommitted(Attempt& a) {
   record.version = a.metrics.version;
   record.build_time = a.metrics.build_time;
   record.changed = static_cast<int64_t>(UnixNow());
+  if (run.verify) record.signed_fields = signedFields(a.download->header());
   record.files = a.files.stored();
   for (StoredFile& stored : record.files) {
     auto seen = a.download->files_seen().find(stored.name);
@@ -515,6 +531,7 @@ bool patched(Attempt& a) {
   SourceState& record = rememberSource(run, a.label, a.shown_url, a.t.info);
   record.version = to;
   record.build_time = patch.build_unix();
+  if (run.verify) record.signed_fields = signedFields(a.download->header());
   record.changed = static_cast<int64_t>(UnixNow());
   record.files = patch.files();
   return true;

@@ -377,6 +377,68 @@ TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
   }
 }
 
+// What stops a container at its header: the version and the build time
+// recorded, both; under -verify also the MD5 and signature fields of the
+// header verified, since nothing else of it is read. A header that repeats
+// the version alone, or version and build time without the signature, is a
+// changed container, fetched whole (and, forged, refused).
+TEST(HourlyTest, OnlyTheHeaderRecordedStopsAContainer) {
+  HourlyMirror mirror;
+  TempDir work;
+  const std::string url = mirror.Url(/*validators=*/false);
+  StringReporter report;
+  auto run = [&](const std::string& out, bool verify) {
+    report = StringReporter();
+    std::vector<std::string> args = {"vedevo"};
+    for (const std::string& a : hourlyArgs(url, out)) args.push_back(a);
+    if (verify) args.push_back("-verify");
+    return vedevo::Run(args, report);
+  };
+  auto dailyLines = [&] {
+    const size_t from = report.out.find("/daily.cvd ...\n");
+    return from == std::string::npos ? report.out : report.out.substr(from, report.out.find("下载", from) - from);
+  };
+
+  // The same version built at another time.
+  const std::string out = work.Join("db");
+  ASSERT_EQ(run(out, false), 0) << report.err;
+  mirror.Put("daily.cvd", container(10, 1765843200 + 77,
+                                    {{"daily.hdb", noise(40000, 77)}, {"daily.ndb", "n"}}));
+  EXPECT_EQ(run(out, false), 0) << report.err;
+  EXPECT_EQ(dailyLines(), "/daily.cvd ...\n  + daily.hdb (39 KB)\n  + daily.ndb (0 KB)\n") << report.out;
+  EXPECT_EQ(ReadFile(out + "/daily.hdb"), noise(40000, 77));
+  EXPECT_EQ(readState(out).sources.at("daily.cvd").build_time, 1765843200 + 77);
+
+  // Under -verify: ClamAV's signed container, then one whose header repeats
+  // its version and build time with another signature.
+  const std::string v6 = ReadFile(testing::TestdataPath("test-6.cvd"));
+  mirror.Put("daily.cvd", v6);
+  const std::string verified = work.Join("verified");
+  run(verified, true);
+  EXPECT_NE(dailyLines().find("  = 已校验: 版本 6"), std::string::npos) << report.out << report.err;
+  ASSERT_TRUE(testing::FileExists(verified + "/test.hdb"));
+  const std::string hdb = ReadFile(verified + "/test.hdb");
+  run(verified, true);
+  EXPECT_EQ(dailyLines(), "/daily.cvd ...\n  = 未变更（版本 6）\n") << report.out;
+  std::string forged = v6;
+  size_t dsig = 0;  // the signature field, after the sixth ':'
+  for (int colon = 0; colon < 6; ++colon) dsig = forged.find(':', dsig) + 1;
+  forged[dsig] = forged[dsig] == 'A' ? 'B' : 'A';
+  mirror.Put("daily.cvd", forged);
+  EXPECT_NE(run(verified, true), 0);
+  EXPECT_EQ(dailyLines().find("未变更"), std::string::npos) << report.out;
+  EXPECT_NE(report.err.find("  ! 校验失败: 数字签名无效\n"), std::string::npos) << report.err;
+  EXPECT_EQ(ReadFile(verified + "/test.hdb"), hdb);
+  // The record that was taken unverified is not known under -verify: its
+  // header alone never vouches for it.
+  mirror.Put("daily.cvd", v6);
+  const std::string unverified = work.Join("unverified");
+  ASSERT_EQ(run(unverified, false), 0) << report.err;
+  mirror.Put("daily.cvd", forged);
+  EXPECT_NE(run(unverified, true), 0);
+  EXPECT_NE(report.err.find("  ! 校验失败: 数字签名无效\n"), std::string::npos) << report.err;
+}
+
 // Bytes of a file written over where they stand, its size and times kept
 // (as a tool that keeps modification times leaves it).
 void overwriteKeepingTimes(const std::string& path, off_t offset, const std::string& bytes) {

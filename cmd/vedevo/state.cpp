@@ -16,6 +16,7 @@ namespace {
 // Lines:
 //   source LABEL URL ETAG LAST-MODIFIED VERSION BUILD-TIME CHANGED
 //   file LABEL NAME SIZE SHA256 [MTIME-NS CTIME-NS INODE]
+//   signed LABEL MD5:DSIG
 //   cooldown ORIGIN UNTIL STATUS
 //   rehashed UNIX-SECONDS
 // A file line without its stat data (as versions that kept none wrote it)
@@ -88,6 +89,10 @@ dbfetch::Result<State> ParseState(std::string_view text) {
         state.sources[f[1]].files.push_back(std::move(file));
         continue;
       }
+    } else if (kind == "signed" && f.size() == 3 && state.sources.contains(f[1]) && !f[2].empty() &&
+               state.sources[f[1]].signed_fields.empty()) {
+      state.sources[f[1]].signed_fields = f[2];
+      continue;
     } else if (kind == "rehashed" && f.size() == 2 && state.rehashed == 0) {
       if (readInt(f[1], &state.rehashed) && state.rehashed > 0) continue;
     } else if (kind == "cooldown" && f.size() == 4 && !f[1].empty() && !state.cooldowns.contains(f[1])) {
@@ -112,6 +117,7 @@ std::string FormatState(const State& state) {
   for (const auto& [label, s] : state.sources) {
     w.Add({"source", label, s.url, s.etag, s.last_modified, std::to_string(s.version), std::to_string(s.build_time),
            std::to_string(s.changed)});
+    if (!s.signed_fields.empty()) w.Add({"signed", label, s.signed_fields});
     for (const StoredFile& f : s.files) {
       if (f.mtime_ns < 0 || f.ctime_ns < 0) {
         w.Add({"file", label, f.name, std::to_string(f.size), f.sha256});

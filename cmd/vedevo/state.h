@@ -45,6 +45,10 @@ struct SourceState {
   int64_t version = -1;       // containers: the version unpacked
   int64_t build_time = -1;    // containers: its build time, Unix seconds
   int64_t changed = 0;        // when its content last changed, Unix seconds
+  // Containers taken under -verify: the MD5 and signature fields of the
+  // header verified ("MD5:DSIG"), which a header that stops a later
+  // -verify run as unchanged must repeat; empty when none was verified.
+  std::string signed_fields;
   std::vector<StoredFile> files;
   bool operator==(const SourceState&) const = default;
 };

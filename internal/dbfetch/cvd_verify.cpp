@@ -150,6 +150,8 @@ Result<CVDHeaderFields> ParseCVDHeader(std::string_view container) {
   header.version = ParseDecimal(fields[2]);
   header.build_unix = fields.size() > 8 ? ParseDecimal(fields[8]) : -1;
   if (header.build_unix < 0) header.build_unix = buildTimeSeconds(fields[1]);
+  if (fields.size() > 5) header.md5 = std::string(fields[5]);
+  if (fields.size() > 6) header.dsig = std::string(fields[6]);
   return header;
 }
 

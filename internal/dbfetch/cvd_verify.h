@@ -37,6 +37,8 @@ struct CVDHeaderFields {
   std::string build_time;   // as written, e.g. "22 Jun 2021 21-34 -0400"
   int64_t version = -1;     // -1 when not a decimal number
   int64_t build_unix = -1;  // STIME, or TIME converted; -1 when neither reads
+  std::string md5;          // the MD5 field as written ("X" when unsigned); empty when absent
+  std::string dsig;         // the signature field as written; empty when absent
 };
 
 // Reads the header of `container`; fails with kInvalidCVDHeader when it is
