@@ -448,10 +448,11 @@ Transfer readLocalContainer(RunState& run, const std::string& mirror, const std:
   return t;
 }
 
-// Downloads NAME.cvd from a mirror into `sink`, with `headers`.
-Transfer fetchContainer(RunState& run, const std::string& url, const Headers& headers, BodySink& sink) {
+// Downloads NAME.cvd from a mirror into `sink`, asking with the validators
+// of what is `known` of it.
+Transfer fetchContainer(RunState& run, const std::string& url, const SourceState* known, BodySink& sink) {
   Transfer t;
-  dbfetch::Result<uint64_t> fetched = fetchTo(run.client, url, &headers, &t.info, sink);
+  dbfetch::Result<uint64_t> fetched = fetchSource(run, url, Headers(), known, &t.info, sink);
   if (fetched.ok()) {
     t.complete = true;
   } else if (t.info.stopped_by_sink) {
@@ -474,9 +475,9 @@ void containerFailed(RunState& run, const Transfer& t) {
         "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像"
         "（见 man vedevo）\n");
   } else if (info.status == kStatusTooManyRequests) {
-    run.report.Failure(info.has_retry_after
-                           ? "  ! 镜像限制了下载频率，Retry-After: " + Printable(info.retry_after) + "\n"
-                           : std::string("  ! 镜像限制了下载频率，未给出 Retry-After\n"));
+    run.report.Failure(info.has_retry_after ? "  ! 镜像限制了下载频率，Retry-After: " +
+                                                  Printable(RedactSecrets(info.retry_after, {})) + "\n"
+                                            : std::string("  ! 镜像限制了下载频率，未给出 Retry-After\n"));
   }
 }
 
@@ -645,7 +646,7 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
   const std::string url = mirror + "/" + database + ".cvd";
   Stopwatch stopwatch;
   Transfer t = local ? readLocalContainer(run, mirror, database, &cld, &local_validator, gated)
-                     : fetchContainer(run, url, conditionalHeaders(known), gated(false));
+                     : fetchContainer(run, url, known, gated(false));
   metrics.download_seconds = stopwatch.Seconds();
   if (download) metrics.downloaded_bytes = static_cast<int64_t>(download->bytes());
   // A 304 is taken only as the answer to a question asked.

@@ -12,7 +12,8 @@ namespace {
 // Lines:
 //   source LABEL URL ETAG LAST-MODIFIED VERSION BUILD-TIME CHANGED
 //   file LABEL NAME SIZE SHA256
-//   cooldown ORIGIN UNTIL STATUS
+//   cooldown ORIGIN UNTIL STATUS RECORDED LENGTH  (the last two may be
+//                                                 left out, as before)
 constexpr char kHeader[] = "vedevo-state 1";
 
 // A signed decimal as this file writes it; false for anything else.
@@ -62,10 +63,12 @@ dbfetch::Result<State> ParseState(std::string_view text) {
         state.sources[f[1]].files.push_back({f[2], static_cast<uint64_t>(size), f[4]});
         continue;
       }
-    } else if (kind == "cooldown" && f.size() == 4 && !f[1].empty() && !state.cooldowns.contains(f[1])) {
+    } else if (kind == "cooldown" && (f.size() == 4 || f.size() == 6) && !f[1].empty() &&
+               !state.cooldowns.contains(f[1])) {
       Cooldown& c = state.cooldowns[f[1]];
       int64_t status = 0;
-      if (readInt(f[2], &c.until) && readInt(f[3], &status) && status >= 100 && status <= 999) {
+      const bool timed = f.size() == 4 || (readInt(f[4], &c.recorded) && readInt(f[5], &c.length));
+      if (readInt(f[2], &c.until) && readInt(f[3], &status) && status >= 100 && status <= 999 && timed) {
         c.status = static_cast<long>(status);
         continue;
       }
@@ -83,7 +86,8 @@ std::string FormatState(const State& state) {
     for (const StoredFile& f : s.files) w.Add({"file", label, f.name, std::to_string(f.size), f.sha256});
   }
   for (const auto& [origin, c] : state.cooldowns) {
-    w.Add({"cooldown", origin, std::to_string(c.until), std::to_string(c.status)});
+    w.Add({"cooldown", origin, std::to_string(c.until), std::to_string(c.status), std::to_string(c.recorded),
+           std::to_string(c.length)});
   }
   return w.Finish();
 }
