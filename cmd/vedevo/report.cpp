@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -186,12 +185,11 @@ std::string hideURLPasswords(std::string_view text) {
         if (at != npos && at < colon) at = npos;
       }
     }
-    if (colon != npos && at != npos) {
+    if (colon != npos && at != npos && colon >= done) {
       out.append(text.substr(done, colon + 1 - done));
       out += "***";
       done = at;
     }
-    sep = std::max(sep, end >= 3 ? end - 3 : 0);
   }
   out.append(text.substr(done));
   return out;
