@@ -87,10 +87,12 @@ Transfer readLocalContainer(RunState& run, const std::string& mirror, const std:
   return t;
 }
 
-// Downloads NAME.cvd from a mirror into `sink`, with `headers`.
-Transfer fetchContainer(RunState& run, const std::string& url, const Headers& headers, BodySink& sink) {
+// Downloads NAME.cvd from a mirror into `sink`, asking with the validators
+// of what is `known` of it.
+Transfer fetchContainer(RunState& run, const std::string& url, const Headers& headers, const SourceState* known,
+                        BodySink& sink) {
   Transfer t;
-  dbfetch::Result<uint64_t> fetched = fetchTo(run.client, url, &headers, &t.info, sink);
+  dbfetch::Result<uint64_t> fetched = fetchSource(run, url, headers, known, &t.info, sink);
   if (fetched.ok()) {
     t.complete = true;
   } else if (t.info.stopped_by_sink) {
@@ -113,9 +115,9 @@ void containerFailed(RunState& run, const Transfer& t) {
         "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像"
         "（见 man vedevo）\n");
   } else if (info.status == kStatusTooManyRequests) {
-    run.report.Failure(info.has_retry_after
-                           ? "  ! 镜像限制了下载频率，Retry-After: " + Printable(info.retry_after) + "\n"
-                           : std::string("  ! 镜像限制了下载频率，未给出 Retry-After\n"));
+    run.report.Failure(info.has_retry_after ? "  ! 镜像限制了下载频率，Retry-After: " +
+                                                  Printable(RedactSecrets(info.retry_after, {})) + "\n"
+                                            : std::string("  ! 镜像限制了下载频率，未给出 Retry-After\n"));
   }
 }
 
@@ -302,9 +304,10 @@ struct Attempt {
   Transfer t;
 };
 
-// Reads or fetches (with `headers`) the container into a new download,
-// stopped at its header when -if-changed finds it current.
-void transfer(Attempt& a, const Headers& headers) {
+// Reads or fetches (with `headers`, and the validators of what is `known`)
+// the container into a new download, stopped at its header when
+// -if-changed finds it current.
+void transfer(Attempt& a, const Headers& headers, const SourceState* known) {
   SignFinder find_sign = signFinder(a.run, a.mirror, a.database, a.local);
   // The kind of container is known once the file to read is chosen.
   auto sink_for = [&](bool is_cld) -> BodySink& {
@@ -317,7 +320,7 @@ void transfer(Attempt& a, const Headers& headers) {
   };
   Stopwatch stopwatch;
   a.t = a.local ? readLocalContainer(a.run, a.mirror, a.database, &a.cld, &a.gate.local_validator, sink_for)
-                : fetchContainer(a.run, a.url, headers, sink_for(false));
+                : fetchContainer(a.run, a.url, headers, known, sink_for(false));
   a.metrics.download_seconds += stopwatch.Seconds();
   if (a.download) a.metrics.downloaded_bytes += static_cast<int64_t>(a.download->bytes());
 }
@@ -556,15 +559,15 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
   // With -if-changed, a container of a known version is first asked for by
   // its header alone, so that a new version may come by its patches.
   const bool header_first = !local && run.if_changed && a.known != nullptr && a.known->version >= 0;
-  Headers headers = conditionalHeaders(a.known);
+  Headers headers;
   if (header_first) headers["Range"] = kContainerHeaderRange;
-  transfer(a, headers);
+  transfer(a, headers, a.known);
   if (endedUnchanged(a)) return {};
   if (!a.t.complete && !a.t.stopped) return transferFailed(a, may_retry);
   if (header_first && a.t.info.status == kStatusPartialContent) {
     if (patched(a)) return {};
     // The whole container, then: it changed, so nothing is asked but it.
-    transfer(a, Headers{});
+    transfer(a, Headers{}, nullptr);
     if (endedUnchanged(a)) return {};
     if (!a.t.complete && !a.t.stopped) return transferFailed(a, may_retry);
   }

@@ -381,13 +381,11 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
       try {
         Stopwatch stopwatch;
         ResponseInfo info;
-        Headers request = headers;
-        for (const auto& [name, value] : conditionalHeaders(local ? nullptr : known)) request[name] = value;
         ExportDownload download(run.out, JoinPath(run.out, e.output), run.max_export);
         if (run.if_changed) download.DigestList();
         dbfetch::Result<uint64_t> fetched =
             local ? readExportFile(run, origins.mirror, e.keyed_file, download, &info)
-                  : fetchTo(run.client, url, &request, &info, download);
+                  : fetchSource(run, url, headers, known, &info, download);
         metrics.download_seconds = stopwatch.Seconds();
         if (fetched.ok()) metrics.downloaded_bytes = static_cast<int64_t>(fetched.value());
         // A 304 is taken only as the answer to a question asked.

@@ -16,6 +16,7 @@
 #include "cmd/vedevo/flags.h"
 #include "cmd/vedevo/interrupt.h"
 #include "cmd/vedevo/services.h"
+#include "cmd/vedevo/report.h"
 #include "internal/dbfetch/gzip_stream.h"
 #include "internal/dbfetch/huge_pages.h"
 #include "internal/dbfetch/limits.h"
@@ -120,6 +121,30 @@ std::string writtenScheme(const std::string& url) {
   std::string scheme = url.substr(0, colon);
   for (char& c : scheme) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return scheme;
+}
+
+// Where the password of `url` stands, read as redactUnparsedURL reads it:
+// url[*from, *to). False when it has none.
+bool unparsedPassword(const std::string& url, size_t* from, size_t* to) {
+  const std::string scheme = writtenScheme(url);
+  const size_t start = scheme.empty() ? 0 : scheme.size() + 3;  // "user:pw@host" has no scheme
+  const size_t end = url.find_first_of("/?#", start);           // where the authority ends
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || (end != std::string::npos && colon > end)) return false;
+  size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) {
+    // A password holding '/', '?' or '#' ends the authority early
+    // ("u:p/w@host"); a port ("host:8443/a@b") does not count.
+    std::string_view after(url.data() + colon + 1, (end == std::string::npos ? url.size() : end) - colon - 1);
+    if (after.empty() || after.find_first_not_of("0123456789") == std::string_view::npos) return false;
+    at = url.rfind('@');
+    if (at == std::string::npos || at < colon) return false;
+  } else if (colon > at) {
+    return false;
+  }
+  *from = colon + 1;
+  *to = at;
+  return true;
 }
 
 // Loopback is an address, not a spelling: a literal address in 127.0.0.0/8
@@ -371,6 +396,12 @@ struct Client::Impl {
   CURLcode Perform(BodySink& body_sink);
   // Why the transfer that ended with `rc` failed, if it did.
   std::optional<Failure> TransferFailure(CURLcode rc) const;
+  // Whether the transfer that ended with `rc` failed on a connection used
+  // before, on an answer that does not read as HTTP, before any of its body
+  // was handed on: the rest of an earlier answer that its server sent past
+  // its Content-Length (curl 7.88 keeps such a connection) taken for this
+  // one. A fresh connection may well succeed.
+  bool ReadLeftovers(CURLcode rc) const;
   // Checks the end of a coded body; why it fails, if it does.
   std::optional<Failure> FinishBody();
 
@@ -558,23 +589,9 @@ namespace {
 // scheme or with a password that holds '/', '?' or '#': the text between
 // the first ':' of the user information and the last '@' before the path.
 std::string redactUnparsedURL(const std::string& url) {
-  const std::string scheme = writtenScheme(url);
-  const size_t start = scheme.empty() ? 0 : scheme.size() + 3;  // "user:pw@host" has no scheme
-  const size_t end = url.find_first_of("/?#", start);           // where the authority ends
-  const size_t colon = url.find(':', start);
-  if (colon == std::string::npos || (end != std::string::npos && colon > end)) return url;
-  size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < start) {
-    // A password holding '/', '?' or '#' ends the authority early
-    // ("u:p/w@host"); a port ("host:8443/a@b") does not count.
-    std::string_view after(url.data() + colon + 1, (end == std::string::npos ? url.size() : end) - colon - 1);
-    if (after.empty() || after.find_first_not_of("0123456789") == std::string_view::npos) return url;
-    at = url.rfind('@');
-    if (at == std::string::npos || at < colon) return url;
-  } else if (colon > at) {
-    return url;
-  }
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
+  size_t from = 0, to = 0;
+  if (!unparsedPassword(url, &from, &to)) return url;
+  return url.substr(0, from) + "***" + url.substr(to);
 }
 
 }  // namespace
@@ -651,6 +668,27 @@ dbfetch::Result<Headers> canonicalHeaders(const Headers* extra) {
     headers[canonical] = value;
   }
   return headers;
+}
+
+// What an error text must not show: the values of the credential headers
+// among `extra` (may be null), and the passwords of the proxies the
+// environment names, which curl quotes as written when it cannot use one
+// (an address without a scheme included).
+std::vector<std::string> secretsOf(const Headers* extra) {
+  std::vector<std::string> secrets;
+  if (extra != nullptr) {
+    for (const auto& [name, value] : *extra) {
+      if (isCredentialHeader(canonicalHeaderName(name))) secrets.push_back(value);
+    }
+  }
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    const char* proxy = getenv(name);
+    size_t from = 0, to = 0;
+    if (proxy != nullptr && unparsedPassword(proxy, &from, &to))
+      secrets.push_back(std::string(proxy + from, to - from));
+  }
+  return secrets;
 }
 
 // Fails unless `url` is http or https, with curl's own wording.
@@ -777,6 +815,15 @@ std::optional<Client::Impl::Failure> Client::Impl::TransferFailure(CURLcode rc) 
   return std::nullopt;
 }
 
+bool Client::Impl::ReadLeftovers(CURLcode rc) const {
+  // "Received HTTP/0.9 when not allowed", "Unsupported HTTP version in
+  // response", "Weird server reply" and the like.
+  if (rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_WEIRD_SERVER_REPLY) return false;
+  if (started || interrupted || !delivery.sink_error().empty()) return false;
+  long connects = 0;
+  return curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+}
+
 std::optional<Client::Impl::Failure> Client::Impl::FinishBody() {
   if (!decoder) return std::nullopt;
   dbfetch::Status ended = decoder->Finish();
@@ -801,13 +848,17 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
   ResponseInfo ignored;
   if (info == nullptr) info = &ignored;
   *info = ResponseInfo();
+  // Every error text passes the redactor: curl's quote proxy addresses,
+  // and a server's may echo what it was sent.
+  const std::vector<std::string> secrets = secretsOf(extra);
   auto transportError = [&](const std::string& cause) {
-    return Delivered::Error("Get " + std::string(1, '"') + RedactURL(url) + "\": " + cause);
+    return Delivered::Error(
+        RedactSecrets("Get " + std::string(1, '"') + RedactURL(url) + "\": " + cause, secrets));
   };
   auto failed = [&](const Client::Impl::Failure& f) {
     info->stopped_by_sink = f.by_sink;
     info->transient = f.transient;
-    return f.transport ? transportError(f.text) : Delivered::Error(f.text);
+    return f.transport ? transportError(f.text) : Delivered::Error(RedactSecrets(f.text, secrets));
   };
   if (c.options.max_body == 0) return transportError("no body can be received");
   if (!c.curl) return transportError("cannot create a curl handle");
@@ -825,12 +876,20 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
     // Set up the request, and perform it.
     if (dbfetch::Status scheme = checkScheme(current); !scheme.ok()) return transportError(scheme.error());
     const UrlParts parts = splitUrl(current);
-    Client::Request r;
-    if (dbfetch::Status set = c.SetUp(current, parts, origin, headers.value(), deadline, r); !set.ok()) {
-      return transportError(set.error());
+    CURLcode rc = CURLE_OK;
+    for (bool again = false;; again = true) {
+      Client::Request r;
+      if (dbfetch::Status set = c.SetUp(current, parts, origin, headers.value(), deadline, r); !set.ok()) {
+        return transportError(set.error());
+      }
+      if (c.options.exchanges) c.options.exchanges->Requesting("GET", current, r.proxy);
+      rc = c.Perform(sink);
+      // What a server sent past an earlier answer's Content-Length was read
+      // as this one: asked once more, on a fresh connection. Connections
+      // are still kept, as the runs every hour count on them.
+      if (again || !c.ReadLeftovers(rc)) break;
+      client.CloseConnections();
     }
-    if (c.options.exchanges) c.options.exchanges->Requesting("GET", current, r.proxy);
-    CURLcode rc = c.Perform(sink);
 
     // Judge the answer.
     if (std::optional<Client::Impl::Failure> f = c.TransferFailure(rc)) return failed(*f);

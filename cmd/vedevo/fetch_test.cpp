@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -764,6 +765,66 @@ TEST(FetchTest, ExchangesTakeTheLastOfARepeatedField) {
   EXPECT_EQ(info.etag, "\"b\"");
   EXPECT_EQ(seen.lines, (std::vector<std::string>{"GET " + server.Url("/x") + " via -",
                                                   "HTTP/1.1 200 [Content-Length: 2] [ETag: \"b\"]"}));
+}
+
+// curl names a proxy it cannot use in its error text; the password in it
+// never reaches the failure, whatever it holds or the scheme it is under.
+TEST(FetchTest, AProxyPasswordStaysOutOfTheFailure) {
+  TestServer server([](const Request&, Connection& c) { c.Write(TestServer::Response(200, "direct")); });
+  const std::string port = std::to_string(server.port());
+  const char* proxies[] = {
+      "http://user:S3cret/Pw@127.0.0.1:18080", "http://user:S3c#ret@127.0.0.1:18080",
+      "http://user:S3c ret@127.0.0.1:18080",   "socks9://user:S3cret@127.0.0.1:18080",
+      "user:S3cret/Pw@127.0.0.1:18080",
+  };
+  for (const char* proxy : proxies) {
+    setenv("ALL_PROXY", proxy, 1);
+    ClientOptions options;
+    options.resolve = {"mirror.example:" + port + ":127.0.0.1"};
+    Client client(options);
+    dbfetch::Result<std::string> r = fetch(client, "http://mirror.example:" + port + "/daily.cvd");
+    unsetenv("ALL_PROXY");
+    ASSERT_FALSE(r.ok()) << proxy;
+    EXPECT_FALSE(contains(r.error(), "S3c")) << r.error();
+    EXPECT_TRUE(contains(r.error(), "proxy")) << r.error();
+  }
+}
+
+// A server that sends more than its Content-Length leaves the rest on the
+// connection, where curl takes it for the start of the next answer. That
+// request is made once more, on a fresh connection; clean transfers still
+// share theirs.
+TEST(FetchTest, BytesPastTheLengthDoNotBreakTheNextRequest) {
+  for (size_t extra : {size_t{1000}, size_t{70000}}) {
+    std::mutex mu;
+    std::vector<std::thread::id> connections;
+    const std::string body(5000, 'd');
+    TestServer server([&](const Request& req, Connection& c) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        connections.push_back(std::this_thread::get_id());
+      }
+      c.Write(TestServer::Response(200, req.target == "/daily.cvd" ? body : "main"));
+      if (req.target == "/daily.cvd") {
+        // Sent once curl has taken the body as whole.
+        c.Sleep(200);
+        c.Write(std::string(extra, 'x'));
+      }
+    });
+    Client client(ClientOptions{});
+    for (const char* path : {"/first", "/daily.cvd", "/main.cvd", "/last"}) {
+      dbfetch::Result<std::string> r = fetch(client, server.Url(path));
+      ASSERT_TRUE(r.ok()) << extra << " " << path << ": " << r.error();
+      EXPECT_EQ(r.value(), path == std::string("/daily.cvd") ? body : "main") << extra << " " << path;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    // /first, /daily.cvd and the first try at /main.cvd on one connection;
+    // the second try and /last on another.
+    ASSERT_EQ(connections.size(), 5u) << extra;
+    EXPECT_EQ(std::count(connections.begin(), connections.end(), connections[0]), 3) << extra;
+    EXPECT_NE(connections[4], connections[0]) << extra;
+    EXPECT_EQ(std::count(connections.begin(), connections.end(), connections[4]), 2) << extra;
+  }
 }
 
 TEST(FetchTest, RedactsPasswordsInMessages) {

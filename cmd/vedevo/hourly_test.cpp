@@ -557,6 +557,14 @@ TEST(HourlyTest, AMalformedStateFileIsAFirstRun) {
       c.Write(TestServer::Response(404, ""));
     }
   });
+  // A state that would read, but is larger than any a run writes.
+  State large;
+  for (int i = 0; large.cooldowns.size() < 30000; ++i) {
+    large.cooldowns["http://mirror-" + std::to_string(i) + ".example:80"] = {1, 429};
+  }
+  const std::string oversized = FormatState(large);
+  ASSERT_GT(oversized.size(), 1024u * 1024);
+  ASSERT_TRUE(ParseState(oversized).ok());
   struct Case {
     const char* name;
     std::string text;
@@ -566,6 +574,7 @@ TEST(HourlyTest, AMalformedStateFileIsAFirstRun) {
       {"a file of an unknown source",
        "vedevo-state 1\nfile daily.cvd daily.hdb 1 " + std::string(64, 'a') + "\nend\n"},
       {"cut short", "vedevo-state 1\n"},
+      {"over 1 MiB", oversized},
   };
   for (const Case& c : cases) {
     TempDir work;
@@ -595,6 +604,91 @@ TEST(HourlyTest, AMalformedStateFileIsAFirstRun) {
       EXPECT_FALSE(requests[i].Has("If-Modified-Since")) << c.name;
     }
     EXPECT_EQ(readState(out).sources.at("daily.cvd").etag, "\"v1\"") << c.name;
+  }
+}
+
+// A validator the next run could not send back does not break its source:
+// one over 1 KiB, or with a byte that is not plain visible ASCII, is not
+// kept (and one planted in the state is not sent); a conditional request
+// answered 400 or 431 is asked once more without validators, and the
+// record's validators go.
+TEST(HourlyTest, ValidatorsThatCannotBeSentBack) {
+  const std::string kDaily = daily(10);
+  const std::string huge = "\"" + std::string(90000, 'e') + "\"";
+  struct Case {
+    const char* name;
+    std::string etag;              // sent with every 200
+    std::string planted;           // the daily record's ETag before the second run, if any
+    std::string then_etag;         // sent with every 200 of the second run
+    int refuse;                    // the answer to a conditional request; 0: 304 when it matches
+    std::vector<bool> asked_with;  // the second run's requests for daily.cvd: If-None-Match sent?
+    std::string recorded;          // the daily record's ETag after the second run
+  } cases[] = {
+      {"a 90 KB ETag", huge, "", huge, 431, {false}, ""},
+      {"a CR/LF planted in the state", "\"v1\"", "\"v1\"\r\nX-Planted: 1", "\"v1\"", 0, {false}, "\"v1\""},
+      {"a conditional request answered 400", "\"v1\"", "", "", 400, {true, false}, ""},
+      {"a conditional request answered 431", "\"v1\"", "", "", 431, {true, false}, ""},
+  };
+  for (const Case& c : cases) {
+    std::mutex mu;
+    std::string etag = c.etag;
+    TestServer server([&](const Request& req, Connection& conn) {
+      std::string current;
+      {
+        std::lock_guard lock(mu);
+        current = etag;
+      }
+      const std::string body = req.target == "/daily.cvd" ? kDaily : req.target == "/main.cvd" ? kMain : "";
+      if (body.empty()) {
+        conn.Write(TestServer::Response(404, ""));
+      } else if (req.Has("If-None-Match") && c.refuse != 0) {
+        conn.Write(TestServer::Response(c.refuse, ""));
+      } else if (req.Has("If-None-Match") && req.Header("If-None-Match") == current) {
+        conn.Write(TestServer::ResponseHead(304, 0, {"ETag: " + current}));
+      } else {
+        conn.Write(TestServer::Response(
+            200, body,
+            current.empty() ? std::vector<std::string>{} : std::vector<std::string>{"ETag: " + current}));
+      }
+    });
+    TempDir work;
+    const std::string out = work.Join("db");
+    const std::vector<std::string> args = {
+        "vedevo", "-mb=false", "-if-changed", "-clamav-mirror", server.Url(), "-out", out};
+    StringReporter first;
+    EXPECT_EQ(vedevo::Run(args, first), 0) << c.name << "\n" << first.err;
+    State state = readState(out);
+    if (c.etag.size() > 1024) {
+      EXPECT_TRUE(state.sources.at("daily.cvd").etag.empty()) << c.name;
+    }
+    if (!c.planted.empty()) {
+      state.sources.at("daily.cvd").etag = c.planted;
+      WriteFile(out + "/" + kStateFileName, FormatState(state));
+    }
+    {
+      std::lock_guard lock(mu);
+      etag = c.then_etag;
+    }
+    const size_t before = server.Requests().size();
+
+    StringReporter second;
+    EXPECT_EQ(vedevo::Run(args, second), 0) << c.name << "\n" << second.err;
+    EXPECT_EQ(second.err, "") << c.name;
+    EXPECT_EQ(Count(second.out, "  = 未变更（版本 10）\n"), 1u) << c.name << "\n" << second.out;
+    EXPECT_EQ(Count(second.out, "  = 未变更（版本 5）\n"), 1u) << c.name << "\n" << second.out;
+    std::vector<bool> asked_with;
+    const std::vector<Request> requests = server.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].target == "/daily.cvd") asked_with.push_back(requests[i].Has("If-None-Match"));
+    }
+    EXPECT_EQ(asked_with, c.asked_with) << c.name;
+    const std::string recorded = readState(out).sources.at("daily.cvd").etag;
+    if (c.planted.empty()) {
+      EXPECT_EQ(recorded, c.recorded) << c.name;
+    } else {
+      // Gone; the ETag of the answer may take its place.
+      EXPECT_TRUE(recorded.empty() || recorded == c.recorded) << c.name << ": " << recorded;
+    }
   }
 }
 
@@ -717,8 +811,52 @@ TEST(HourlyTest, CooldownsHoldAcrossRuns) {
   }
 }
 
+// A 429 still there after the last retry starts its cool-down as a first
+// one does; a Retry-After of 0 or in the past counts as none, so that is 4
+// hours, and the next run asks that origin nothing.
+TEST(HourlyTest, A429AfterTheLastRetryCoolsDown) {
+  for (const char* retry_after : {"0", "Wed, 21 Oct 2015 07:28:00 GMT"}) {
+    TestServer server([&](const Request&, Connection& c) {
+      c.Write(TestServer::Response(429, "", {std::string("Retry-After: ") + retry_after}));
+    });
+    TempDir work;
+    const std::string out = work.Join("db");
+    const std::vector<std::string> args = {"vedevo",         "-mb=false",  "-if-changed", "-retries", "1",
+                                           "-clamav-mirror", server.Url(), "-out",        out};
+    StringReporter first;
+    const int64_t asked_from = static_cast<int64_t>(UnixNow());
+    EXPECT_EQ(vedevo::Run(args, first), 2) << retry_after;
+    const int64_t asked_until = static_cast<int64_t>(UnixNow());
+    ASSERT_EQ(server.Requests().size(), 2u) << retry_after << "\n" << first.err;
+    const State state = readState(out);
+    const std::string origin = URLOrigin(server.Url());
+    ASSERT_EQ(state.cooldowns.count(origin), 1u) << retry_after << "\n" << first.err;
+    const Cooldown cooldown = state.cooldowns.at(origin);
+    EXPECT_EQ(cooldown.status, 429);
+    EXPECT_GE(cooldown.until, asked_from + 4 * 3600) << retry_after;
+    EXPECT_LE(cooldown.until, asked_until + 4 * 3600) << retry_after;
+    const std::string cooling =
+        "  ! 冷却中: 镜像要求 " + localTime(cooldown.until) + " 之前不再下载（上次 HTTP 429）\n";
+    const std::vector<std::string> err = lines(first.err);
+    ASSERT_EQ(err.size(), 4u) << first.err;
+    EXPECT_EQ(err[0].rfind("  ~ 第 1 次重试（1 秒后）: HTTP 429", 0) == 0 ||
+                  err[0].rfind("  ~ 第 1 次重试（2 秒后）: HTTP 429", 0) == 0,
+              true)
+        << err[0];
+    EXPECT_EQ(err[1] + "\n" + err[2] + "\n" + err[3] + "\n",
+              "  ! 下载失败: HTTP 429\n  ! 镜像限制了下载频率，Retry-After: " + std::string(retry_after) +
+                  "\n" + cooling)
+        << retry_after;
+
+    StringReporter second;
+    EXPECT_EQ(vedevo::Run(args, second), 2) << retry_after;
+    EXPECT_EQ(second.err, cooling + cooling) << retry_after;
+    EXPECT_EQ(server.Requests().size(), 2u) << retry_after;
+  }
+}
+
 // -retries: a failure that may pass is tried again after 1, 2 ... seconds
-// (or the shorter Retry-After), each retry said on its own line and only
+// (or the longer Retry-After), each retry said on its own line and only
 // the last failure reported; anything else is not tried again.
 TEST(HourlyTest, RetriesFailuresThatMayPass) {
   const std::string kDaily = daily(10);
@@ -767,12 +905,30 @@ TEST(HourlyTest, RetriesFailuresThatMayPass) {
        {"  ~ 第 1 次重试（*秒后）: *\n"},
        2,
        ""},
-      {"a 429 asking for no wait",
+      {"a 429 asking for no wait: the back-off alone",
+       true,
+       2,
+       2,
+       [](Connection& c) { c.Write(TestServer::Response(429, "", {"Retry-After: 0"})); },
+       {"  ~ 第 1 次重试（*秒后）: HTTP 429\n", "  ~ 第 2 次重试（*秒后）: HTTP 429\n"},
+       3,
+       ""},
+      {"a 429 asking for a date in the past: the back-off alone",
        true,
        1,
        1,
-       [](Connection& c) { c.Write(TestServer::Response(429, "", {"Retry-After: 0"})); },
-       {"  ~ 第 1 次重试（0 秒后）: HTTP 429\n"},
+       [](Connection& c) {
+         c.Write(TestServer::Response(429, "", {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT"}));
+       },
+       {"  ~ 第 1 次重试（*秒后）: HTTP 429\n"},
+       2,
+       ""},
+      {"a 429 asking for longer than the back-off",
+       true,
+       1,
+       1,
+       [](Connection& c) { c.Write(TestServer::Response(429, "", {"Retry-After: 3"})); },
+       {"  ~ 第 1 次重试（3 秒后）: HTTP 429\n"},
        2,
        ""},
       {"a 429 asking for two minutes is not retried",

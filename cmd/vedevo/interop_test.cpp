@@ -452,5 +452,48 @@ TEST_F(InteropSquidTest, RealBinaryThroughSquid) {
   }
 }
 
+// A proxy's password, under systemd bound for the journal, never reaches
+// a line of the real binary, -v's included: not through squid, and not
+// when curl cannot use the address and quotes it (a '/', '#' or space in
+// the password, or a scheme curl does not know).
+TEST_F(InteropSquidTest, AProxyPasswordReachesNoLine) {
+  const std::string port = std::to_string(squid.port());
+  struct Case {
+    std::string proxy;
+    bool through;  // squid takes the requests
+  } cases[] = {
+      {"http://user:S3cretPw@127.0.0.1:" + port, true},  {"http://user:S3cret/Pw@127.0.0.1:" + port, false},
+      {"http://user:S3c#ret@127.0.0.1:" + port, false},  {"http://user:S3c ret@127.0.0.1:" + port, false},
+      {"socks9://user:S3cret@127.0.0.1:" + port, false},
+  };
+  for (const Case& c : cases) {
+    std::string before = ReadFile(dir.Join("squid/access.log"));
+    TempDir work;
+    ProcessResult r = testing::RunProcess(
+        {VEDEVO_BINARY, "-v", "-mb=false", "-clamav-mirror", http + "/db", "-out", "db"}, work.path(), [&] {
+          for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY",
+                                "all_proxy", "NO_PROXY", "no_proxy"}) {
+            unsetenv(v);
+          }
+          setenv("HTTP_PROXY", c.proxy.c_str(), 1);
+        });
+    EXPECT_EQ(r.exit_status, c.through ? 0 : 2) << c.proxy << "\n" << r.err;
+    EXPECT_EQ((r.out + r.err).find("S3c"), std::string::npos) << c.proxy << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("  * 代理: " + c.proxy.substr(0, c.proxy.find(':', c.proxy.find("://") + 3) + 1) +
+                         "***@127.0.0.1:" + port),
+              std::string::npos)
+        << c.proxy << "\n"
+        << r.err;
+    if (c.through) {
+      const std::string line = "GET " + http + "/db/daily.cvd";
+      std::string log = squid.AccessLogWith(line, Count(before, line) + 1);
+      EXPECT_GT(Count(log, line), Count(before, line)) << log;
+    } else {
+      EXPECT_EQ(Count(r.err, "  ! 下载失败: Get \"" + http + "/db/"), 2u) << c.proxy << "\n" << r.err;
+      EXPECT_EQ(Count(r.err, "user:***@127.0.0.1:" + port + "'"), 2u) << c.proxy << "\n" << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vedevo

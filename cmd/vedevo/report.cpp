@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,14 +100,119 @@ bool takeDecimal(std::string_view* s, uintmax_t* value) {
 
 }  // namespace
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte that the hex digits text[at], text[at + 1] ... (`digits` of
+// them) stand for; -1 when they are not hex digits or name no byte.
+int hexByte(std::string_view text, size_t at, size_t digits) {
+  if (at + digits > text.size()) return -1;
+  int value = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const int d = hexDigit(text[at + i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value <= 0xff ? value : -1;
+}
+
+// Where a spelling of `secret` that starts at text[at] ends; npos when none
+// does. Each byte of it may stand as it is, as a percent escape in either
+// case ("%2F", "%2f"), or as JSON writes it ("\/", "\u002f").
+size_t spellingEnd(std::string_view text, size_t at, std::string_view secret) {
+  if (secret.empty()) return at;
+  const int c = static_cast<unsigned char>(secret[0]);
+  const std::string_view rest = secret.substr(1);
+  size_t end = std::string_view::npos;
+  if (at < text.size() && static_cast<unsigned char>(text[at]) == c) end = spellingEnd(text, at + 1, rest);
+  if (end == std::string_view::npos && at < text.size() && text[at] == '%' && hexByte(text, at + 1, 2) == c) {
+    end = spellingEnd(text, at + 3, rest);
+  }
+  if (end == std::string_view::npos && at + 1 < text.size() && text[at] == '\\') {
+    if (static_cast<unsigned char>(text[at + 1]) == c && (c == '/' || c == '"' || c == '\\')) {
+      end = spellingEnd(text, at + 2, rest);
+    } else if (text[at + 1] == 'u' && hexByte(text, at + 2, 4) == c) {
+      end = spellingEnd(text, at + 6, rest);
+    }
+  }
+  return end;
+}
+
+bool isSchemeChar(char c) {
+  return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// `text` with the password of each URL in it shown as "***". A URL starts
+// with "SCHEME://" and runs to white space, a quote or an angle bracket,
+// or, when a quote stands before it, to the closing quote (curl quotes the
+// addresses it names, and a password may hold a space). Its password runs
+// from the first ':' of the user information to the last '@' before the
+// path; or, when the authority holds no '@' but a ':' that starts no port,
+// to the URL's last '@' (a password that holds '/', '?' or '#').
+std::string hideURLPasswords(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
+  std::string out;
+  size_t done = 0;  // what comes before is in `out`
+  for (size_t sep = text.find("://"); sep != npos; sep = text.find("://", sep + 3)) {
+    size_t start = sep;
+    while (start > done && isSchemeChar(text[start - 1])) --start;
+    while (start < sep && !isalpha(static_cast<unsigned char>(text[start]))) ++start;
+    if (start == sep) continue;
+    const char before = start > 0 ? text[start - 1] : '\0';
+    const size_t authority = sep + 3;
+    size_t end = before == '\'' || before == '"' ? text.find(before, authority)
+                                                 : text.find_first_of(" \t\r\n\"'<>", authority);
+    if (end == npos) end = text.size();
+    size_t authority_end = text.find_first_of("/?#", authority);
+    if (authority_end == npos || authority_end > end) authority_end = end;
+    const std::string_view host_part = text.substr(authority, authority_end - authority);
+    size_t at = host_part.rfind('@');
+    size_t colon = npos;
+    if (at != npos) {
+      at += authority;
+      colon = text.substr(0, at).find(':', authority);
+    } else if (size_t c = host_part.find(':'); c != npos) {
+      const std::string_view after = host_part.substr(c + 1);
+      if (!after.empty() && after.find_first_not_of("0123456789") != npos) {
+        colon = authority + c;
+        at = text.substr(0, end).rfind('@');
+        if (at != npos && at < colon) at = npos;
+      }
+    }
+    if (colon != npos && at != npos && colon >= done) {
+      out.append(text.substr(done, colon + 1 - done));
+      out += "***";
+      done = at;
+    }
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+}  // namespace
+
 std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = spellingEnd(text, at, secret);
+      if (end != std::string_view::npos) {
+        out += "***";
+        at = end;
+      } else {
+        out += text[at++];
+      }
     }
+    text = std::move(out);
   }
-  return text;
+  return hideURLPasswords(text);
 }
 
 bool IsJournalStream(int fd, const char* journal_stream) {

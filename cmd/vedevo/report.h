@@ -68,9 +68,13 @@ class StringReporter : public Reporter {
 // unchanged.
 std::string Printable(std::string_view text);
 
-// `text` with every occurrence of each of `secrets` replaced by "***", for
-// lines that could carry a key; empty secrets are skipped. Put the longer of
-// two overlapping spellings first.
+// The one redactor for every text from curl or from a server before it is
+// printed, logged or kept: `text` with each of `secrets` (empty ones are
+// skipped) replaced by "***" in every spelling a server could echo it in,
+// each byte as it is, percent-escaped in either case or escaped as JSON
+// does; and the password of anything URL-shaped ("SCHEME://USER:PW@HOST",
+// whatever the scheme, the password holding '/', '#' or, in quotes, a
+// space) shown as "***", as RedactURL shows it.
 std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // Whether `journal_stream` (JOURNAL_STREAM's value; null when unset) names

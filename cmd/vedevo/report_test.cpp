@@ -40,5 +40,57 @@ TEST(PrintableTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.shown;
 }
 
+// The one redactor for texts from curl and from servers: the password of
+// anything URL-shaped, whatever its scheme and whatever it holds, and each
+// secret in every spelling a server could echo it in.
+TEST(RedactSecretsTest, Table) {
+  const std::vector<std::string> key = {"k3y/With+Sl%sh"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string shown;
+  } cases[] = {
+      {"curl's text for a proxy it cannot parse",
+       "Unsupported proxy syntax in 'http://user:S3cret/Pw@127.0.0.1:18080'",
+       {},
+       "Unsupported proxy syntax in 'http://user:***@127.0.0.1:18080'"},
+      {"a '#' in the password",
+       "in 'http://user:S3c#ret@127.0.0.1:18080'",
+       {},
+       "in 'http://user:***@127.0.0.1:18080'"},
+      {"a space in the password",
+       "in 'http://user:S3 cret@127.0.0.1:18080'",
+       {},
+       "in 'http://user:***@127.0.0.1:18080'"},
+      {"an unknown scheme",
+       "Unsupported proxy scheme for 'socks9://user:S3cret@127.0.0.1:18080'",
+       {},
+       "Unsupported proxy scheme for 'socks9://user:***@127.0.0.1:18080'"},
+      {"two addresses, one in double quotes",
+       "Get \"https://u:pw@mirror/x\": see http://a:b@c/d and more",
+       {},
+       "Get \"https://u:***@mirror/x\": see http://a:***@c/d and more"},
+      {"an address within an address",
+       "to https://mirror/go?next=http://u:pw@other/x",
+       {},
+       "to https://mirror/go?next=http://u:***@other/x"},
+      {"a user without a password", "at https://user@mirror/x", {}, "at https://user@mirror/x"},
+      {"an '@' in the path", "at https://mirror:8443/a@b", {}, "at https://mirror:8443/a@b"},
+      {"an '@' in the query", "at https://mirror/x?q=a:b@c", {}, "at https://mirror/x?q=a:b@c"},
+      {"no address", "Could not resolve host: mirror", {}, "Could not resolve host: mirror"},
+      {"the key as it is", "key k3y/With+Sl%sh!", key, "key ***!"},
+      {"upper-case escapes", "/exports/k3y%2FWith%2BSl%25sh/x", key, "/exports/***/x"},
+      {"lower-case escapes", "/exports/k3y%2fWith%2bSl%25sh/x", key, "/exports/***/x"},
+      {"every character escaped", "%6b%33%79%2f%57%69%74%68%2b%53%6c%25%73%68", key, "***"},
+      {"escaped in JSON", "{\"key\": \"k3y\\/With\\u002bSl%sh\"}", key, "{\"key\": \"***\"}"},
+      {"twice", "k3y/With+Sl%shk3y%2fWith+Sl%sh", key, "******"},
+      {"a near miss", "k3y/With+Sl%s", key, "k3y/With+Sl%s"},
+      {"a key within an address", "https://mb-api.abuse.ch/v2/files/exports/k3y%2fWith%2bSl%25sh/a.zip", key,
+       "https://mb-api.abuse.ch/v2/files/exports/***/a.zip"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecrets(c.text, c.secrets), c.shown) << c.name;
+}
+
 }  // namespace
 }  // namespace vedevo

@@ -74,7 +74,7 @@ void defineOptions(FlagSet& flags, Options& o) {
 State loadState(const std::string& out, Reporter& report) {
   const std::string path = JoinPath(out, kStateFileName);
   if (!PathExists(path)) return State();
-  dbfetch::Result<std::string> text = ReadWholeFile(path, 64 * 1024 * 1024);
+  dbfetch::Result<std::string> text = ReadWholeFile(path, kMaxStateFile);
   dbfetch::Result<State> state =
       text.ok() ? ParseState(text.value()) : dbfetch::Result<State>::Error(text.error());
   if (!state.ok()) {

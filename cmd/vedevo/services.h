@@ -25,13 +25,19 @@ inline constexpr long kStatusTooManyRequests = 429;
 
 // How long a mirror's refusal keeps a run with -if-changed from asking it
 // again (freshclam's policy): a 429 until its Retry-After, at most a week,
-// or 4 hours without one; the CDN's 403, a day.
+// or 4 hours without one (a Retry-After of 0 or of a date past counting as
+// none); the CDN's 403, a day.
 inline constexpr int64_t kCooldownWithoutRetryAfter = 4 * 3600;
 inline constexpr int64_t kMaxCooldown = 7 * 24 * 3600;
 inline constexpr int64_t kCooldownAfterCDNRefusal = 24 * 3600;
-// A 429 is tried again (with -retries) only when it asks for no longer.
+// A 429 is tried again (with -retries) only when it asks for no longer;
+// the wait is the longer of the back-off and what it asks.
 inline constexpr int64_t kMaxRetryAfterToRetry = 60;
 inline constexpr long kStatusNotModified = 304;
+// What servers answer a request whose header they cannot take (nginx 400,
+// others 431): a validator they once sent may be the cause.
+inline constexpr long kStatusBadRequest = 400;
+inline constexpr long kStatusHeaderTooLarge = 431;
 
 // The databases fetched, in order, by base name: a mirror serves NAME.cvd;
 // a directory kept by ClamAV's own updater holds NAME.cvd or NAME.cld.

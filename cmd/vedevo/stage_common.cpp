@@ -50,7 +50,7 @@ bool isFileMirror(const std::string& mirror) {
 void downloadFailed(RunState& run, const std::string& error) {
   // An interrupted run says so once, at its end.
   if (InterruptSignal() != 0) return;
-  run.report.Failure("  ! 下载失败: " + Printable(error) + "\n");
+  run.report.Failure("  ! 下载失败: " + Printable(RedactSecrets(error, {})) + "\n");
 }
 
 // The state's record of `label`, when the directory holds its files as
@@ -64,30 +64,63 @@ const SourceState* knownSource(const RunState& run, const std::string& label, co
   return &it->second;
 }
 
+bool sendableValidator(std::string_view value) {
+  return !value.empty() && value.size() <= kMaxValidator &&
+         std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
 SourceState& rememberSource(RunState& run, const std::string& label, const std::string& url,
                             const ResponseInfo& info) {
   SourceState& record = run.state.sources[label];
   record.url = url;
-  record.etag = info.etag;
+  record.etag = sendableValidator(info.etag) ? info.etag : "";
   const time_t modified = curl_getdate(info.last_modified.c_str(), nullptr);
   constexpr int64_t kClockSkew = 300;
-  record.last_modified =
-      modified != -1 && modified <= static_cast<time_t>(UnixNow()) + kClockSkew ? info.last_modified : "";
+  record.last_modified = sendableValidator(info.last_modified) && modified != -1 &&
+                                 modified <= static_cast<time_t>(UnixNow()) + kClockSkew
+                             ? info.last_modified
+                             : "";
   return record;
 }
 
 bool answeredNotModified(const SourceState* known, const ResponseInfo& info) {
-  return known != nullptr && info.status == kStatusNotModified &&
-         (!known->etag.empty() || !known->last_modified.empty());
+  return info.status == kStatusNotModified && !conditionalHeaders(known).empty();
 }
 
 // If-None-Match and If-Modified-Since for what is known of a source.
 Headers conditionalHeaders(const SourceState* known) {
   Headers headers;
   if (known == nullptr) return headers;
-  if (!known->etag.empty()) headers["If-None-Match"] = known->etag;
-  if (!known->last_modified.empty()) headers["If-Modified-Since"] = known->last_modified;
+  if (sendableValidator(known->etag)) headers["If-None-Match"] = known->etag;
+  if (sendableValidator(known->last_modified)) headers["If-Modified-Since"] = known->last_modified;
   return headers;
+}
+
+dbfetch::Result<uint64_t> fetchSource(RunState& run, const std::string& url, const Headers& headers,
+                                      const SourceState* known, ResponseInfo* info, BodySink& sink) {
+  // The record itself, to change: one of run.state's.
+  SourceState* record = nullptr;
+  for (auto& entry : run.state.sources) {
+    if (&entry.second == known) record = &entry.second;
+  }
+  // A validator that cannot be sent (planted in the state) goes at once.
+  if (record != nullptr && !sendableValidator(record->etag)) record->etag.clear();
+  if (record != nullptr && !sendableValidator(record->last_modified)) record->last_modified.clear();
+  Headers request = headers;
+  const Headers validators = conditionalHeaders(known);
+  for (const auto& [name, value] : validators) request[name] = value;
+  dbfetch::Result<uint64_t> fetched = fetchTo(run.client, url, &request, info, sink);
+  if (validators.empty() || (info->status != kStatusBadRequest && info->status != kStatusHeaderTooLarge)) {
+    return fetched;
+  }
+  // The server cannot take what it once sent: the record forgets it, and
+  // the source is asked for as if nothing were known of it. Nothing of a
+  // refused answer's body reached the sink.
+  if (record != nullptr) {
+    record->etag.clear();
+    record->last_modified.clear();
+  }
+  return fetchTo(run.client, url, &headers, info, sink);
 }
 
 // Whether the mirror at `origin` asked, in an earlier run, not to be asked
@@ -96,15 +129,23 @@ bool coolingDown(RunState& run, const std::string& origin) {
   if (!run.if_changed || origin.empty()) return false;
   auto it = run.state.cooldowns.find(origin);
   if (it == run.state.cooldowns.end()) return false;
-  // No wait is longer than the longest a run would ask for: one recorded
-  // under a clock that was ahead ends all the same.
-  it->second.until = std::min(it->second.until, static_cast<int64_t>(UnixNow()) + kMaxCooldown);
-  if (it->second.until <= static_cast<int64_t>(UnixNow())) {
+  const int64_t now = static_cast<int64_t>(UnixNow());
+  Cooldown& cooldown = it->second;
+  if (cooldown.length >= 0 && cooldown.recorded > now) {
+    // Recorded under a clock that was ahead and has gone back since: it
+    // lasts its length from now, no longer, and is now of the present.
+    cooldown.until = std::min(cooldown.until, now + cooldown.length);
+    cooldown.recorded = now;
+  }
+  // No wait is longer than the longest a run would ask for, a record that
+  // does not say its length included.
+  cooldown.until = std::min(cooldown.until, now + kMaxCooldown);
+  if (cooldown.until <= now) {
     run.state.cooldowns.erase(it);
     return false;
   }
-  run.report.Failure("  ! 冷却中: 镜像要求 " + localTime(it->second.until) + " 之前不再下载（上次 HTTP " +
-                     std::to_string(it->second.status) + "）\n");
+  run.report.Failure("  ! 冷却中: 镜像要求 " + localTime(cooldown.until) + " 之前不再下载（上次 HTTP " +
+                     std::to_string(cooldown.status) + "）\n");
   return true;
 }
 
@@ -116,12 +157,13 @@ void rememberCooldown(RunState& run, const std::string& origin, const ResponseIn
   int64_t wait = -1;
   if (info.status == kStatusTooManyRequests) {
     wait = info.has_retry_after ? RetryAfterSeconds(info.retry_after, now) : -1;
-    if (wait < 0) wait = kCooldownWithoutRetryAfter;
+    // One that does not read, of 0 or of a date past, counts as none.
+    if (wait <= 0) wait = kCooldownWithoutRetryAfter;
     wait = std::min(wait, kMaxCooldown);
   } else if (info.status == kStatusForbidden && info.host == kClamAVCDNHost) {
     wait = kCooldownAfterCDNRefusal;
   }
-  if (wait > 0) run.state.cooldowns[origin] = {now + wait, info.status};
+  if (wait > 0) run.state.cooldowns[origin] = {now + wait, info.status, now, wait};
 }
 
 // Whether a failed download may succeed if tried again, and the wait the
@@ -131,20 +173,25 @@ bool worthRetrying(const ResponseInfo& info, int64_t* asked) {
   if (info.stopped_by_sink || InterruptSignal() != 0) return false;
   if (info.status == kStatusTooManyRequests) {
     if (!info.has_retry_after) return false;
-    *asked = RetryAfterSeconds(info.retry_after, static_cast<int64_t>(UnixNow()));
-    return *asked >= 0 && *asked <= kMaxRetryAfterToRetry;
+    const int64_t wait = RetryAfterSeconds(info.retry_after, static_cast<int64_t>(UnixNow()));
+    if (wait < 0 || wait > kMaxRetryAfterToRetry) return false;
+    *asked = wait > 0 ? wait : -1;  // 0, or a date past, asks for nothing
+    return true;
   }
   return info.transient;
 }
 
-// Waits before try number `n` + 1 of a download: 1, 2, 4 ... seconds with
-// up to a quarter more at random, at most a minute, or what the server
-// asked when that is shorter; says so first. False when interrupted.
+double retryWait(int64_t n, int64_t asked, double spread) {
+  double wait = std::min(60.0, std::ldexp(1.0, static_cast<int>(std::clamp<int64_t>(n - 1, 0, 6))));
+  wait = std::min(60.0, wait * (1.0 + std::clamp(spread, 0.0, 0.25)));
+  return asked > 0 ? std::max(wait, static_cast<double>(asked)) : wait;
+}
+
+// Waits before try number `n` + 1 of a download; says so first. False when
+// interrupted.
 bool waitToRetry(RunState& run, int64_t n, int64_t asked, const std::string& shown_error) {
   thread_local std::mt19937_64 random{std::random_device{}()};  // each stage on its own thread
-  double wait = std::min(60.0, std::ldexp(1.0, static_cast<int>(std::min<int64_t>(n - 1, 6))));
-  wait = std::min(60.0, wait * (1.0 + std::uniform_real_distribution<double>(0, 0.25)(random)));
-  if (asked >= 0 && static_cast<double>(asked) < wait) wait = static_cast<double>(asked);
+  const double wait = retryWait(n, asked, std::uniform_real_distribution<double>(0, 0.25)(random));
   run.report.Warning("  ~ 第 " + std::to_string(n) + " 次重试（" + std::to_string(std::lround(wait)) +
                      " 秒后）: " + shown_error + "\n");
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/metrics.h"
@@ -54,11 +55,29 @@ const SourceState* knownSource(const RunState& run, const std::string& label, co
 SourceState& rememberSource(RunState& run, const std::string& label, const std::string& url,
                             const ResponseInfo& info);
 
-// If-None-Match and If-Modified-Since for what is known of a source.
+// The longest validator (ETag, Last-Modified) kept and sent back.
+inline constexpr size_t kMaxValidator = 1024;
+
+// Whether a validator can be sent back as it came: not empty, at most
+// kMaxValidator bytes, and plain visible ASCII (space to '~'). Any other is
+// neither kept nor sent: a server may refuse the request it would make, or
+// it could not be sent at all, and the source would fail on every run.
+bool sendableValidator(std::string_view value);
+
+// If-None-Match and If-Modified-Since for what is known of a source, of
+// its validators those that can be sent.
 Headers conditionalHeaders(const SourceState* known);
 // Whether `info` is a 304 answering conditionalHeaders(known): taken as
 // "unchanged" only when a question was asked.
 bool answeredNotModified(const SourceState* known, const ResponseInfo& info);
+
+// fetchTo on the run's client, with `headers` and conditionalHeaders(known).
+// A conditional request answered 400 or 431 (a server that cannot take
+// the validators it once sent) is asked once more without them, and the
+// record `known` (one of run.state's) drops its validators; it drops one
+// that cannot be sent at all (sendableValidator) before asking.
+dbfetch::Result<uint64_t> fetchSource(RunState& run, const std::string& url, const Headers& headers,
+                                      const SourceState* known, ResponseInfo* info, BodySink& sink);
 
 // Whether the mirror at `origin` asked, in an earlier run, not to be asked
 // before now; if so the download fails with a line that says until when.
@@ -69,12 +88,17 @@ bool coolingDown(RunState& run, const std::string& origin);
 void rememberCooldown(RunState& run, const std::string& origin, const ResponseInfo& info);
 
 // Whether a failed download may succeed if tried again, and the wait the
-// server asked for (-1 when it asked for none).
+// server asked for (-1 when it asked for none; a Retry-After of 0 or of a
+// date past asks for none).
 bool worthRetrying(const ResponseInfo& info, int64_t* asked);
 
-// Waits before try number `n` + 1 of a download: 1, 2, 4 ... seconds with
-// up to a quarter more at random, at most a minute, or what the server
-// asked when that is shorter; says so first. False when interrupted.
+// The wait in seconds before try number `n` + 1 of a download: the back-off
+// of 1, 2, 4 ... seconds with `spread` more (0 to a quarter), at most a
+// minute, or what the server `asked` (-1 for nothing) when that is longer.
+double retryWait(int64_t n, int64_t asked, double spread);
+
+// Waits retryWait(n, asked, a random spread) seconds; says so first. False
+// when interrupted.
 bool waitToRetry(RunState& run, int64_t n, int64_t asked, const std::string& shown_error);
 
 // A source found current: said, counted, and its metrics moved on.

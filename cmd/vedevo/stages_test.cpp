@@ -789,6 +789,35 @@ TEST(HashExportStageTest, VerboseShowsEachExchangeWithTheKeyHidden) {
   EXPECT_TRUE(report.err.ends_with("  > GET http://h/s3cr3t\n  * 代理: 无\n")) << report.err;
 }
 
+// A server may echo the key in a spelling of its own: lower-case percent
+// escapes in a redirect's target, or in a JSON answer. It is hidden all the
+// same, in -v's lines and in the failure lines.
+TEST(HashExportStageTest, TheKeyIsHiddenInEverySpelling) {
+  const std::string key = "s3cr3t/key+1";
+  TestServer service([&](const Request& req, Connection& c) {
+    if (req.target.starts_with("/v2/files/exports/")) {
+      c.Write(TestServer::Response(302, "", {"Location: /moved/s3cr3t%2fkey%2b1/x.zip"}));
+    } else {
+      c.Write(TestServer::Response(200, "{\"message\": \"unknown key s3cr3t\\/key%2b1\"}",
+                                   {"Content-Type: application/json"}));
+    }
+  });
+  TempDir dir;
+  StringReporter report;
+  ExchangeLog log(report);
+  ClientOptions options;
+  options.timeout_seconds = 10;
+  options.exchanges = &log;
+  Client client(options);
+  RunState run{client, dir.Join("virusdb"), report};
+  mkdir(run.out.c_str(), 0755);
+  run.exchanges = &log;
+  RunHashExportStage(run, at(service), key);
+  EXPECT_NE(report.err.find("  < Location: /moved/***/x.zip\n"), std::string::npos) << report.err;
+  EXPECT_NE(report.err.find("（服务答复: unknown key ***）"), std::string::npos) << report.err;
+  EXPECT_EQ((report.out + report.err).find("s3cr3t"), std::string::npos) << report.out << report.err;
+}
+
 // Each keyed failure names its cause, hides the key, and leaves the earlier
 // list alone.
 TEST(HashExportStageTest, KeyedExportFailures) {

@@ -17,11 +17,11 @@ namespace {
 //   source LABEL URL ETAG LAST-MODIFIED VERSION BUILD-TIME CHANGED
 //   file LABEL NAME SIZE SHA256 [MTIME-NS CTIME-NS INODE]
 //   signed LABEL MD5:DSIG
-//   cooldown ORIGIN UNTIL STATUS
+//   cooldown ORIGIN UNTIL STATUS [RECORDED LENGTH]
 //   rehashed UNIX-SECONDS
-// A file line without its stat data (as versions that kept none wrote it)
-// reads as a file whose stat data is not known.
 //   patchfail LABEL FROM TO
+// A file line without its stat data, and a cool-down without its time and
+// length (as versions that kept none wrote them), read as not known.
 constexpr char kHeader[] = "vedevo-state 1";
 
 // A signed decimal as this file writes it; false for anything else.
@@ -95,10 +95,12 @@ dbfetch::Result<State> ParseState(std::string_view text) {
       continue;
     } else if (kind == "rehashed" && f.size() == 2 && state.rehashed == 0) {
       if (readInt(f[1], &state.rehashed) && state.rehashed > 0) continue;
-    } else if (kind == "cooldown" && f.size() == 4 && !f[1].empty() && !state.cooldowns.contains(f[1])) {
+    } else if (kind == "cooldown" && (f.size() == 4 || f.size() == 6) && !f[1].empty() &&
+               !state.cooldowns.contains(f[1])) {
       Cooldown& c = state.cooldowns[f[1]];
       int64_t status = 0;
-      if (readInt(f[2], &c.until) && readInt(f[3], &status) && status >= 100 && status <= 999) {
+      const bool timed = f.size() == 4 || (readInt(f[4], &c.recorded) && readInt(f[5], &c.length));
+      if (readInt(f[2], &c.until) && readInt(f[3], &status) && status >= 100 && status <= 999 && timed) {
         c.status = static_cast<long>(status);
         continue;
       }
@@ -128,7 +130,8 @@ std::string FormatState(const State& state) {
     }
   }
   for (const auto& [origin, c] : state.cooldowns) {
-    w.Add({"cooldown", origin, std::to_string(c.until), std::to_string(c.status)});
+    w.Add({"cooldown", origin, std::to_string(c.until), std::to_string(c.status), std::to_string(c.recorded),
+           std::to_string(c.length)});
   }
   if (state.rehashed > 0) w.Add({"rehashed", std::to_string(state.rehashed)});
   for (const auto& [label, p] : state.failed_patches) {

@@ -21,6 +21,9 @@
 namespace vedevo {
 
 inline constexpr char kStateFileName[] = ".vedevo-state";
+// A state file of this size or more is a state that does not read: a run
+// writes a few kilobytes.
+inline constexpr uint64_t kMaxStateFile = 1024 * 1024;
 
 // A file written from a source, as written, and what stat said of it when
 // its bytes were last found to be those.
@@ -54,9 +57,13 @@ struct SourceState {
 };
 
 // A mirror's request to wait: no request to its origin before `until`.
+// When it was recorded and how long it was to last tell one recorded under
+// a clock that was ahead: it ends no later than its length from now.
 struct Cooldown {
-  int64_t until = 0;  // Unix seconds
-  long status = 0;    // the answer that asked for it (429, 403)
+  int64_t until = 0;      // Unix seconds
+  long status = 0;        // the answer that asked for it (429, 403)
+  int64_t recorded = -1;  // when it was recorded, Unix seconds; -1: not said
+  int64_t length = -1;    // seconds from then to `until`; -1: not said
   bool operator==(const Cooldown&) const = default;
 };
 

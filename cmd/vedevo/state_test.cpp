@@ -32,7 +32,8 @@ State sample() {
   md5.etag = "";  // a server that sent none
   md5.last_modified = "-";
   md5.files = {{"malwarebazaar.md5", 33000, kSha}};
-  s.cooldowns["https://database.clamav.net:443"] = {1797499000, 429};
+  s.cooldowns["https://database.clamav.net:443"] = {1797499000, 429, 1797484600, 14400};
+  s.cooldowns["https://old.example:443"] = {1797499000, 403};  // written before lengths were kept
   s.rehashed = 1797412000;
   return s;
 }
@@ -43,6 +44,10 @@ TEST(StateTest, ReadsBackWhatItWrites) {
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read.value(), s);
   EXPECT_TRUE(ParseState(FormatState(State())).ok());
+  // A cool-down as earlier runs wrote it: no time recorded, no length.
+  dbfetch::Result<State> old = ParseState("vedevo-state 1\ncooldown https://a:443 1797499000 429\nend\n");
+  ASSERT_TRUE(old.ok()) << old.error();
+  EXPECT_EQ(old.value().cooldowns.at("https://a:443"), (Cooldown{1797499000, 429, -1, -1}));
 }
 
 // A state written before stat data was kept reads: its files' stat data is
@@ -75,12 +80,17 @@ TEST(StateTest, AnythingElseDoesNotRead) {
       {"another format", "vedevo-state 2\nend\n"},
       {"unknown line", "vedevo-state 1\nsomething a b\nend\n"},
       {"a file of no source", "vedevo-state 1\nfile daily.cvd daily.hdb 1 " + kSha + "\nend\n"},
-      {"a path for a name", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x ../etc 1 " + kSha + "\nend\n"},
+      {"a path for a name",
+       "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x ../etc 1 " + kSha + "\nend\n"},
       {"a short digest", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x a.hdb 1 abc\nend\n"},
-      {"a negative size", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x a.hdb -5 " + kSha + "\nend\n"},
+      {"a negative size",
+       "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x a.hdb -5 " + kSha + "\nend\n"},
       {"a version that is not a number", "vedevo-state 1\nsource x http://m/x - - 1e3 -1 0\nend\n"},
-      {"a source twice", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nsource x http://m/x - - -1 -1 0\nend\n"},
+      {"a source twice",
+       "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nsource x http://m/x - - -1 -1 0\nend\n"},
       {"a status out of range", "vedevo-state 1\ncooldown https://a:443 5 42\nend\n"},
+      {"a cool-down of five fields", "vedevo-state 1\ncooldown https://a:443 5 429 1\nend\n"},
+      {"a length that is not a number", "vedevo-state 1\ncooldown https://a:443 5 429 1 x\nend\n"},
       {"too few fields", "vedevo-state 1\nsource x http://m/x - -\nend\n"},
       {"part of the stat data",
        "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x a.hdb 1 " + kSha + " 5 6\nend\n"},
