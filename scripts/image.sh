@@ -141,5 +141,5 @@ podman build --quiet --network host --pull=missing --build-arg "BASE=$base" --bu
   --iidfile "$work/iid" -f "$root/packaging/Containerfile" -t "$name:$version" -t "$name:latest" \
   "$work" >&2
 echo "$name:$version and $name:latest, on $base" >&2
-cat "$work/iid"
+sed "s/^sha256://" "$work/iid"
 echo
