@@ -33,7 +33,7 @@ while (($#)); do
     --base) base=$2; shift 2 ;;
     --name) name=$2; shift 2 ;;
     *)
-      sed -n '8p' "$0" | sed 's/^#   //' >&2
+      echo "usage: $0 [--deb FILE] [--base auto|mmdebstrap|IMAGE] [--name NAME]" >&2
       exit 2
       ;;
   esac
