@@ -134,6 +134,9 @@ case "$base" in
     ;;
 esac
 
+# The image NAME:latest names now, removed once replaced if nothing else
+# uses or names it.
+previous=$(podman image inspect --format '{{.Id}}' "$name:latest" 2>/dev/null || true)
 cp "$deb" "$work/vedevo.deb"
 # The package's dependencies come from Debian's mirror, over the host's
 # network (nothing else is set up for the build's containers).
@@ -141,5 +144,8 @@ podman build --quiet --network host --pull=missing --build-arg "BASE=$base" --bu
   --iidfile "$work/iid" -f "$root/packaging/Containerfile" -t "$name:$version" -t "$name:latest" \
   "$work" >&2
 echo "$name:$version and $name:latest, on $base" >&2
-sed "s/^sha256://" "$work/iid"
-echo
+id=$(sed "s/^sha256://" "$work/iid")
+if [[ -n "$previous" && "$previous" != "$id" ]]; then
+  podman rmi "$previous" >/dev/null 2>&1 || true
+fi
+echo "$id"
