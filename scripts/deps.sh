@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages vedevo needs that are missing:
 #   ./scripts/deps.sh        to build and run it (packages.txt)
-#   ./scripts/deps.sh test   also for the tests (packages-test.txt)
+#   ./scripts/deps.sh image  also to build the container image (packages-image.txt)
+#   ./scripts/deps.sh test   also for the tests (packages-test.txt, and the
+#                            image's, which the tests build)
 # The daemons among the tests' packages are started only by the tests, with
 # their own configurations: their system services are neither started nor
 # left enabled.
@@ -10,9 +12,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 lists=("$here/packages.txt")
 case "${1:-}" in
   "") ;;
-  test) lists+=("$here/packages-test.txt") ;;
+  image) lists+=("$here/packages-image.txt") ;;
+  test) lists+=("$here/packages-test.txt" "$here/packages-image.txt") ;;
   *)
-    echo "usage: $0 [test]" >&2
+    echo "usage: $0 [image|test]" >&2
     exit 2
     ;;
 esac
@@ -37,13 +40,14 @@ DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recomme
 # Debian enables a daemon's unit as its package is installed, so that it
 # would start at the next boot: undo that for the ones installed here (and
 # stop them, should one have started after all).
-declare -A unit_of=([nginx]=nginx.service [squid]=squid.service [prometheus]=prometheus.service)
+declare -A units_of=([nginx]=nginx.service [squid]=squid.service [prometheus]=prometheus.service
+  [podman]="podman.socket podman.service podman-restart.service podman-auto-update.timer podman-auto-update.service")
 for pkg in "${missing[@]}"; do
-  unit=${unit_of[$pkg]:-}
-  [[ -n "$unit" ]] || continue
+  units=${units_of[$pkg]:-}
+  [[ -n "$units" ]] || continue
   if [[ -d /run/systemd/system ]]; then
-    $sudo systemctl disable --now --quiet "$unit"
+    $sudo systemctl disable --now --quiet $units
   else
-    $sudo systemctl disable --quiet "$unit"  # no systemd running: its links only
+    $sudo systemctl disable --quiet $units  # no systemd running: their links only
   fi
 done

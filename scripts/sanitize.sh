@@ -2,7 +2,9 @@
 # Builds the whole test suite with AddressSanitizer and
 # UndefinedBehaviorSanitizer, under g++ and under clang, and runs it. Any
 # single allocation over 1 GiB counts as a failure: no size read from an
-# archive or a server may be trusted that far.
+# archive or a server may be trusted that far. The container image's tests
+# are left to the plain suite (scripts/test.sh): the image holds the package
+# of a build, and one such build is enough.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" test
@@ -15,5 +17,5 @@ for compiler in gcc clang; do
   CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVEDEVO_SANITIZE=ON \
     -DVEDEVO_WERROR=ON >/dev/null
   cmake --build "$build" -j"$(nproc)"
-  (cd "$build" && ctest --output-on-failure -j"$(nproc)")
+  (cd "$build" && ctest --output-on-failure -j"$(nproc)" -E '^Image')
 done

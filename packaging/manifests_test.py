@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""Checks the compose file and the Kubernetes manifest as far as no engine or
+cluster is at hand: each parses; the compose file passes docker-compose's own
+schema check; each Kubernetes object survives a round trip through the
+Kubernetes client's models (a misspelt or misplaced field is dropped there,
+so the trip changes it); and the fields a reviewer looks for agree with the
+Containerfile: the same user, the image's options kept, a read-only root, no
+capability, no new privileges, the key as a mounted file, one run at a time.
+The compose file's hourly loop is run with stand-ins for vedevo and sleep."""
+
+import json
+import os
+import re
+import shlex
+import signal
+import subprocess
+import tempfile
+import textwrap
+import time
+import unittest
+
+import kubernetes
+import yaml
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KEY_FILE = "/run/secrets/abuse-key"
+
+
+def containerfile():
+    """The Containerfile's instructions, continuation lines joined."""
+    with open(os.path.join(HERE, "Containerfile"), encoding="utf-8") as f:
+        text = re.sub(r"\\\n\s*", " ", f.read())
+    found = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            word, _, rest = line.partition(" ")
+            found.setdefault(word, []).append(rest.strip())
+    return found
+
+
+IMAGE = containerfile()
+UID, GID = (int(n) for n in IMAGE["USER"][-1].split(":"))
+ENTRYPOINT = json.loads(IMAGE["ENTRYPOINT"][-1])
+
+
+def load(name):
+    with open(os.path.join(HERE, name), encoding="utf-8") as f:
+        return list(yaml.safe_load_all(f))
+
+
+def option_value(args, option):
+    """The value that follows the last `option` in args, or None."""
+    at = [i for i, a in enumerate(args) if a == option]
+    return args[at[-1] + 1] if at and at[-1] + 1 < len(args) else None
+
+
+class ContainerfileTest(unittest.TestCase):
+    def test_the_service_defaults(self):
+        self.assertEqual(IMAGE["WORKDIR"], ["/var/lib/vedevo"])
+        self.assertEqual(IMAGE["VOLUME"], ["/var/lib/vedevo"])
+        self.assertNotEqual(UID, 0)
+        self.assertEqual(ENTRYPOINT, ["vedevo", "-out", "/var/lib/vedevo/virusdb", "-if-changed", "-retries", "3",
+                                      "-metrics-file", "/var/lib/vedevo/vedevo.prom"])
+        # The user is made with the ids it runs as.
+        run = " ".join(IMAGE["RUN"])
+        self.assertIn(f"groupadd --system --gid {GID} vedevo", run)
+        self.assertIn(f"useradd --system --uid {UID} --gid vedevo --home-dir /var/lib/vedevo", run)
+
+    def test_no_key_from_the_build_or_the_environment(self):
+        for word in ("ENV", "ARG"):
+            for line in IMAGE.get(word, []):
+                self.assertNotRegex(line.upper(), "KEY|SECRET|TOKEN", word)
+
+
+class ComposeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        (cls.compose,) = load("compose.yaml")
+        cls.job = cls.compose["services"]["vedevo"]
+        cls.nginx = cls.compose["services"]["nginx"]
+        # What compose hands the shell: $$ stands for $.
+        cls.script = cls.job["entrypoint"][2].replace("$$", "$")
+
+    def test_docker_compose_accepts_it(self):
+        r = subprocess.run(["docker-compose", "-f", os.path.join(HERE, "compose.yaml"), "config", "-q"],
+                           capture_output=True, text=True, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_the_job_is_confined(self):
+        self.assertTrue(self.job["read_only"])
+        self.assertEqual(self.job["cap_drop"], ["ALL"])
+        self.assertIn("no-new-privileges:true", self.job["security_opt"])
+        self.assertEqual(self.job["tmpfs"], ["/tmp"])
+        self.assertNotIn("user", self.job)  # the image's
+        self.assertNotIn("privileged", self.job)
+        (volume,) = self.job["volumes"]
+        self.assertEqual((volume["type"], volume["target"]), ("volume", "/var/lib/vedevo"))
+        self.assertIn(volume["source"], self.compose["volumes"])
+
+    def test_the_key_is_a_mounted_file(self):
+        self.assertNotIn("environment", self.job)
+        self.assertNotIn("env_file", self.job)
+        (secret,) = self.job["secrets"]
+        self.assertEqual("/run/secrets/" + secret["target"], KEY_FILE)
+        self.assertIn("file", self.compose["secrets"][secret["source"]])
+        self.assertEqual(option_value(self.job["command"], "-abuse-key-file"), KEY_FILE)
+
+    def test_the_loop_runs_the_image_options_hourly(self):
+        self.assertEqual(self.job["entrypoint"][:2], ["/bin/sh", "-c"])
+        r = subprocess.run(["sh", "-n", "-c", self.script], capture_output=True, text=True, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = [line.strip() for line in self.script.splitlines() if line.strip().startswith("vedevo ")]
+        self.assertEqual(len(runs), 1, self.script)
+        self.assertEqual(shlex.split(runs[0]), ENTRYPOINT + ["$@", "&"])
+        self.assertIn("sleep 3600 &", self.script)
+
+    def test_nginx_serves_the_volume_read_only(self):
+        (volume,) = self.nginx["volumes"]
+        self.assertEqual(volume["source"], self.job["volumes"][0]["source"])
+        self.assertTrue(volume["read_only"])
+        self.assertTrue(volume["volume"]["nocopy"])
+        self.assertEqual(self.nginx["depends_on"], ["vedevo"])
+
+    def test_the_loop_with_stand_ins(self):
+        """Runs the loop with a vedevo that logs its arguments and a sleep of
+        a tenth of a second: vedevo runs again after each sleep with the
+        options, and a SIGTERM reaches the run under way, after which the loop
+        ends with 143."""
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "runs")
+            stand_ins = {
+                "vedevo": f"""#!/bin/sh
+                    trap 'echo terminated >> {log}; exit 143' TERM
+                    echo "$*" >> {log}
+                    [ "$(wc -l < {log})" -lt 3 ] && exit 0
+                    while :; do /bin/sleep 0.05; done
+                    """,
+                "sleep": "#!/bin/sh\nexec /bin/sleep 0.1\n",
+            }
+            for name, text in stand_ins.items():
+                path = os.path.join(tmp, name)
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(textwrap.dedent(text).lstrip())
+                os.chmod(path, 0o755)
+            env = dict(os.environ, PATH=tmp + ":/usr/bin:/bin")
+            loop = subprocess.Popen(["/bin/sh", "-c", self.script, "vedevo", "-clamav-mirror", "http://m"], env=env)
+            try:
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline:
+                    if os.path.exists(log) and runs_logged(log) >= 3:
+                        break
+                    time.sleep(0.05)
+                time.sleep(0.2)
+                loop.send_signal(signal.SIGTERM)
+                self.assertEqual(loop.wait(timeout=10), 143)
+            finally:
+                if loop.poll() is None:
+                    loop.kill()
+                    loop.wait()
+            with open(log, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        expected = " ".join(ENTRYPOINT[1:] + ["-clamav-mirror", "http://m"])
+        self.assertEqual(lines, [expected] * 3 + ["terminated"])
+
+
+def runs_logged(log):
+    with open(log, encoding="utf-8") as f:
+        return f.read().count("\n")
+
+
+def round_trip(doc, model):
+    """doc as the Kubernetes client reads it into `model` and writes it back."""
+
+    class Response:  # what ApiClient.deserialize reads
+        data = json.dumps(doc)
+
+    api = kubernetes.client.ApiClient()
+    return api.sanitize_for_serialization(api.deserialize(Response(), model))
+
+
+class CronJobTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        docs = load("k8s/cronjob.yaml")
+        cls.kinds = [d["kind"] for d in docs]
+        cls.by_kind = {d["kind"]: d for d in docs}
+        cls.cronjob = cls.by_kind["CronJob"]
+        cls.pod = cls.cronjob["spec"]["jobTemplate"]["spec"]["template"]["spec"]
+        (cls.container,) = cls.pod["containers"]
+        cls.volumes = {v["name"]: v for v in cls.pod["volumes"]}
+        cls.mounts = {m["mountPath"]: m for m in cls.container["volumeMounts"]}
+
+    def test_the_objects_are_what_the_api_knows(self):
+        self.assertEqual(self.kinds, ["PersistentVolumeClaim", "CronJob"])
+        models = {("v1", "PersistentVolumeClaim"): "V1PersistentVolumeClaim", ("batch/v1", "CronJob"): "V1CronJob"}
+        for kind, doc in self.by_kind.items():
+            model = models[(doc["apiVersion"], kind)]
+            self.assertEqual(round_trip(doc, model), doc, kind)
+
+    def test_one_run_at_a_time_every_hour(self):
+        spec = self.cronjob["spec"]
+        self.assertEqual(spec["concurrencyPolicy"], "Forbid")
+        minute, hour, *rest = spec["schedule"].split()
+        self.assertTrue(minute.isdigit() and hour == "*" and rest == ["*", "*", "*"], spec["schedule"])
+        self.assertEqual(self.pod["restartPolicy"], "Never")
+
+    def test_the_security_context_matches_the_flags(self):
+        pod = self.pod["securityContext"]
+        self.assertEqual((pod["runAsNonRoot"], pod["runAsUser"], pod["runAsGroup"], pod["fsGroup"]),
+                         (True, UID, GID, GID))
+        own = self.container["securityContext"]
+        self.assertIs(own["readOnlyRootFilesystem"], True)
+        self.assertIs(own["allowPrivilegeEscalation"], False)
+        self.assertEqual(own["capabilities"], {"drop": ["ALL"]})
+        self.assertNotIn("privileged", own)
+
+    def test_the_image_options_are_kept(self):
+        self.assertNotIn("command", self.container)  # would replace the entry point
+        self.assertIsNone(option_value(self.container["args"], "-out"))
+
+    def test_the_volumes(self):
+        claim = self.by_kind["PersistentVolumeClaim"]["metadata"]["name"]
+        data = self.mounts["/var/lib/vedevo"]
+        self.assertEqual(self.volumes[data["name"]]["persistentVolumeClaim"]["claimName"], claim)
+        self.assertNotIn("readOnly", data)
+        self.assertIn("emptyDir", self.volumes[self.mounts["/tmp"]["name"]])
+        self.assertEqual(set(self.mounts), {"/var/lib/vedevo", "/tmp", os.path.dirname(KEY_FILE)})
+
+    def test_the_key_is_a_secret_mounted_as_a_file(self):
+        self.assertNotIn("env", self.container)
+        self.assertNotIn("envFrom", self.container)
+        self.assertEqual(option_value(self.container["args"], "-abuse-key-file"), KEY_FILE)
+        mount = self.mounts[os.path.dirname(KEY_FILE)]
+        self.assertTrue(mount["readOnly"])
+        secret = self.volumes[mount["name"]]["secret"]
+        # Files of a secret belong to root and the fsGroup: the group reads
+        # the key, nobody else does.
+        self.assertEqual(secret["defaultMode"], 0o440)
+        self.assertNotIn("items", secret)  # every key of the Secret, abuse-key among them
+
+
+if __name__ == "__main__":
+    unittest.main()
