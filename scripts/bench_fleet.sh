@@ -23,9 +23,6 @@ vedevo="$bin/vedevo"
 for f in main.cvd daily.cvd daily-2.cvd md5.zip sha256.zip; do
   [[ -f "$data/$f" ]] || { echo "no $data/$f (run scripts/bench.sh fleet)" >&2; exit 2; }
 done
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x "$nginx" ]] || { echo "nginx is not installed (scripts/packages-test.txt lists it)" >&2; exit 2; }
-
 parent=${FLEET_WORK:-$data}
 mkdir -p "$parent"
 if [[ $(stat -f -c %T "$parent") == tmpfs ]]; then
@@ -33,12 +30,10 @@ if [[ $(stat -f -c %T "$parent") == tmpfs ]]; then
   exit 2
 fi
 work=$(mktemp -d "$parent/fleet.XXXXXX")
-nginx_pid=""
+# shellcheck source=scripts/bench_mirror.sh
+source "$(dirname "$0")/bench_mirror.sh"
 cleanup() {
-  if [[ -n "$nginx_pid" ]]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_mirror
   if [[ "${FLEET_KEEP:-}" == 1 ]]; then
     echo "kept $work" >&2
   else
@@ -58,64 +53,16 @@ fi
 # The mirror: the files under the names vedevo asks for, last modified an
 # hour ago, so that the daily that comes later has another Last-Modified.
 serve="$work/mirror"
-mkdir -p "$serve" "$work/nginx"
+mkdir -p "$serve"
 cp "$data/main.cvd" "$data/daily.cvd" "$serve/"
 cp "$data/md5.zip" "$serve/md5_full.txt.zip"
 cp "$data/sha256.zip" "$serve/sha256_full.txt.zip"
 touch -d '1 hour ago' "$serve"/*
 chmod -R a+rX "$work"
 
-# nginx on a free loopback port. Host N asks under /rN/, which nginx maps to
-# the same files, so that each request in the log names its host.
-log="$work/nginx/access.log"
-port=""
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  try=$((20000 + RANDOM % 40000))
-  cat >"$work/nginx/nginx.conf" <<EOF
-master_process off;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  log_format fleet '\$request_uri|\$status|\$body_bytes_sent|\$http_if_none_match|\$http_if_modified_since';
-  access_log $log fleet;
-  default_type application/octet-stream;
-  sendfile on;
-EOF
-  for kind in client_body proxy fastcgi uwsgi scgi; do
-    echo "  ${kind}_temp_path $work/nginx/$kind;" >>"$work/nginx/nginx.conf"
-  done
-  cat >>"$work/nginx/nginx.conf" <<EOF
-  server {
-    listen 127.0.0.1:$try;
-    root $serve;
-    location ~ ^/r[0-9]+/ { rewrite ^/r[0-9]+/(.*)\$ /\$1 break; }
-  }
-}
-EOF
-  : >"$work/nginx/error.log"
-  "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$try") 2>/dev/null; then
-      port=$try
-      break
-    fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [[ -n "$port" ]] && break
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-done
-if [[ -z "$port" ]]; then
-  echo "nginx did not start:" >&2
-  cat "$work/nginx/error.log" >&2
-  exit 1
-fi
-base="http://127.0.0.1:$port"
+start_mirror "$work" "$serve"
+log=$mirror_log
+base=$mirror_base
 
 # One host's run: its exit status and wall time in ms.
 cat >"$work/run-one.sh" <<EOF
