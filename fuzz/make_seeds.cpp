@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets: containers and zips of several
 // writers and formats, hash lists and what comes in their place, option
-// lists, and .sign files with their containers.
+// lists, .sign files with their containers, and patches.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -91,6 +91,17 @@ int main(int argc, char** argv) {
   put(root + "/content_sniffer", "json",
       "{\"data\":[1,{\"a\":\"}\"}],\"ok\":true,\"query_status\":\"unknown\\u005fauth\\ud83d\\ude00\\n\"}");
   put(root + "/content_sniffer", "utf16", std::string("\xff\xfe<\0h\0t\0m\0l\0>\0", 14));
+
+  // Patches: a byte for the size of each read, then a real .cdiff or a
+  // bare script.
+  for (const char* name : {"test-2.cdiff", "test-3.cdiff"}) {
+    std::string cdiff = ReadFile(TestdataPath(name));
+    if (!cdiff.empty()) put(root + "/cdiff", name, "\x03" + cdiff);
+  }
+  put(root + "/cdiff", "script",
+      "\x05# c\nOPEN a.hdb\nDEL 2 tw\nXCHG 1 on ONE 1\nADD four\nCLOSE\nMOVE b.hdb a.hdb 2 A 3 B\n"
+      "OPEN c.ldb\nADD x\nCLOSE\nUNLINK b.hdb\n");
+  put(root + "/cdiff", "long-lines", "\x0bOPEN long.ndb\nDEL 1 xxx\nADD w\nCLOSE\n");
 
   std::string args;
   for (const char* a : {"-out", "db", "--clamav=false", "-timeout", "0x10", "-mb", "--", "x"}) {

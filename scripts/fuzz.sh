@@ -11,11 +11,11 @@ build="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DVEDEVO_FUZZ=ON -DVEDEVO_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target make_seeds cvd_fuzz tar_fuzz zip_fuzz zip_stream_fuzz hash_lines_fuzz \
-  content_sniffer_fuzz info_fuzz flags_fuzz sign_fuzz
+  content_sniffer_fuzz info_fuzz flags_fuzz sign_fuzz cdiff_fuzz
 corpus="$build/corpus"
 rm -rf "$build/seeds" && "$build/fuzz/make_seeds" "$build/seeds"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-for target in cvd tar zip zip_stream hash_lines content_sniffer info flags sign; do
+for target in cvd tar zip zip_stream hash_lines content_sniffer info flags sign cdiff; do
   mkdir -p "$corpus/$target" "$build/artifacts/$target"
   echo "== ${target}_fuzz for ${seconds}s"
   log="$build/artifacts/$target/log"

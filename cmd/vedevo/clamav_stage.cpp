@@ -1,390 +1,26 @@
-#include "cmd/vedevo/stages.h"
-
-#include "cmd/vedevo/stage_common.h"
-
-#include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstring>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
-#include <new>
-#include <optional>
-#include <random>
-#include <set>
-#include <thread>
-#include <vector>
+#include <string>
 
-#include "cmd/vedevo/commit.h"
+#include "cmd/vedevo/clamav_patch.h"
+#include "cmd/vedevo/container_download.h"
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
-#include "internal/dbfetch/content_sniffer.h"
+#include "cmd/vedevo/stage_common.h"
+#include "cmd/vedevo/stages.h"
 #include "internal/dbfetch/cvd.h"
 #include "internal/dbfetch/cvd_verify.h"
 #include "internal/dbfetch/fields.h"
-#include "internal/dbfetch/hash_lines.h"
-#include "internal/dbfetch/info.h"
-#include "internal/dbfetch/zip.h"
 
 namespace vedevo {
 namespace {
 
 using dbfetch::Status;
-
-// The kept files of one container, each written as it arrives into a staged
-// file beside its target, and closed under a hidden name once complete, so
-// that thousands of files hold one descriptor. None is visible until
-// Commit, after the container is whole; then all of them are, together.
-// A container is one version: when any of its files cannot be written,
-// none of them is committed, and the files already in place stay.
-class StagedContainer : public dbfetch::FileSink {
- public:
-  explicit StagedContainer(std::string out) : out_(std::move(out)) {}
-
-  Status Begin(std::string_view name) override {
-    current_name_ = std::string(name);
-    if (exportOutput(name)) {
-      // The export stage's file, which it may be writing at this moment:
-      // no container writes it.
-      foreign_.insert(current_name_);
-      current_ = &dropped_;
-      dropped_ = Entry();
-      return Status::OK();
-    }
-    Entry& entry = files_[current_name_];
-    entry = Entry();  // a later entry of the same name replaces the earlier
-    current_ = &entry;
-    // After a failure nothing more is written: the container is lost.
-    if (!failures_.empty()) return Status::OK();
-    dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(JoinPath(out_, name));
-    if (staged.ok()) {
-      entry.file = std::move(staged).value();
-    } else {
-      fail(entry, staged.error());
-    }
-    return Status::OK();
-  }
-  Status Write(std::string_view data) override {
-    current_->size += data.size();
-    if (!current_->file) return Status::OK();
-    if (Status written = current_->file->Write(data); !written.ok()) fail(*current_, written.error());
-    return Status::OK();
-  }
-  Status End() override {
-    // Flushed and closed now, while the next file arrives, rather than at
-    // Commit.
-    if (current_->file) {
-      if (Status parked = current_->file->Park(); !parked.ok()) fail(*current_, parked.error());
-    }
-    return Status::OK();
-  }
-
-  // The files put in place by Commit, as written (their digests left out).
-  const std::vector<StoredFile>& stored() const { return stored_; }
-
-  // Renames every file into place, in name order, reporting each; or, when
-  // any cannot be written or put in place, reports those and commits none.
-  void Commit(RunState& run, SourceMetrics& metrics) {
-    std::vector<StagedFile*> staged;
-    std::vector<const std::string*> names;
-    for (auto& [name, entry] : files_) {
-      if (!entry.file) continue;
-      staged.push_back(entry.file.get());
-      names.push_back(&name);
-    }
-    auto writeFailed = [&](const std::string& name, const std::string& why) {
-      run.report.Failure("  ! 写入 " + Printable(JoinPath(out_, name)) + " 失败: " + Printable(why) + "\n");
-    };
-    for (const std::string& name : foreign_) {
-      run.report.Warning("  ! 忽略 " + Printable(name) + ": 该文件名属于 MalwareBazaar 导出\n");
-    }
-    foreign_.clear();
-    if (!failures_.empty()) {
-      for (const auto& [name, why] : failures_) writeFailed(name, why);
-      files_.clear();
-      return;
-    }
-    bool all_written = true;
-    Status committed = CommitTogether(out_, staged, [&](size_t i, const Status& renamed) {
-      const std::string& name = *names[i];
-      if (!renamed.ok()) {
-        writeFailed(name, renamed.error());
-        all_written = false;
-        return;
-      }
-      const uint64_t size = staged[i]->size();
-      stored_.push_back({name, size, ""});
-      run.report.Progress("  + " + Printable(name) + " (" + std::to_string(size / 1024) + " KB)\n");
-      ++run.files_produced;
-      ++metrics.kept_files;
-      metrics.kept_bytes += static_cast<int64_t>(size);
-    });
-    if (!committed.ok() && all_written) {
-      writeFailed(kCommitJournalName, committed.error());  // the journal could not be written
-    }
-    files_.clear();
-    metrics.success = committed.ok() && all_written;
-    if (metrics.success) metrics.success_time = UnixNow();
-  }
-
- private:
-  struct Entry {
-    std::unique_ptr<StagedFile> file;
-    uint64_t size = 0;
-  };
-  void fail(Entry& entry, std::string error) {
-    entry.file.reset();
-    failures_.emplace_back(current_name_, std::move(error));
-  }
-
-  static bool exportOutput(std::string_view name) {
-    for (const ExportSource& e : kExportSources) {
-      if (name == e.output) return true;
-    }
-    return false;
-  }
-
-  std::string out_;
-  std::map<std::string, Entry> files_;  // name order, as reported
-  std::set<std::string> foreign_;       // kept names the export stage owns
-  Entry dropped_;                       // what such an entry is written to
-  std::vector<StoredFile> stored_;
-  Entry* current_ = nullptr;
-  std::string current_name_;
-  // The files that could not be written, and why: after the first, nothing
-  // more is written.
-  std::vector<std::pair<std::string, std::string>> failures_;
-};
-
-// Where a container's detached signature stands, if anywhere.
-struct SignLookup {
-  enum Kind { kNotServed, kServed, kFailed } kind = kNotServed;
-  std::string text;   // kServed: the .sign file
-  std::string error;  // kFailed: why it could not be read
-};
-using SignFinder = std::function<SignLookup(std::string_view header)>;
-
-// A .sign looked for on a thread of its own, so that the container's
-// transfer never waits on the .sign's server. The terminating signals are
-// blocked in it: they reach the main thread, whose handler cleans up. No
-// exception leaves it; the thread is joined before the answer is read.
-class SignLookupThread {
- public:
-  SignLookupThread(SignFinder find, std::string header) {
-    // The new thread starts with the mask of the one that makes it.
-    InterruptsHeld held;
-    try {
-      thread_ =
-          std::thread([this, find = std::move(find), header = std::move(header)] { run(find, header); });
-    } catch (const std::exception&) {  // no thread to be had
-      failed("cannot start a thread");
-    }
-  }
-  ~SignLookupThread() {
-    if (thread_.joinable()) thread_.join();
-  }
-  SignLookupThread(const SignLookupThread&) = delete;
-  SignLookupThread& operator=(const SignLookupThread&) = delete;
-
-  // Whether the answer is in (Take then does not wait).
-  bool Done() const { return done_.load(std::memory_order_acquire); }
-  // Waits for the answer.
-  SignLookup Take() {
-    if (thread_.joinable()) thread_.join();
-    return std::move(found_);
-  }
-
- private:
-  void run(const SignFinder& find, const std::string& header) {
-    try {
-      found_ = find(header);
-    } catch (...) {  // bad_alloc from a library
-      failed("out of memory");
-    }
-    done_.store(true, std::memory_order_release);
-  }
-  void failed(const char* why) {
-    found_.kind = SignLookup::kFailed;
-    try {
-      found_.error = std::string("无法读取 .sign: ") + why;
-    } catch (...) {  // the kind alone fails the container
-    }
-    done_.store(true, std::memory_order_release);
-  }
-
-  SignLookup found_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-// One container on its way from the network or a local file: its MD5
-// taken (with -verify) and its kept files unpacked as the bytes arrive.
-// Damage stops it at once; with -verify the rest is still read for its MD5,
-// so that a container altered on the way is reported as such. When its
-// header is in, a detached signature is looked for on another thread;
-// every byte passes through the digests a signature may name from the
-// first on, and through those it names once it is there. The bytes never
-// wait for it; the verdict, at the end, does.
-class ContainerDownload : public BodySink {
- public:
-  // With `verify`, a .cvd's MD5 and signature are checked (the header of a
-  // .cld covers nothing), and any container's .info under `info_key`. The
-  // SHA-256 of every file is taken, once, with `verify` or `digest`.
-  ContainerDownload(dbfetch::ContainerKind kind, bool verify, bool digest, StagedContainer& files,
-                    SignFinder find_sign, const std::string& root, const dbfetch::InfoKey& info_key)
-      : stream_(kind, files),
-        verify_(verify && kind == dbfetch::ContainerKind::kCVD),
-        check_info_(verify),
-        find_sign_(std::move(find_sign)),
-        info_key_(info_key) {
-    if (verify_ && find_sign_) sign_ = std::make_unique<dbfetch::SignatureCheck>(root);
-    if (check_info_ || digest) stream_.DigestFiles();
-  }
-
-  // Told the header as soon as it is in, before anything else is done
-  // with it; true stops the container there (its files are current).
-  void SetHeaderGate(std::function<bool(std::string_view header)> gate) { gate_ = std::move(gate); }
-  // Whether the gate stopped the container after its header.
-  bool stopped_at_header() const { return stopped_at_header_; }
-
-  Status Write(std::string_view data) override {
-    // The header, for the gate and the signature's lookup.
-    if ((gate_ || (sign_ && !looked_)) && head_.size() < dbfetch::kCVDHeaderSize) {
-      head_.append(data.substr(0, dbfetch::kCVDHeaderSize - head_.size()));
-      if (gate_ && head_.size() == dbfetch::kCVDHeaderSize && gate_(head_)) {
-        stopped_at_header_ = true;
-        return Status::Error("current");
-      }
-    }
-    bytes_ += data.size();
-    if (verify_) {
-      if (Status checked = feedChecks(data); !checked.ok()) return checked;
-    }
-    if (!unpack_error_.empty()) return verify_ ? Status::OK() : Status::Error(unpack_error_);
-    if (Status fed = stream_.Feed(data); !fed.ok()) {
-      unpack_error_ = fed.error();
-      if (!verify_) return fed;
-    }
-    return Status::OK();
-  }
-
-  enum class Outcome { kUnpacked, kUnverified, kDamaged };
-  // After the last byte: how the container went, and why if it failed.
-  // Waits for the detached signature's lookup if it is still out.
-  Outcome Finish(std::string* why) {
-    if (lookup_) (void)takeLookup();
-    if (!detached_) sign_.reset();
-    if (!verify_failure_.empty()) {
-      *why = verify_failure_;
-      return Outcome::kUnverified;
-    }
-    if (detached_) {
-      if (Status held = sign_->Finish(); !held.ok()) {
-        *why = held.error();
-        return Outcome::kUnverified;
-      }
-    } else if (verify_) {
-      dbfetch::Result<dbfetch::CVDInfo> info = verifier_.Finish();
-      if (!info.ok()) {
-        *why = info.error();
-        return Outcome::kUnverified;
-      }
-    }
-    if (unpack_error_.empty()) {
-      if (Status finished = stream_.Finish(); !finished.ok()) unpack_error_ = finished.error();
-    }
-    if (!unpack_error_.empty()) {
-      *why = unpack_error_;
-      return Outcome::kDamaged;
-    }
-    if (check_info_ && stream_.info() != nullptr) {
-      if (Status held = dbfetch::VerifyInfo(*stream_.info(), stream_.files_seen(), info_key_); !held.ok()) {
-        *why = held.error();
-        return Outcome::kUnverified;
-      }
-      info_verified_ = true;
-    }
-    return Outcome::kUnpacked;
-  }
-
-  // Why verification stopped the transfer; empty when it did not.
-  const std::string& verify_failure() const { return verify_failure_; }
-  // Whether a detached signature was checked, rather than the legacy one.
-  bool signed_detached() const { return detached_; }
-  std::string_view header() const { return stream_.header(); }
-  const std::string& info_line() const { return stream_.info_line(); }
-  // The container's .info, when its DSIG and digests held (with verify).
-  const dbfetch::DatabaseInfo* verified_info() const { return info_verified_ ? stream_.info() : nullptr; }
-  // Every regular file of the container, by name: size and, when taken,
-  // SHA-256.
-  const dbfetch::TarFilesSeen& files_seen() const { return stream_.files_seen(); }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  Status feedChecks(std::string_view data) {
-    verifier_.Feed(data);
-    if (sign_) sign_->Feed(data);
-    if (sign_ && !looked_ && head_.size() == dbfetch::kCVDHeaderSize) {
-      looked_ = true;
-      lookup_ = std::make_unique<SignLookupThread>(find_sign_, head_);
-    }
-    // Taken as soon as it is in, without waiting for it.
-    if (lookup_ && lookup_->Done()) return takeLookup();
-    return Status::OK();
-  }
-
-  // The lookup's answer (waiting for it): the signatures served, the legacy
-  // check where there are none, or a refusal.
-  Status takeLookup() {
-    SignLookup found = lookup_->Take();
-    lookup_.reset();
-    if (found.kind == SignLookup::kServed) {
-      if (Status accepted = sign_->Accept(found.text); !accepted.ok()) {
-        sign_.reset();
-        return refuse(accepted.error());
-      }
-      detached_ = true;
-      return Status::OK();
-    }
-    sign_.reset();
-    if (found.kind == SignLookup::kFailed) return refuse(found.error);
-    return Status::OK();
-  }
-
-  Status refuse(const std::string& why) {
-    verify_failure_ = why;
-    return Status::Error(why);
-  }
-
-  dbfetch::ContainerStream stream_;
-  bool verify_;      // the MD5 and signature of a .cvd
-  bool check_info_;  // the .info's DSIG and digests
-  SignFinder find_sign_;
-  const dbfetch::InfoKey& info_key_;
-  bool info_verified_ = false;
-  dbfetch::CVDVerifier verifier_;
-  std::string head_;  // the header, as far as it has come
-  bool looked_ = false;
-  // From the first byte until the lookup says there is no .sign; then
-  // holding its signatures.
-  std::unique_ptr<dbfetch::SignatureCheck> sign_;
-  bool detached_ = false;  // sign_ holds the signatures of a .sign served
-  std::unique_ptr<SignLookupThread> lookup_;
-  std::string verify_failure_;
-  std::string unpack_error_;
-  uint64_t bytes_ = 0;
-  std::function<bool(std::string_view)> gate_;
-  bool stopped_at_header_ = false;
-};
 
 // The name of the detached signature of `database` at the version its
 // header states; empty when the header states none.
@@ -480,9 +116,6 @@ void containerFailed(RunState& run, const Transfer& t) {
   }
 }
 
-// A .sign file is a few lines of base 64.
-constexpr uint64_t kMaxSignFile = 1024 * 1024;
-
 // The version and build time of a header a detached signature covered.
 dbfetch::Result<dbfetch::CVDInfo> detachedInfo(std::string_view header, int64_t* build_unix) {
   dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(header);
@@ -545,9 +178,6 @@ void rememberVerified(RunState& run, const std::string& database, int64_t versio
   }
 }
 
-// One database: fetched or read, unpacked as it comes, its files renamed
-// into place once it is whole (and, with -verify, its MD5 and signature
-// hold).
 // A try that may be made again: how long the server asked to wait (-1 for
 // no word), and why it failed.
 struct Retry {
@@ -556,32 +186,11 @@ struct Retry {
   std::string error;
 };
 
-// One try at a database. With `may_retry`, a failure that may pass is not
-// reported but handed back.
-Retry containerAttempt(RunState& run, const std::string& mirror, const std::string& database, bool local,
-                       bool may_retry) {
-  const std::string label = database + ".cvd";
-  SourceMetrics& metrics = run.metrics.sources[label];
-  metrics.container = true;
-  const std::string shown_url = RedactURL(mirror + "/" + database + ".cvd");
-  const SourceState* known = knownSource(run, label, shown_url);
-  StagedContainer files(run.out);
-  // A container not taken leaves no connection behind: its server may yet
-  // send what it did not declare, to be read as the next answer.
-  struct CloseUnlessTaken {
-    Client& client;
-    bool taken = false;
-    ~CloseUnlessTaken() {
-      if (!taken) client.CloseConnections();
-    }
-  } connections{run.client};
-  std::unique_ptr<ContainerDownload> download;
-  bool cld = false;
-  // The kind of container is known once the file to read is chosen.
-  // The detached signature, read from the same directory or fetched from
-  // the same mirror on the second client, on a thread of its own; a mirror
-  // that does not have it (404, 410, or 403 as object stores answer for
-  // what they do not hold) leaves the legacy check.
+// The detached signature of a container, read from the same directory or
+// fetched from the same mirror on the second client, on a thread of its
+// own; a mirror that does not have it (404, 410, or 403 as object stores
+// answer for what they do not hold) leaves the legacy check.
+SignFinder signFinder(RunState& run, const std::string& mirror, const std::string& database, bool local) {
   if (run.verify && !local && !run.side_client) {
     ClientOptions options = run.client.options();
     options.max_body = kMaxSignFile;
@@ -589,7 +198,7 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
     run.side_client = std::make_unique<Client>(options);
   }
   Client* side_client = run.side_client.get();
-  SignFinder find_sign = [&mirror, &database, local, side_client](std::string_view header) {
+  return [&mirror, &database, local, side_client](std::string_view header) {
     SignLookup found;
     const std::string name = signName(database, header);
     if (name.empty()) return found;
@@ -613,19 +222,16 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
     }
     return found;
   };
-  auto sink_for = [&](bool is_cld) -> BodySink& {
-    download = std::make_unique<ContainerDownload>(
-        is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, run.verify, run.if_changed,
-        files, find_sign, run.signature_root, run.info_key);
-    return *download;
-  };
-  // With -if-changed, a container whose header states the version and
-  // build time recorded is current: nothing past its header is read. One
-  // older than recorded is a stale copy, and the files stay.
-  std::string local_validator;
-  enum class AtHeader { kNone, kCurrent, kOlder } at_header = AtHeader::kNone;
-  int64_t header_version = -1;
-  auto gate = [&](std::string_view header) {
+}
+
+// With -if-changed, a container whose header states the version and build
+// time recorded is current: nothing past its header is read. One older
+// than recorded is a stale copy, and the files stay.
+struct HeaderGate {
+  enum class AtHeader { kNone, kCurrent, kOlder };
+
+  // Whether the container stops at `header`.
+  bool operator()(std::string_view header) {
     dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(header);
     if (known == nullptr || !fields.ok() || fields.value().version < 0) return false;
     if (local && local_validator != known->etag) return false;
@@ -636,141 +242,318 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
       at_header = AtHeader::kOlder;
     }
     return at_header != AtHeader::kNone;
+  }
+
+  const SourceState* known = nullptr;
+  bool local = false;
+  std::string local_validator;  // a local container's, once it is chosen
+  AtHeader at_header = AtHeader::kNone;
+  int64_t header_version = -1;
+};
+
+// One try at one database: what its steps share.
+struct Attempt {
+  Attempt(RunState& run, const std::string& mirror, const std::string& database, bool local)
+      : run(run),
+        mirror(mirror),
+        database(database),
+        local(local),
+        label(database + ".cvd"),
+        url(mirror + "/" + database + ".cvd"),
+        shown_url(RedactURL(url)),
+        metrics(run.metrics.sources[label]),
+        known(knownSource(run, label, shown_url)),
+        files(run.out) {
+    metrics.container = true;
+    metrics.downloaded_bytes = 0;
+    gate.known = known;
+    gate.local = local;
+  }
+
+  RunState& run;
+  const std::string& mirror;
+  const std::string& database;
+  const bool local;
+  const std::string label, url, shown_url;
+  SourceMetrics& metrics;
+  const SourceState* known;
+  StagedContainer files;
+  HeaderGate gate;
+  std::unique_ptr<ContainerDownload> download;
+  bool cld = false;
+  Transfer t;
+};
+
+// Reads or fetches (with `headers`) the container into a new download,
+// stopped at its header when -if-changed finds it current.
+void transfer(Attempt& a, const Headers& headers) {
+  SignFinder find_sign = signFinder(a.run, a.mirror, a.database, a.local);
+  // The kind of container is known once the file to read is chosen.
+  auto sink_for = [&](bool is_cld) -> BodySink& {
+    a.download = std::make_unique<ContainerDownload>(
+        is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, a.run.verify, a.run.if_changed,
+        a.files, find_sign, a.run.signature_root, a.run.info_key);
+    if (a.run.if_changed) a.download->SetHeaderGate(std::ref(a.gate));
+    return *a.download;
   };
-  auto gated = [&](bool is_cld) -> BodySink& {
-    BodySink& sink = sink_for(is_cld);
-    if (run.if_changed) download->SetHeaderGate(gate);
-    return sink;
-  };
-  const std::string url = mirror + "/" + database + ".cvd";
   Stopwatch stopwatch;
-  Transfer t = local ? readLocalContainer(run, mirror, database, &cld, &local_validator, gated)
-                     : fetchContainer(run, url, conditionalHeaders(known), gated(false));
-  metrics.download_seconds = stopwatch.Seconds();
-  if (download) metrics.downloaded_bytes = static_cast<int64_t>(download->bytes());
+  a.t = a.local ? readLocalContainer(a.run, a.mirror, a.database, &a.cld, &a.gate.local_validator, sink_for)
+                : fetchContainer(a.run, a.url, headers, sink_for(false));
+  a.metrics.download_seconds += stopwatch.Seconds();
+  if (a.download) a.metrics.downloaded_bytes += static_cast<int64_t>(a.download->bytes());
+}
+
+// Whether the try ends with the files as they are: a 304, or a header the
+// gate stopped at (current, or a stale copy); said and recorded.
+bool endedUnchanged(Attempt& a) {
+  RunState& run = a.run;
   // A 304 is taken only as the answer to a question asked.
-  if (!local && answeredNotModified(known, t.info)) {
-    metrics.version = known->version;
-    metrics.build_time = known->build_time;
-    sourceUnchanged(run, metrics, "  = 未变更（版本 " + std::to_string(known->version) + "）\n");
-    return {};
+  const bool not_modified = !a.local && answeredNotModified(a.known, a.t.info);
+  if (!not_modified && !(a.t.stopped && a.download->stopped_at_header())) return false;
+  a.metrics.version = a.known->version;
+  a.metrics.build_time = a.known->build_time;
+  if (!not_modified && a.gate.at_header == HeaderGate::AtHeader::kOlder) {
+    // A stale copy: the files stay, but nothing current was seen, and the
+    // source does not count as fetched.
+    run.report.Progress("  = 镜像上的版本较旧 (" + std::to_string(a.gate.header_version) + " < " +
+                        std::to_string(a.known->version) + ")，保留现有文件\n");
+    return true;
   }
-  if (t.stopped && download->stopped_at_header()) {
-    metrics.version = known->version;
-    metrics.build_time = known->build_time;
-    if (at_header == AtHeader::kOlder) {
-      // A stale copy: the files stay, but nothing current was seen, and
-      // the source does not count as fetched.
-      run.report.Progress("  = 镜像上的版本较旧 (" + std::to_string(header_version) + " < " +
-                          std::to_string(known->version) + ")，保留现有文件\n");
-      return {};
-    }
-    // Its new validators, so that the next run can ask with them (the
-    // record keeps its version and files).
-    if (!local && t.info.status == 200) rememberSource(run, label, shown_url, t.info);
-    sourceUnchanged(run, metrics, "  = 未变更（版本 " + std::to_string(known->version) + "）\n");
-    return {};
+  // Its new validators, so that the next run can ask with them (the record
+  // keeps its version and files).
+  if (!not_modified && !a.local && (a.t.info.status == 200 || a.t.info.status == kStatusPartialContent)) {
+    rememberSource(run, a.label, a.shown_url, a.t.info);
   }
-  if (!t.complete && !t.stopped) {
-    Retry retry;
-    if (!local && may_retry && worthRetrying(t.info, &retry.asked)) {
-      retry.again = true;
-      retry.error = Printable(t.error);
-      return retry;
-    }
-    if (!local) rememberCooldown(run, URLOrigin(url), t.info);
-    containerFailed(run, t);
-    return {};
+  sourceUnchanged(run, a.metrics, "  = 未变更（版本 " + std::to_string(a.known->version) + "）\n");
+  return true;
+}
+
+// A transfer that failed: handed back to be tried again when it may pass
+// and `may_retry`; otherwise reported, and a mirror's request to wait
+// remembered.
+Retry transferFailed(Attempt& a, bool may_retry) {
+  Retry retry;
+  if (!a.local && may_retry && worthRetrying(a.t.info, &retry.asked)) {
+    retry.again = true;
+    retry.error = Printable(a.t.error);
+    return retry;
   }
-  if (dbfetch::Result<dbfetch::CVDHeaderFields> header = dbfetch::ParseCVDHeader(download->header());
+  if (!a.local) rememberCooldown(a.run, URLOrigin(a.url), a.t.info);
+  containerFailed(a.run, a.t);
+  return {};
+}
+
+// Whether the container came whole, unpacked and (with -verify) checked;
+// otherwise reported.
+bool unpacked(Attempt& a) {
+  if (dbfetch::Result<dbfetch::CVDHeaderFields> header = dbfetch::ParseCVDHeader(a.download->header());
       header.ok()) {
-    metrics.version = header.value().version;
-    metrics.build_time = header.value().build_unix;
+    a.metrics.version = header.value().version;
+    a.metrics.build_time = header.value().build_unix;
   }
   std::string why;
   ContainerDownload::Outcome outcome =
-      t.stopped ? ContainerDownload::Outcome::kDamaged : download->Finish(&why);
-  if (t.stopped) why = t.stop_reason;
-  if (!download->verify_failure().empty()) {
+      a.t.stopped ? ContainerDownload::Outcome::kDamaged : a.download->Finish(&why);
+  if (a.t.stopped) why = a.t.stop_reason;
+  if (!a.download->verify_failure().empty()) {
     outcome = ContainerDownload::Outcome::kUnverified;
-    why = download->verify_failure();
+    why = a.download->verify_failure();
   }
-  if (InterruptSignal() != 0) return {};  // said once, at the end of the run
+  if (InterruptSignal() != 0) return false;  // said once, at the end of the run
   if (outcome == ContainerDownload::Outcome::kUnverified) {
-    run.report.Failure("  ! 校验失败: " + Printable(why) + "\n");
-    return {};
+    a.run.report.Failure("  ! 校验失败: " + Printable(why) + "\n");
+    return false;
   }
   if (outcome == ContainerDownload::Outcome::kDamaged) {
-    run.report.Failure("  ! 解包失败: " + Printable(why) + "\n");
-    return {};
+    a.run.report.Failure("  ! 解包失败: " + Printable(why) + "\n");
+    return false;
   }
-  int64_t version = -1;
-  const dbfetch::DatabaseInfo* cld_info = cld ? download->verified_info() : nullptr;
-  if (run.verify && cld && cld_info == nullptr) {
+  return true;
+}
+
+// Whether `version` of `database` may replace what the directory holds:
+// the record of versions accepted reads, and holds none newer. Otherwise
+// refused, and the metrics say what the directory keeps.
+bool noRollback(RunState& run, const std::string& database, int64_t version, SourceMetrics& metrics) {
+  if (run.verified_record_broken) {
+    // Which version the directory holds is not known.
+    metrics.version = metrics.build_time = -1;
+    run.report.Failure(std::string("  ! 校验失败: 无法读取版本记录 ") + kVerifiedFileName +
+                       "（删除它可重新开始）\n");
+    return false;
+  }
+  auto accepted = run.verified_versions.find(database);
+  if (version >= 0 && accepted != run.verified_versions.end() && version < accepted->second) {
+    // The version kept is the one recorded; its build time is not known.
+    metrics.version = accepted->second;
+    metrics.build_time = -1;
+    run.report.Failure("  ! 校验失败: 版本回退 (" + std::to_string(version) + " < " +
+                       std::to_string(accepted->second) + ")\n");
+    return false;
+  }
+  return true;
+}
+
+// With -verify: whether the version a signature covers may be taken, said
+// with what signed it; its number in *version. Without -verify, true.
+bool authenticated(Attempt& a, int64_t* version) {
+  RunState& run = a.run;
+  const dbfetch::DatabaseInfo* cld_info = a.cld ? a.download->verified_info() : nullptr;
+  if (!run.verify) return true;
+  if (a.cld && cld_info == nullptr) {
     // The header of a .cld does not cover its body, and without a .info
     // nothing else does: the updater rebuilt it from signed patches, which
     // it checked itself.
     run.report.Progress("  = 未校验: 本地 .cld（由本机 ClamAV 更新程序校验）\n");
-  } else if (run.verify) {
-    // What is shown is what a signature covers: the header itself under a
-    // detached signature; the fields in a .cld's own signed .info; otherwise
-    // the fields in the body's own .info, which the header must repeat.
-    int64_t build_unix = -1;
-    auto covered = [&]() -> dbfetch::Result<dbfetch::CVDInfo> {
-      if (cld_info != nullptr) return dbfetch::InfoHeader(cld_info->header, &build_unix);
-      if (download->signed_detached()) return detachedInfo(download->header(), &build_unix);
-      return dbfetch::AuthenticatedInfo(download->header(), download->info_line(), &build_unix);
-    };
-    const char* signed_by = cld_info != nullptr           ? "（.info 签名）"
-                            : download->signed_detached() ? "（.sign 签名）"
+    return true;
+  }
+  // What is shown is what a signature covers: the header itself under a
+  // detached signature; the fields in a .cld's own signed .info; otherwise
+  // the fields in the body's own .info, which the header must repeat.
+  int64_t build_unix = -1;
+  auto covered = [&]() -> dbfetch::Result<dbfetch::CVDInfo> {
+    if (cld_info != nullptr) return dbfetch::InfoHeader(cld_info->header, &build_unix);
+    if (a.download->signed_detached()) return detachedInfo(a.download->header(), &build_unix);
+    return dbfetch::AuthenticatedInfo(a.download->header(), a.download->info_line(), &build_unix);
+  };
+  const char* signed_by = cld_info != nullptr             ? "（.info 签名）"
+                          : a.download->signed_detached() ? "（.sign 签名）"
                                                           : "";
-    dbfetch::Result<dbfetch::CVDInfo> info = covered();
-    if (!info.ok()) {
-      run.report.Failure("  ! 校验失败: " + Printable(info.error()) + "\n");
-      return {};
-    }
-    version = dbfetch::ParseDecimal(info.value().version);
-    metrics.version = version;
-    metrics.build_time = build_unix;
-    if (run.verified_record_broken) {
-      // Which version the directory holds is not known.
-      metrics.version = metrics.build_time = -1;
-      run.report.Failure(std::string("  ! 校验失败: 无法读取版本记录 ") + kVerifiedFileName +
-                         "（删除它可重新开始）\n");
-      return {};
-    }
-    auto accepted = run.verified_versions.find(database);
-    if (version >= 0 && accepted != run.verified_versions.end() && version < accepted->second) {
-      // The version kept is the one recorded; its build time is not known.
-      metrics.version = accepted->second;
-      metrics.build_time = -1;
-      run.report.Failure("  ! 校验失败: 版本回退 (" + std::to_string(version) + " < " +
-                         std::to_string(accepted->second) + ")\n");
-      return {};
-    }
-    run.report.Progress("  = 已校验: 版本 " + Printable(info.value().version) + ", 构建于 " +
-                        Printable(info.value().build_time) + signed_by + "\n");
+  dbfetch::Result<dbfetch::CVDInfo> info = covered();
+  if (!info.ok()) {
+    run.report.Failure("  ! 校验失败: " + Printable(info.error()) + "\n");
+    return false;
   }
+  *version = dbfetch::ParseDecimal(info.value().version);
+  a.metrics.version = *version;
+  a.metrics.build_time = build_unix;
+  if (!noRollback(run, a.database, *version, a.metrics)) return false;
+  run.report.Progress("  = 已校验: 版本 " + Printable(info.value().version) + ", 构建于 " +
+                      Printable(info.value().build_time) + signed_by + "\n");
+  return true;
+}
+
+// With -if-changed: what was written, and what the server said of it, for
+// the next run.
+void recordCommitted(Attempt& a) {
+  RunState& run = a.run;
+  run.state.sources.erase(a.label);
+  SourceState& record = rememberSource(run, a.label, a.shown_url, a.t.info);
+  if (a.local) {
+    record.etag = a.gate.local_validator;
+    record.last_modified = "";
+  }
+  record.version = a.metrics.version;
+  record.build_time = a.metrics.build_time;
+  record.changed = static_cast<int64_t>(UnixNow());
+  record.files = a.files.stored();
+  for (StoredFile& stored : record.files) {
+    auto seen = a.download->files_seen().find(stored.name);
+    if (seen != a.download->files_seen().end()) stored.sha256 = hexDigest(seen->second.sha256);
+  }
+  run.state.failed_patches.erase(a.label);
+}
+
+// With -if-changed: the container's .info, kept with its files under a
+// hidden name for the patches of the next versions (or, when it has none,
+// the one kept before removed with them).
+void keepInfo(Attempt& a) {
+  const std::string hidden = KeptInfoName(a.database);
+  if (a.download->info_text().empty()) {
+    a.files.RemoveOnCommit(hidden, /*hidden=*/true);
+  } else {
+    a.files.StageHidden(hidden, a.download->info_text());
+  }
+}
+
+// After a header asked for alone (a 206): whether the try is over, the
+// container brought to the mirror's version by its patches (or refused
+// then); false leaves the whole container to fetch. An update that fails
+// is said, and remembered for its (V, R).
+bool patched(Attempt& a) {
+  RunState& run = a.run;
+  dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(a.download->header());
+  if (!fields.ok()) return false;
+  PatchSpan span{
+      a.mirror, a.database, a.label, a.known, std::string(a.download->header()), fields.value().version};
+  if (!Patchable(run, span)) return false;
+  const int64_t from = a.known->version, to = span.to;
+  ContainerPatch patch(run, std::move(span));
+  Stopwatch stopwatch;
+  Status ready = patch.Prepare();
+  a.metrics.download_seconds += stopwatch.Seconds();
+  a.metrics.downloaded_bytes += static_cast<int64_t>(patch.downloaded());
+  if (InterruptSignal() != 0) return true;  // said once, at the end of the run
+  if (!ready.ok()) {
+    run.report.Warning("  ~ 增量更新不可用，改为下载整个文件: " + Printable(ready.error()) + "\n");
+    run.state.failed_patches[a.label] = {from, to};
+    return false;
+  }
+  a.metrics.version = to;
+  a.metrics.build_time = patch.build_unix();
+  if (run.verify && !noRollback(run, a.database, to, a.metrics)) return true;
+  run.report.Progress("  = 增量更新: 版本 " + std::to_string(from) + " → " + std::to_string(to) + "（" +
+                      std::to_string(patch.patches()) + " 个补丁，共 " +
+                      std::to_string(patch.downloaded() / 1024) + " KB）\n");
+  if (run.verify) {
+    run.report.Progress("  = 已校验: 版本 " + std::to_string(to) + ", 构建于 " +
+                        Printable(patch.build_time()) + "（增量）\n");
+  }
+  const int64_t produced = run.files_produced;
+  if (!patch.Commit(a.metrics)) return true;
+  a.metrics.incremental = true;
+  // Current, though no file of it may have been written.
+  if (run.files_produced == produced) ++run.unchanged;
+  if (run.verify) rememberVerified(run, a.database, to);
+  run.state.failed_patches.erase(a.label);
+  run.state.sources.erase(a.label);  // a.known goes with it
+  a.known = nullptr;
+  SourceState& record = rememberSource(run, a.label, a.shown_url, a.t.info);
+  record.version = to;
+  record.build_time = patch.build_unix();
+  record.changed = static_cast<int64_t>(UnixNow());
+  record.files = patch.files();
+  return true;
+}
+
+// One try at a database: fetched or read, unpacked as it comes, its files
+// renamed into place once it is whole (and, with -verify, its MD5 and
+// signature hold). With `may_retry`, a failure that may pass is not
+// reported but handed back.
+Retry containerAttempt(RunState& run, const std::string& mirror, const std::string& database, bool local,
+                       bool may_retry) {
+  Attempt a(run, mirror, database, local);
+  // A container not taken leaves no connection behind: its server may yet
+  // send what it did not declare, to be read as the next answer.
+  struct CloseUnlessTaken {
+    Client& client;
+    bool taken = false;
+    ~CloseUnlessTaken() {
+      if (!taken) client.CloseConnections();
+    }
+  } connections{run.client};
+  // With -if-changed, a container of a known version is first asked for by
+  // its header alone, so that a new version may come by its patches.
+  const bool header_first = !local && run.if_changed && a.known != nullptr && a.known->version >= 0;
+  Headers headers = conditionalHeaders(a.known);
+  if (header_first) headers["Range"] = kContainerHeaderRange;
+  transfer(a, headers);
+  if (endedUnchanged(a)) return {};
+  if (!a.t.complete && !a.t.stopped) return transferFailed(a, may_retry);
+  if (header_first && a.t.info.status == kStatusPartialContent) {
+    if (patched(a)) return {};
+    // The whole container, then: it changed, so nothing is asked but it.
+    transfer(a, Headers{});
+    if (endedUnchanged(a)) return {};
+    if (!a.t.complete && !a.t.stopped) return transferFailed(a, may_retry);
+  }
+  int64_t version = -1;
+  if (!unpacked(a) || !authenticated(a, &version)) return {};
+  if (run.if_changed) keepInfo(a);
   connections.taken = true;
-  files.Commit(run, metrics);
+  a.files.Commit(run, a.metrics);
   if (version >= 0) rememberVerified(run, database, version);
-  if (run.if_changed && metrics.success) {
-    // What was written, and what the server said of it, for the next run.
-    run.state.sources.erase(label);
-    SourceState& record = rememberSource(run, label, shown_url, t.info);
-    if (local) {
-      record.etag = local_validator;
-      record.last_modified = "";
-    }
-    record.version = metrics.version;
-    record.build_time = metrics.build_time;
-    record.changed = static_cast<int64_t>(UnixNow());
-    record.files = files.stored();
-    for (StoredFile& stored : record.files) {
-      auto seen = download->files_seen().find(stored.name);
-      if (seen != download->files_seen().end()) stored.sha256 = hexDigest(seen->second.sha256);
-    }
-  }
+  if (run.if_changed && a.metrics.success) recordCommitted(a);
   return {};
 }
 

@@ -19,7 +19,9 @@ using dbfetch::Status;
 // The journal: records (record.h) of one line per file, "TEMPORARY NAME
 // BACKUP", all base names: the new file under its temporary name, its
 // target, and a second name of the file it replaces ("-" when there is
-// none), so that a commit can be undone as well as finished. Written whole
+// none), so that a commit can be undone as well as finished. A file the
+// commit removes has no temporary name (an empty field) and always a
+// second name. Written whole
 // by a rename, so it is either absent or complete; anything else is not
 // ours.
 constexpr char kJournalHeader[] = "vedevo-commit 2";
@@ -52,7 +54,7 @@ bool isTemporaryOf(const std::string& temporary, const std::string& name) {
 }
 
 struct Entry {
-  std::string temporary;
+  std::string temporary;  // empty for a file removed
   std::string name;
   std::string backup;  // empty when the target did not exist
 };
@@ -63,7 +65,9 @@ dbfetch::Result<std::vector<Entry>> parseJournal(std::string_view text) {
   if (!lines.ok()) return R::Error(lines.error());
   std::vector<Entry> entries;
   for (std::vector<std::string>& f : lines.value()) {
-    if (f.size() != 3 || !isTemporaryOf(f[0], f[1]) || (!f[2].empty() && !isTemporaryOf(f[2], f[1]))) {
+    const bool removal = f.size() == 3 && f[0].empty();
+    if (f.size() != 3 || (!removal && !isTemporaryOf(f[0], f[1])) ||
+        (!f[2].empty() && !isTemporaryOf(f[2], f[1])) || (removal && f[2].empty())) {
       return R::Error("not a rename of ours: " + EncodeField(f.empty() ? "" : f[0]));
     }
     entries.push_back({std::move(f[0]), std::move(f[1]), std::move(f[2])});
@@ -86,7 +90,14 @@ std::string undo(const std::string& dir, const std::vector<Entry>& entries) {
     const std::string target = JoinPath(dir, e.name), temporary = JoinPath(dir, e.temporary);
     const std::string backup = e.backup.empty() ? "" : JoinPath(dir, e.backup);
     struct stat st;
-    if (lstat(temporary.c_str(), &st) == 0) {
+    if (e.temporary.empty()) {
+      // A removal: the file comes back from its second name, if it went.
+      if (lstat(target.c_str(), &st) == 0) {
+        ::unlink(backup.c_str());
+      } else if (::rename(backup.c_str(), target.c_str()) != 0 && errno != ENOENT && failure.empty()) {
+        failure = renameFailure(backup, target, errno);
+      }
+    } else if (lstat(temporary.c_str(), &st) == 0) {
       ::unlink(temporary.c_str());
       if (!backup.empty()) ::unlink(backup.c_str());
     } else if (!backup.empty()) {
@@ -151,7 +162,8 @@ dbfetch::Result<std::string> linkBackup(const std::string& path) {
 }  // namespace
 
 Status CommitTogether(const std::string& dir, const std::vector<StagedFile*>& files,
-                      const std::function<void(size_t, const Status&)>& renamed) {
+                      const std::function<void(size_t, const Status&)>& renamed,
+                      const std::vector<std::string>& removed) {
   bool replaceable = true;
   for (size_t i = 0; i < files.size(); ++i) {
     if (Status checked = files[i]->CheckReplaceable(); !checked.ok()) {
@@ -182,6 +194,14 @@ Status CommitTogether(const std::string& dir, const std::vector<StagedFile*>& fi
                        backup.value().empty() ? "" : baseName(backup.value())});
     journal.Add({entries.back().temporary, entries.back().name, entries.back().backup});
   }
+  for (const std::string& name : removed) {
+    const std::string path = JoinPath(dir, name);
+    dbfetch::Result<std::string> backup = linkBackup(path);
+    if (!backup.ok()) return abandon(Status::Error(backup.error()));
+    if (backup.value().empty()) continue;  // not there: nothing to remove
+    entries.push_back({"", name, baseName(backup.value())});
+    journal.Add({"", name, entries.back().backup});
+  }
   const std::string text = journal.Finish();
   if (text.size() > kMaxJournal) {
     return abandon(Status::Error("commit journal exceeds the limit of " + dbfetch::LimitText(kMaxJournal)));
@@ -201,7 +221,18 @@ Status CommitTogether(const std::string& dir, const std::vector<StagedFile*>& fi
       return moved;
     }
   }
-  step(files.size());
+  for (size_t i = files.size(); i < entries.size(); ++i) {
+    step(i);
+    const std::string path = JoinPath(dir, entries[i].name);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      Status failed = Status::Error("unlink " + path + ": " + strerror(errno));
+      if (std::string undone = rollBack(dir, journal_path, entries); !undone.empty()) {
+        return Status::Error(undone);
+      }
+      return failed;
+    }
+  }
+  step(entries.size());
   finishCommit(dir, journal_path, entries);
   for (size_t i = 0; i < files.size(); ++i) renamed(i, Status::OK());
   return Status::OK();
@@ -227,6 +258,14 @@ dbfetch::Result<int> RecoverCommit(const std::string& dir) {
   std::string failure;
   for (const Entry& e : entries.value()) {
     const std::string from = JoinPath(dir, e.temporary), to = JoinPath(dir, e.name);
+    if (e.temporary.empty()) {
+      // A removal, made or not yet.
+      if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
+        failure = "unlink " + to + ": " + strerror(errno);
+        break;
+      }
+      continue;
+    }
     if (lstat(from.c_str(), &st) != 0) continue;  // in place already
     if (!S_ISREG(st.st_mode)) {
       failure = from + ": not a regular file";

@@ -27,14 +27,17 @@ inline constexpr char kCommitJournalName[] = ".vedevo-commit";
 //   2. each file gets its temporary name and is closed, and the directory
 //      is synced, so the names are durable;
 //   3. the journal is written whole (temporary file, fsync, rename);
-//   4. the renames, each told to `renamed` with its result;
+//   4. the renames, each told to `renamed` with its result, then the
+//      removals of the files named in `removed` (base names; one that is not
+//      there is left out), each kept under a second name until the end;
 //   5. the directory is synced and the journal removed.
 // Fails, with nothing renamed, when a target cannot be replaced (each such
 // file told to `renamed` with its error) or the journal cannot be written.
 // A rename that fails on the way is told to `renamed`, and the others
 // still go on.
 dbfetch::Status CommitTogether(const std::string& dir, const std::vector<StagedFile*>& files,
-                               const std::function<void(size_t, const dbfetch::Status&)>& renamed);
+                               const std::function<void(size_t, const dbfetch::Status&)>& renamed,
+                               const std::vector<std::string>& removed = {});
 
 // Finishes a commit that a killed run left in `dir`: the renames of its
 // journal whose temporary files still exist are made, then the journal is
@@ -45,8 +48,9 @@ dbfetch::Status CommitTogether(const std::string& dir, const std::vector<StagedF
 dbfetch::Result<int> RecoverCommit(const std::string& dir);
 
 // For tests: called at each step of CommitTogether once its journal is
-// written: before rename i (0, 1, ...) and, with i equal to the number of
-// files, before the journal is removed. A test kills the process there.
+// written: before rename i (0, 1, ...), then before each removal (i going
+// on from the number of files) and, with i equal to the number of files and
+// removals made, before the journal is removed. A test kills the process there.
 void SetCommitStepHookForTesting(void (*hook)(size_t step));
 
 }  // namespace vedevo

@@ -114,6 +114,53 @@ TEST(CommitTest, AKillAtAnyStepIsFinishedByRecovery) {
   }
 }
 
+// A commit that also removes files (as patches do: ".gone.hdb", and one
+// that is not there), killed at any step, is finished by recovery: the new
+// files in place and the removed one gone; and a rename that fails puts the
+// removed file back with the old ones.
+TEST(CommitTest, RemovalsGoWithTheCommit) {
+  const std::vector<std::string> removed = {"gone.hdb", "never.hdb"};
+  for (size_t kill_at = 0; kill_at <= kNames.size() + 1; ++kill_at) {
+    SCOPED_TRACE("step " + std::to_string(kill_at));
+    TempDir tmp;
+    WriteFile(tmp.Join("gone.hdb"), "old gone");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      static size_t at;
+      at = kill_at;
+      SetCommitStepHookForTesting([](size_t reached) {
+        if (reached == at) _exit(9);
+      });
+      auto files = stageNewVersions(tmp.path());
+      dbfetch::Status committed = CommitTogether(
+          tmp.path(), pointers(files), [](size_t, const dbfetch::Status&) {}, removed);
+      _exit(committed.ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    EXPECT_EQ(testing::FileExists(tmp.Join("gone.hdb")), kill_at <= kNames.size());
+    dbfetch::Result<int> recovered = RecoverCommit(tmp.path());
+    ASSERT_TRUE(recovered.ok()) << recovered.error();
+    EXPECT_EQ(versionIn(tmp.path()), "new");
+    EXPECT_FALSE(testing::FileExists(tmp.Join("gone.hdb")));
+    EXPECT_EQ(ListDir(tmp.path()).size(), kNames.size());
+  }
+
+  // The last target cannot be replaced: nothing is removed.
+  TempDir tmp;
+  WriteFile(tmp.Join("gone.hdb"), "old gone");
+  auto files = stageNewVersions(tmp.path());
+  ASSERT_EQ(unlink(tmp.Join(kNames.back()).c_str()), 0);
+  ASSERT_EQ(mkdir(tmp.Join(kNames.back()).c_str(), 0755), 0);
+  EXPECT_FALSE(CommitTogether(
+                   tmp.path(), pointers(files), [](size_t, const dbfetch::Status&) {}, removed)
+                   .ok());
+  EXPECT_EQ(ReadFile(tmp.Join("gone.hdb")), "old gone");
+  EXPECT_FALSE(PathExists(tmp.Join(kCommitJournalName)));
+}
+
 TEST(CommitTest, ATargetThatCannotBeReplacedCommitsNothing) {
   TempDir tmp;
   auto files = stageNewVersions(tmp.path());

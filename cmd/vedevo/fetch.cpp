@@ -15,6 +15,7 @@
 
 #include "cmd/vedevo/flags.h"
 #include "cmd/vedevo/interrupt.h"
+#include "cmd/vedevo/services.h"
 #include "internal/dbfetch/gzip_stream.h"
 #include "internal/dbfetch/huge_pages.h"
 #include "internal/dbfetch/limits.h"
@@ -381,9 +382,9 @@ struct Client::Impl {
   std::unique_ptr<dbfetch::GzipStream> decoder;  // for a gzip-coded body
   std::string location;                          // the Location of the response being received
   bool has_retry_after = false;
-  std::string retry_after;   // the Retry-After of the response being received
-  std::string encoding;      // the Content-Encoding of the response being received
-  std::string etag;           // the validators of the response being received
+  std::string retry_after;  // the Retry-After of the response being received
+  std::string encoding;     // the Content-Encoding of the response being received
+  std::string etag;         // the validators of the response being received
   std::string last_modified;
   std::string coding_error;  // why the content coding could not be undone
   size_t discarded = 0;      // bytes of a redirect's body thrown away
@@ -391,6 +392,10 @@ struct Client::Impl {
   bool too_large = false;    // the body passed options.max_body
   bool started = false;
   bool interrupted = false;  // a terminating signal stopped the transfer
+  // The fetch asks for a range (a Range header): a 206 brings its body as
+  // a 200 does.
+  bool ranged = false;
+  bool bodyStatus(long status) const { return status == 200 || (ranged && status == kStatusPartialContent); }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -420,7 +425,7 @@ struct Client::Impl {
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && options.exchanges) tellExchange(status);
-    if (status != 200 || started) return true;
+    if (!bodyStatus(status) || started) return true;
     // Only gzip is asked for; the body is decoded here, so that a stream
     // cut short or damaged is seen (its trailer checked).
     const bool coded = !encoding.empty() && encoding != "identity";
@@ -479,7 +484,7 @@ struct Client::Impl {
     long status = 0;
     curl_easy_getinfo(self->curl.get(), CURLINFO_RESPONSE_CODE, &status);
     size_t n = size * count;
-    if (status != 200) {
+    if (!self->bodyStatus(status)) {
       // A redirect's short page (servers send one with every redirect) is
       // read and thrown away, so the connection can serve the next hop. Any
       // other body, or a long one, is not read: the transfer stops here and
@@ -808,6 +813,7 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
   if (!c.curl) return transportError("cannot create a curl handle");
   dbfetch::Result<Headers> headers = canonicalHeaders(extra);
   if (!headers.ok()) return transportError(headers.error());
+  c.ranged = headers.value().contains("Range");
 
   const bool limited = c.options.timeout_seconds > 0 && c.options.timeout_seconds < kMaxTimeoutSeconds;
   const Clock::time_point deadline =
@@ -845,7 +851,7 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
       current = std::move(next).value();
       continue;
     }
-    if (status != 200) {
+    if (!c.bodyStatus(status)) {
       info->transient = isTransientStatus(status);
       return Delivered::Error("HTTP " + std::to_string(status));
     }

@@ -212,8 +212,8 @@ std::string unchangedLines(const std::string& mirror) {
 
 // The real binary, run twice with -if-changed against an unchanged nginx:
 // the second run sends a conditional request for each source and is
-// answered 304 with no body, or (without validators) stops each container
-// after its header and finds each export the same; it writes no file,
+// answered 304 with no body, or (without validators) is sent each
+// container's header alone (206), and finds each export the same; it writes no file,
 // keeps every modification time, says each source is unchanged, and ends
 // with status 0.
 TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
@@ -284,7 +284,10 @@ TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
             << log[i];
         EXPECT_NE(f[4], "") << log[i];
       } else {
-        EXPECT_EQ(f[1], "200") << log[i];
+        EXPECT_EQ(f[1], i < 6 ? "206" : "200") << log[i];
+        if (i < 6) {
+          EXPECT_EQ(f[2], "512") << log[i];
+        }
         EXPECT_EQ(f[3], "") << log[i];
         EXPECT_EQ(f[4], "") << log[i];
       }
@@ -327,7 +330,8 @@ TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
     EXPECT_EQ(readState(out).sources.at("daily.cvd").version, 10);
     requests += 4;
 
-    // A newer one.
+    // A newer one: its header asked for alone, then (no patch to be had:
+    // these containers have no .info) the whole of it.
     mirror.Put("daily.cvd", daily(11));
     EXPECT_EQ(run(), 0) << report.err;
     EXPECT_EQ(report.err, "");
@@ -340,7 +344,7 @@ TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
         << report.out;
     EXPECT_EQ(ReadFile(out + "/daily.hdb"), noise(40000, 11));
     EXPECT_EQ(readState(out).sources.at("daily.cvd").version, 11);
-    requests += 4;
+    requests += 5;
 
     // A file of main.cvd's changed in the directory.
     WriteFile(out + "/main.hsb", "changed by hand");
@@ -363,8 +367,9 @@ TEST(HourlyTest, StaleCopiesNewerContainersAndChangedFiles) {
         log[requests - 3].rfind("GET /main.cvd HTTP/1.1|200|" + std::to_string(kMain.size()) + "|||", 0), 0u)
         << log[requests - 3];
     if (validators) {
-      // daily.cvd changed twice: a conditional request, answered whole.
-      EXPECT_EQ(log[4].rfind("GET /daily.cvd HTTP/1.1|200|", 0), 0u) << log[4];
+      // daily.cvd changed twice: a conditional request, answered with the
+      // header asked for.
+      EXPECT_EQ(log[4].rfind("GET /daily.cvd HTTP/1.1|206|512|", 0), 0u) << log[4];
       EXPECT_EQ(Count(log[4], "|||"), 0u) << log[4];
       EXPECT_EQ(log[requests - 4].rfind("GET /daily.cvd HTTP/1.1|304|0|\"", 0), 0u) << log[requests - 4];
     }

@@ -37,6 +37,17 @@ inline constexpr long kStatusNotModified = 304;
 // a directory kept by ClamAV's own updater holds NAME.cvd or NAME.cld.
 inline constexpr const char* kClamAVDatabases[] = {"daily", "main"};
 
+// Incremental patches (freshclam's scheme). With -if-changed, a container
+// is first asked for by its header alone (a Range request, answered 206 by
+// mirrors that serve ranges, 200 with the whole container by those that do
+// not); a mirror serves NAME-VERSION.cdiff beside NAME.cvd for each of its
+// recent versions (cvdupdate keeps 30, the official service 90 days), each
+// with NAME-VERSION.cdiff.sign, judged as a .cvd.sign. A container more
+// versions ahead than kMaxPatchesPerUpdate comes whole.
+inline constexpr long kStatusPartialContent = 206;
+inline constexpr char kContainerHeaderRange[] = "bytes=0-511";
+inline constexpr int64_t kMaxPatchesPerUpdate = 30;
+
 // ---- MalwareBazaar's export service (abuse.ch) ----
 
 // The legacy origin and paths of the full exports, fetched when no Auth-Key

@@ -15,6 +15,7 @@
 #include "cmd/vedevo/report.h"
 #include "cmd/vedevo/services.h"
 #include "cmd/vedevo/state.h"
+#include "internal/dbfetch/cdiff.h"
 #include "internal/dbfetch/cvd_sign.h"
 #include "internal/dbfetch/cvd_verify.h"
 
@@ -37,6 +38,9 @@ struct RunSettings {
   // The key that DSIG lines of .info entries must be signed with: ClamAV's,
   // or a test's.
   dbfetch::InfoKey info_key = dbfetch::ClamAVInfoKey();
+  // The key that the legacy signatures of incremental patches (.cdiff) must
+  // be signed with: ClamAV's, or a test's.
+  dbfetch::InfoKey cdiff_key = dbfetch::ClamAVCdiffKey();
   // With -if-changed: the state file is read and written (RunState::state).
   bool if_changed = false;
   // With -retries: how many more times a download that failed in a way that

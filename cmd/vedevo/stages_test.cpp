@@ -1263,6 +1263,65 @@ int threadsWithMask(uint64_t mask) {
   return n;
 }
 
+// A container signed only by its .sign, as ClamAV may publish them: no MD5
+// or legacy signature in its header ("X"), maybe no DSIG in its .info.
+// Under -verify the .sign is enough when it holds; without it the container
+// is refused, and the .info's digests are checked all the same.
+TEST(ClamAVStageTest, ContainersSignedOnlyByTheirSign) {
+  vedevo::testing::SigningChain chain("sign-only");
+  const vedevo::testing::InfoSigner signer, stranger;
+  std::string header = "ClamAV-VDB:16 Dec 2026 00-00 +0000:7:1:90:X:X:vedevo:1765843200";
+  header.resize(512, ' ');
+  const std::vector<vedevo::testing::TarEntry> files = {
+      {"test.hdb", "0123456789abcdef0123456789abcdef:4:T.1\n"}};
+  const std::string info_header = "ClamAV-VDB:16 Dec 2026 00-00 +0000:7:1:90:X:X:vedevo:1765843200";
+  auto container = [&](const std::string& info) {
+    std::vector<vedevo::testing::TarEntry> entries = files;
+    entries.insert(entries.begin(), vedevo::testing::TarEntry("test.info", info));
+    return header + vedevo::testing::Gzip(vedevo::testing::MakeLegacyTar(entries));
+  };
+  const std::string plain = container(vedevo::testing::MakeInfo(files, info_header));
+  std::string wrong_digest = vedevo::testing::MakeInfo(files, info_header);
+  wrong_digest[wrong_digest.size() - 2] = wrong_digest[wrong_digest.size() - 2] == '0' ? '1' : '0';
+  const std::string misdigested = container(wrong_digest);
+  const std::string foreign_dsig = container(stranger.SignedInfo(files, info_header));
+  const std::string own_dsig = container(signer.SignedInfo(files, info_header));
+  struct Case {
+    const char* name;
+    std::string cvd;
+    bool sign;
+    std::string err;
+  } cases[] = {
+      {"its .sign, no DSIG", plain, true, ""},
+      {"its .sign, and a DSIG that holds", own_dsig, true, ""},
+      {"no .sign", plain, false, "  ! 校验失败: 无签名（容器头未签名，镜像上也没有 .sign）\n"},
+      {"its .sign, a digest that is not the file's", misdigested, true,
+       "  ! 校验失败: test.hdb: SHA-256 与 .info 不符\n"},
+      {"its .sign, and a DSIG that does not hold", foreign_dsig, true, "  ! 校验失败: 数字签名无效\n"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> served = {{"/daily.cvd", c.cvd}};
+    if (c.sign) served["/daily-7.cvd.sign"] = chain.SignLine(c.cvd);
+    TestServer mirror(ServeFiles(served));
+    StageRun run;
+    run.state.verify = true;
+    run.state.signature_root = chain.root_pem();
+    run.state.info_key = dbfetch::InfoKey{signer.modulus(), signer.exponent()};
+    RunClamAVStage(run.state, mirror.Url());
+    std::string err = run.report.err;
+    const size_t at = err.find("  ! 下载失败: HTTP 404\n");  // main.cvd, not served
+    if (at != std::string::npos) err.erase(at, strlen("  ! 下载失败: HTTP 404\n"));
+    EXPECT_EQ(err, c.err) << c.name;
+    EXPECT_EQ(testing::FileExists(run.out + "/test.hdb"), c.err.empty()) << c.name;
+    if (c.err.empty()) {
+      EXPECT_NE(run.report.out.find("  = 已校验: 版本 7, 构建于 16 Dec 2026 00-00 +0000（.sign 签名）\n"),
+                std::string::npos)
+          << c.name << "\n"
+          << run.report.out;
+    }
+  }
+}
+
 // The .sign is looked for on a thread of its own, which holds off SIGINT,
 // SIGTERM and SIGHUP so that they reach the main thread, whose handler
 // cleans up; the main thread's own mask is left as it was.

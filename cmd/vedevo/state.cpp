@@ -13,6 +13,7 @@ namespace {
 //   source LABEL URL ETAG LAST-MODIFIED VERSION BUILD-TIME CHANGED
 //   file LABEL NAME SIZE SHA256
 //   cooldown ORIGIN UNTIL STATUS
+//   patchfail LABEL FROM TO
 constexpr char kHeader[] = "vedevo-state 1";
 
 // A signed decimal as this file writes it; false for anything else.
@@ -70,6 +71,10 @@ dbfetch::Result<State> ParseState(std::string_view text) {
         continue;
       }
     }
+    if (kind == "patchfail" && f.size() == 4 && !f[1].empty() && !state.failed_patches.contains(f[1])) {
+      FailedPatch& p = state.failed_patches[f[1]];
+      if (readInt(f[2], &p.from) && readInt(f[3], &p.to)) continue;
+    }
     return R::Error("line does not read: " + EncodeField(kind));
   }
   return state;
@@ -78,12 +83,15 @@ dbfetch::Result<State> ParseState(std::string_view text) {
 std::string FormatState(const State& state) {
   RecordWriter w(kHeader);
   for (const auto& [label, s] : state.sources) {
-    w.Add({"source", label, s.url, s.etag, s.last_modified, std::to_string(s.version), std::to_string(s.build_time),
-           std::to_string(s.changed)});
+    w.Add({"source", label, s.url, s.etag, s.last_modified, std::to_string(s.version),
+           std::to_string(s.build_time), std::to_string(s.changed)});
     for (const StoredFile& f : s.files) w.Add({"file", label, f.name, std::to_string(f.size), f.sha256});
   }
   for (const auto& [origin, c] : state.cooldowns) {
     w.Add({"cooldown", origin, std::to_string(c.until), std::to_string(c.status)});
+  }
+  for (const auto& [label, p] : state.failed_patches) {
+    w.Add({"patchfail", label, std::to_string(p.from), std::to_string(p.to)});
   }
   return w.Finish();
 }
@@ -106,6 +114,7 @@ void applyChanges(const Map& before, const Map& after, Map& into) {
 void ApplyChanges(const State& before, const State& after, State& into) {
   applyChanges(before.sources, after.sources, into.sources);
   applyChanges(before.cooldowns, after.cooldowns, into.cooldowns);
+  applyChanges(before.failed_patches, after.failed_patches, into.failed_patches);
 }
 
 bool FilesIntact(const std::string& dir, const SourceState& source) {

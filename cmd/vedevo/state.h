@@ -46,9 +46,18 @@ struct Cooldown {
   bool operator==(const Cooldown&) const = default;
 };
 
+// An incremental update of a container that failed: from version `from`
+// to version `to`, which is then fetched whole, and never patched again.
+struct FailedPatch {
+  int64_t from = -1;
+  int64_t to = -1;
+  bool operator==(const FailedPatch&) const = default;
+};
+
 struct State {
   std::map<std::string, SourceState> sources;
-  std::map<std::string, Cooldown> cooldowns;  // by origin, "https://host:443"
+  std::map<std::string, Cooldown> cooldowns;          // by origin, "https://host:443"
+  std::map<std::string, FailedPatch> failed_patches;  // by source label
   bool operator==(const State&) const = default;
 };
 

@@ -8,7 +8,7 @@
 // last ':', under ClamAV's cdiff key. The script is lines of commands that
 // edit the container's files by line number (OPEN, ADD, DEL, XCHG, CLOSE,
 // MOVE, UNLINK; '#' starts a comment). Pure: no file system, no output; the
-// files are read and written through CdiffFiles, a line at a time, so that
+// files are read and written through CdiffFiles, a piece at a time, so that
 // memory is bounded by the script and not by the files.
 #ifndef VEDEVO_INTERNAL_DBFETCH_CDIFF_H_
 #define VEDEVO_INTERNAL_DBFETCH_CDIFF_H_
@@ -40,7 +40,9 @@ struct Cdiff {
   SHA256Digest signed_digest;  // SHA-256 of every byte before the last ':'
 };
 
-// Reads a whole .cdiff file. Fails with a text that says what does not read:
+// Reads a whole .cdiff file: the bytes between the header and the last ':'
+// must be gzip data and nothing else. Fails with a text that says what does
+// not read:
 // the header, the gzip layer's own error, a script longer or shorter than
 // LEN, a missing or overlong (over 350 bytes) signature, a file over
 // kMaxCdiffFile or a script over kMaxCdiffScript. Allocates nothing beyond
@@ -73,8 +75,11 @@ class CdiffWriter {
 };
 
 // The files a script edits, as the caller keeps them. Names handed to it
-// are always plain base names (no '/', not "." or "..", not empty, no NUL,
-// no leading '.'): any other fails the patch before the caller is asked.
+// are always plain base names of ASCII letters, digits, '.' and '_', not
+// starting with '.' (so no '/', not "." or "..", not empty, no NUL, nothing
+// hidden): any other fails the patch before the caller is asked. While a
+// file is rewritten, its reader and its writer are alive together; a MOVE
+// holds the writers of its two files at once.
 class CdiffFiles {
  public:
   virtual ~CdiffFiles() = default;
@@ -92,14 +97,30 @@ class CdiffFiles {
   virtual Status Remove(std::string_view name) = 0;
 };
 
-// Applies `script` to `files`, as ClamAV's updater does: each OPEN ... CLOSE
-// rewrites its file once, deleting and exchanging lines by their number in
-// the file as it was opened (each line must start with its prefix), then
-// appending the ADD lines; MOVE and UNLINK act at once. Fails, with the
-// script's line number and what went wrong, on an unknown command, an edit
-// of a line that is not there or does not start with its prefix, a name
-// that is not a plain base name, a file left open at the end, or a failure
-// of `files`. After a failure, what `files` holds is the caller's to throw
+// Applies `script` to `files`, as ClamAV's updater does (its cdiff.rs):
+// - Lines end at '\n'; a line starting with '#' is a comment; the command
+//   ends at the first space, and its arguments must end in '\n' (only a last
+//   CLOSE may lack it). A '\r' is part of the line, and a blank line is an
+//   unknown command.
+// - OPEN NAME ... CLOSE rewrites NAME once: DEL N PREFIX and
+//   XCHG N PREFIX NEWLINE (fields cut at single spaces; NEWLINE is the rest
+//   of the line) act by line number in the file as opened, a later edit of
+//   a line replacing an earlier one, and each line must start with its
+//   PREFIX; then the ADD lines are appended. With edits, every line of the
+//   file must end in '\n'. OPEN and CLOSE alone leave the file as it is
+//   (and create none).
+// - MOVE SRC DST N1 P1 N2 P2 at once moves lines N1..N2 (N1 < N2) of SRC to
+//   the end of DST, which must exist; UNLINK NAME removes NAME at once.
+//   Neither with a file open.
+// - A file not Kept has its edits checked for form and skipped; a MOVE from
+//   it fails, a MOVE into it still deletes the lines from SRC.
+// Each file is streamed through in pieces, so memory is bounded by the
+// script, whatever the size of the files or their lines. Fails, with the
+// script's line number (the DEL/XCHG's own for a line that is not there or
+// does not start with its prefix) and what went wrong, on an unknown
+// command, a missing or malformed argument, a name that is not a plain base
+// name, a file left open at the end, or a failure of `files` (its text
+// passed on). After a failure, what `files` holds is the caller's to throw
 // away.
 Status ApplyCdiff(std::string_view script, CdiffFiles& files);
 

@@ -65,6 +65,8 @@ class ContainerStream {
   std::string_view header() const { return header_; }
   // The first line of the container's *.info entry, once Finish succeeded.
   const std::string& info_line() const { return tar_.info_line(); }
+  // That entry whole, as written; empty when there is none.
+  const std::string& info_text() const { return tar_.info_text(); }
   // The container's .info, once Finish succeeded; null when it has none.
   const DatabaseInfo* info() const { return info_ ? &*info_ : nullptr; }
   // Every regular file of the container, once Finish succeeded.

@@ -192,6 +192,11 @@ Result<CVDInfo> CVDVerifier::Finish() {
   return CVDInfo{std::string(fields[1]), std::string(fields[2])};
 }
 
+bool HeaderUnsigned(std::string_view container) {
+  std::vector<std::string_view> fields = headerFields(container);
+  return fields.size() >= kMinFields && fields[kMD5Field] == "X" && fields[kSignatureField] == "X";
+}
+
 Result<CVDInfo> AuthenticatedInfo(std::string_view header, std::string_view info_line, int64_t* build_unix) {
   using R = Result<CVDInfo>;
   std::vector<std::string_view> outer = headerFields(header);
@@ -213,15 +218,13 @@ const InfoKey& ClamAVInfoKey() {
   return key;
 }
 
-namespace {
-
 // ClamAV's DSIG scheme (its cli_versig2): the signature, raised to the key's
 // exponent, is a 2048-bit PSS encoding of `digest` under SHA-256, with a
 // salt of 32 bytes and MGF1 over SHA-256:
 //   maskedDB (223 bytes) | H (32 bytes) | 0xbc,
 // DB = maskedDB ^ MGF1(H) with its top bit cleared = zeros | 0x01 | salt,
 // and H = SHA-256(8 zero bytes | digest | salt).
-bool infoSignatureMatches(const SHA256Digest& digest, std::string_view dsig, const InfoKey& key) {
+bool DigestSignatureHolds(const SHA256Digest& digest, std::string_view dsig, const InfoKey& key) {
   constexpr size_t kSize = 256, kHash = 32, kSalt = 32, kBlock = kSize - kHash - 1;
   std::vector<unsigned char> em = signatureValue(dsig, key.modulus.c_str(), key.exponent.c_str(), kSize);
   if (em.size() != kSize || em[kSize - 1] != 0xbc) return false;
@@ -251,11 +254,16 @@ bool infoSignatureMatches(const SHA256Digest& digest, std::string_view dsig, con
   return expected.ok() && std::equal(expected.value().begin(), expected.value().end(), em.begin() + kBlock);
 }
 
-}  // namespace
-
-Status VerifyInfo(const DatabaseInfo& info, const TarFilesSeen& seen, const InfoKey& key) {
-  if (!info.has_dsig || !infoSignatureMatches(info.signed_digest, info.dsig, key))
+Status VerifyInfoSignature(const DatabaseInfo& info, const InfoKey& key) {
+  if (!info.has_dsig || !DigestSignatureHolds(info.signed_digest, info.dsig, key))
     return Status::Error(kInvalidSignature);
+  return Status::OK();
+}
+
+Status VerifyInfo(const DatabaseInfo& info, const TarFilesSeen& seen, const InfoKey& key, InfoDSIG dsig) {
+  if (info.has_dsig || dsig == InfoDSIG::kRequired) {
+    if (Status held = VerifyInfoSignature(info, key); !held.ok()) return held;
+  }
   for (const InfoFile& file : info.files) {
     auto found = seen.find(file.name);
     if (found == seen.end() || found->second.size != file.size || found->second.sha256 != file.sha256)

@@ -44,6 +44,11 @@ struct CVDHeaderFields {
 // fields.
 Result<CVDHeaderFields> ParseCVDHeader(std::string_view container);
 
+// Whether `container`'s header carries no legacy signature: its MD5 and
+// signature fields both "X", as a container signed only by its detached
+// .sign is built.
+bool HeaderUnsigned(std::string_view container);
+
 // The reasons VerifyCVD gives, as the command prints them.
 inline constexpr char kInvalidCVDHeader[] = "CVD 头无效";
 inline constexpr char kMD5Mismatch[] = "MD5 不符";
@@ -82,12 +87,28 @@ struct InfoKey {
 // scheme, for the .info of a container; the legacy one signs the header).
 const InfoKey& ClamAVInfoKey();
 
+// Whether `dsig` signs `digest` under `key` in ClamAV's second scheme (its
+// cli_versig2: RSA-PSS over SHA-256 with a 2048-bit key, the value written
+// in ClamAV's base-64 alphabet), as the DSIG line of a .info and the legacy
+// signature of a .cdiff carry it.
+bool DigestSignatureHolds(const SHA256Digest& digest, std::string_view dsig, const InfoKey& key);
+
+// Whether a .info's DSIG line is there and holds over the lines before it
+// under `key` (kInvalidSignature when not).
+Status VerifyInfoSignature(const DatabaseInfo& info, const InfoKey& key);
+
+// Whether a .info without a DSIG line is taken: only for a container
+// authenticated otherwise (by its detached signature).
+enum class InfoDSIG { kRequired, kWhenPresent };
+
 // Checks a container's .info against `key` and against the files of its tar
-// (`seen`, their SHA-256 taken): the DSIG line must be there and hold over
-// the lines before it (kInvalidSignature), every file listed must have the
-// size and SHA-256 written ("NAME: SHA-256 与 .info 不符"), and every kept
-// file must be listed ("NAME: 未列于 .info"), in that order.
-Status VerifyInfo(const DatabaseInfo& info, const TarFilesSeen& seen, const InfoKey& key);
+// (`seen`, their SHA-256 taken): the DSIG line must be there (unless
+// kWhenPresent) and hold over the lines before it (kInvalidSignature), every
+// file listed must have the size and SHA-256 written ("NAME: SHA-256 与 .info
+// 不符"), and every kept file must be listed ("NAME: 未列于 .info"), in that
+// order.
+Status VerifyInfo(const DatabaseInfo& info, const TarFilesSeen& seen, const InfoKey& key,
+                  InfoDSIG dsig = InfoDSIG::kRequired);
 
 // The build time and version of a .info's own header line
 // ("ClamAV-VDB:TIME:VERSION:..."), for a container whose .info is
