@@ -150,6 +150,7 @@ age_state() {
 # One host's directory against the truth: "ok", or what differs.
 cat >"$work/check-one.sh" <<'EOF'
 #!/usr/bin/env bash
+export LC_ALL=C
 i=$1 work=$2
 dir="$work/hosts/$i" truth="$work/truth"
 why=""
@@ -161,8 +162,9 @@ for f in "$truth"/main/* "$truth"/daily/*; do
   [[ -f "$dir/$name" ]] && ! cmp -s "$f" "$dir/$name" && why+=" $name differs;"
 done
 for pair in md5:malwarebazaar.md5 sha256:malwarebazaar.hsb; do
-  if ! grep -v '^#' "$dir/${pair#*:}" 2>/dev/null | tr -d '\r' | sed '/^[[:space:]]*$/d; s/^[[:space:]]*//; s/[[:space:]]*$//' |
-    tr 'A-F' 'a-f' | LC_ALL=C sort | cmp -s - "$truth/exports/${pair%%:*}.txt"; then
+  # A hash line holds no white space: what there is around it goes.
+  if ! grep -v '^#' "$dir/${pair#*:}" 2>/dev/null | tr -d '\r\t ' | grep . | tr 'A-F' 'a-f' | sort |
+    cmp -s - "$truth/exports/${pair%%:*}.txt"; then
     why+=" ${pair#*:}: not the hashes of the full export;"
   fi
 done
