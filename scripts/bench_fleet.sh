@@ -102,7 +102,8 @@ for i in $(seq "$runs"); do
     exit 1
   fi
 done
-daily_files=$(find "$work/ref" -type f -name 'daily.*' | wc -l)
+# daily.*, and the container's .info where vedevo keeps it (.daily.info).
+daily_files=$(find "$work/ref" -type f \( -name 'daily.*' -o -name '.daily.info' \) | wc -l)
 
 # The files of host I as name, mtime and inode; the state file apart.
 snapshot() {
@@ -172,8 +173,10 @@ phase() {
         if (s != "other") {
           if (unchanged) { target = "<= 4096 B: " (mx <= 4096 ? "met" : "NOT met") }
           else if (s == "daily.cvd") {
-            ok = 1; for (i = 1; i <= runs; i++) if (bytes[s, i] != daily_size || full[s, i] != 1) ok = 0
-            target = "once whole (" daily_size " B, one 200): " (ok ? "met" : "NOT met")
+            # A vedevo that asks for the header first (a 206 of 512 bytes)
+            # finds no patch to the new daily here and then takes it whole.
+            ok = 1; for (i = 1; i <= runs; i++) if (bytes[s, i] < daily_size || bytes[s, i] > daily_size + 512 || full[s, i] != 1) ok = 0
+            target = "once whole (" daily_size " B, one 200, + a 512 B header): " (ok ? "met" : "NOT met")
           } else { target = "0 B: " (mx == 0 ? "met" : "NOT met") }
         }
         printf "%-27s %10d %10d %12d %6d %6d %6d  %s\n", "body B " s, med, mx, total, n200, n304, ncond, target
@@ -182,7 +185,7 @@ phase() {
       printf "%-27s %10d %10d %12d\n", "requests", med, mx, total_reqs
       for (i = 1; i <= runs; i++) v[i] = written[i]; stats(v)
       if (unchanged) target = "0: " (mx == 0 ? "met" : "NOT met")
-      else target = daily_files " (daily.*): " (mn == daily_files && mx == daily_files ? "met" : "NOT met")
+      else target = daily_files " (daily.*, .daily.info): " (mn == daily_files && mx == daily_files ? "met" : "NOT met")
       printf "%-27s %10d %10d %12s %6s %6s %6s  %s\n", "files written", med, mx, "", "", "", "", target
       ns = 0; for (i = 1; i <= runs; i++) ns += state[i]
       printf "%-27s %10s %10s %12d\n", "state rewritten (runs)", "", "", ns

@@ -202,7 +202,7 @@ printf 'hosts: %d, %d at a time, %d hourly rounds after their first runs, daily.
 
 : >"$work/day.log"
 : >"$work/rounds.txt"
-printf '%-6s %-26s %12s %12s %8s %8s %8s\n' round "what changed" "B/host med." "B/host max" "= truth" failed "wall s"
+printf '%-6s %-29s %12s %12s %8s %8s %8s\n' round "what changed" "B/host med." "B/host max" "= truth" failed "wall s"
 for round in $(seq 0 "$hours"); do
   what="exports rebuilt"
   ((round == 0)) && what="first runs (whole)"
@@ -238,7 +238,7 @@ for round in $(seq 0 "$hours"); do
     END { for (i = 1; i <= n; i++) a[i] = b[i] + 0
           for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
           print (n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2), a[n] }' "$work/day.log")
-  printf '%-6s %-26s %12d %12d %5d/%-3d %8d %8.1f\n' "$round" "$what" "$med" "$max" "$equal" "$hosts" "$failed" \
+  printf '%-6s %-29s %12d %12d %5d/%-3d %8d %8.1f\n' "$round" "$what" "$med" "$max" "$equal" "$hosts" "$failed" \
     "$(awk -v t="$((end - start))" 'BEGIN { print t / 1e9 }')"
   if ((round == 0)) && ((failed > 0)); then
     echo "$bad" >&2
