@@ -13,6 +13,12 @@
 #       nginx mirror with -if-changed, when nothing changed and after only
 #       daily.cvd changed (scripts/bench_fleet.sh; its hosts' directories are
 #       made beside the data, on the disk of build/)
+#   ./scripts/bench.sh fleet-day [HOSTS [SCALE]]
+#       defaults 20 hosts, scale 0.05: a simulated day of 24 hourly rounds
+#       against one nginx mirror, daily.cvd patched twice and the exports
+#       rebuilt every round, the bytes per host against whole downloads and
+#       every directory against the truth after every round
+#       (scripts/bench_fleet_day.sh; FLEET_PARALLEL, FLEET_HOURS)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ "${1:-}" == fleet ]]; then
@@ -31,6 +37,29 @@ if [[ "${1:-}" == fleet ]]; then
   fi
   [[ -f "$data/daily-2.cvd" ]] || "$build/bench/vedevo_bench" daily "$data" 2
   exec "$root/scripts/bench_fleet.sh" "$build/cmd/vedevo" "$data" "$runs" "$parallel"
+fi
+if [[ "${1:-}" == fleet-day ]]; then
+  hosts=${2:-20}
+  scale=${3:-0.05}
+  "$root/scripts/deps.sh" test
+  build="$root/build/bench-release"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target vedevo vedevo_bench >/dev/null
+  bin="$build/bin"
+  mkdir -p "$bin"
+  ln -sf "$build/cmd/vedevo/vedevo" "$bin/vedevo"
+  ln -sf "$build/bench/vedevo_bench" "$bin/vedevo_bench"
+  # Data of its own: containers with a real .info, and the patches between
+  # their versions.
+  data="$build/data-day-$scale"
+  if ! awk -v had="$(cat "$data/scale" 2>/dev/null)" -v want="$scale" 'BEGIN { exit !(had != "" && had + 0 == want + 0) }' ||
+    [[ ! -f "$data/daily-3.cdiff" ]]; then
+    rm -rf "$data"
+    "$bin/vedevo_bench" generate "$data" "$scale"
+    "$bin/vedevo_bench" cdiff "$data" 1
+    "$bin/vedevo_bench" cdiff "$data" 2
+  fi
+  exec "$root/scripts/bench_fleet_day.sh" "$bin" "$data" "$hosts"
 fi
 rounds=${1:-5}
 shift || true

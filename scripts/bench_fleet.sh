@@ -23,9 +23,6 @@ vedevo="$bin/vedevo"
 for f in main.cvd daily.cvd daily-2.cvd md5.zip sha256.zip; do
   [[ -f "$data/$f" ]] || { echo "no $data/$f (run scripts/bench.sh fleet)" >&2; exit 2; }
 done
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x "$nginx" ]] || { echo "nginx is not installed (scripts/packages-test.txt lists it)" >&2; exit 2; }
-
 parent=${FLEET_WORK:-$data}
 mkdir -p "$parent"
 if [[ $(stat -f -c %T "$parent") == tmpfs ]]; then
@@ -33,12 +30,10 @@ if [[ $(stat -f -c %T "$parent") == tmpfs ]]; then
   exit 2
 fi
 work=$(mktemp -d "$parent/fleet.XXXXXX")
-nginx_pid=""
+# shellcheck source=scripts/bench_mirror.sh
+source "$(dirname "$0")/bench_mirror.sh"
 cleanup() {
-  if [[ -n "$nginx_pid" ]]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_mirror
   if [[ "${FLEET_KEEP:-}" == 1 ]]; then
     echo "kept $work" >&2
   else
@@ -58,64 +53,16 @@ fi
 # The mirror: the files under the names vedevo asks for, last modified an
 # hour ago, so that the daily that comes later has another Last-Modified.
 serve="$work/mirror"
-mkdir -p "$serve" "$work/nginx"
+mkdir -p "$serve"
 cp "$data/main.cvd" "$data/daily.cvd" "$serve/"
 cp "$data/md5.zip" "$serve/md5_full.txt.zip"
 cp "$data/sha256.zip" "$serve/sha256_full.txt.zip"
 touch -d '1 hour ago' "$serve"/*
 chmod -R a+rX "$work"
 
-# nginx on a free loopback port. Host N asks under /rN/, which nginx maps to
-# the same files, so that each request in the log names its host.
-log="$work/nginx/access.log"
-port=""
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  try=$((20000 + RANDOM % 40000))
-  cat >"$work/nginx/nginx.conf" <<EOF
-master_process off;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  log_format fleet '\$request_uri|\$status|\$body_bytes_sent|\$http_if_none_match|\$http_if_modified_since';
-  access_log $log fleet;
-  default_type application/octet-stream;
-  sendfile on;
-EOF
-  for kind in client_body proxy fastcgi uwsgi scgi; do
-    echo "  ${kind}_temp_path $work/nginx/$kind;" >>"$work/nginx/nginx.conf"
-  done
-  cat >>"$work/nginx/nginx.conf" <<EOF
-  server {
-    listen 127.0.0.1:$try;
-    root $serve;
-    location ~ ^/r[0-9]+/ { rewrite ^/r[0-9]+/(.*)\$ /\$1 break; }
-  }
-}
-EOF
-  : >"$work/nginx/error.log"
-  "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$try") 2>/dev/null; then
-      port=$try
-      break
-    fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [[ -n "$port" ]] && break
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-done
-if [[ -z "$port" ]]; then
-  echo "nginx did not start:" >&2
-  cat "$work/nginx/error.log" >&2
-  exit 1
-fi
-base="http://127.0.0.1:$port"
+start_mirror "$work" "$serve"
+log=$mirror_log
+base=$mirror_base
 
 # One host's run: its exit status and wall time in ms.
 cat >"$work/run-one.sh" <<EOF
@@ -155,7 +102,8 @@ for i in $(seq "$runs"); do
     exit 1
   fi
 done
-daily_files=$(find "$work/ref" -type f -name 'daily.*' | wc -l)
+# daily.*, and the container's .info where vedevo keeps it (.daily.info).
+daily_files=$(find "$work/ref" -type f \( -name 'daily.*' -o -name '.daily.info' \) | wc -l)
 
 # The files of host I as name, mtime and inode; the state file apart.
 snapshot() {
@@ -225,8 +173,10 @@ phase() {
         if (s != "other") {
           if (unchanged) { target = "<= 4096 B: " (mx <= 4096 ? "met" : "NOT met") }
           else if (s == "daily.cvd") {
-            ok = 1; for (i = 1; i <= runs; i++) if (bytes[s, i] != daily_size || full[s, i] != 1) ok = 0
-            target = "once whole (" daily_size " B, one 200): " (ok ? "met" : "NOT met")
+            # A vedevo that asks for the header first (a 206 of 512 bytes)
+            # finds no patch to the new daily here and then takes it whole.
+            ok = 1; for (i = 1; i <= runs; i++) if (bytes[s, i] < daily_size || bytes[s, i] > daily_size + 512 || full[s, i] != 1) ok = 0
+            target = "once whole (" daily_size " B, one 200, + a 512 B header): " (ok ? "met" : "NOT met")
           } else { target = "0 B: " (mx == 0 ? "met" : "NOT met") }
         }
         printf "%-27s %10d %10d %12d %6d %6d %6d  %s\n", "body B " s, med, mx, total, n200, n304, ncond, target
@@ -235,7 +185,7 @@ phase() {
       printf "%-27s %10d %10d %12d\n", "requests", med, mx, total_reqs
       for (i = 1; i <= runs; i++) v[i] = written[i]; stats(v)
       if (unchanged) target = "0: " (mx == 0 ? "met" : "NOT met")
-      else target = daily_files " (daily.*): " (mn == daily_files && mx == daily_files ? "met" : "NOT met")
+      else target = daily_files " (daily.*, .daily.info): " (mn == daily_files && mx == daily_files ? "met" : "NOT met")
       printf "%-27s %10d %10d %12s %6s %6s %6s  %s\n", "files written", med, mx, "", "", "", "", target
       ns = 0; for (i = 1; i <= runs; i++) ns += state[i]
       printf "%-27s %10s %10s %12d\n", "state rewritten (runs)", "", "", ns
