@@ -1,0 +1,87 @@
+#include "internal/dbfetch/hash_merge.h"
+
+#include <cstring>
+
+#include "internal/dbfetch/fields.h"
+
+namespace dbfetch {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+// `line` without its surrounding ASCII white space.
+std::string_view trimmed(std::string_view line) {
+  while (!line.empty() && IsASCIISpace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+  while (!line.empty() && IsASCIISpace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  return line;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+HashMerge::HashMerge(std::string_view recent) {
+  if (recent.starts_with(kByteOrderMark)) recent.remove_prefix(kByteOrderMark.size());
+  while (!recent.empty()) {
+    size_t end = recent.find('\n');
+    std::string_view line = trimmed(recent.substr(0, end));
+    recent.remove_prefix(end == std::string_view::npos ? recent.size() : end + 1);
+    if (line.empty() || line[0] == '#') continue;
+    if (index_.emplace(lowerCase(line), hashes_.size()).second) hashes_.emplace_back(line);
+  }
+  held_.assign(hashes_.size(), false);
+}
+
+void HashMerge::oldLine() {
+  std::string_view line = line_;
+  if (first_line_ && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+  first_line_ = false;
+  if (!overlong_) {
+    auto it = index_.find(lowerCase(trimmed(line)));
+    if (it != index_.end()) held_[it->second] = true;
+  }
+  line_.clear();
+  overlong_ = false;
+}
+
+void HashMerge::FeedOld(std::string_view piece) {
+  if (piece.empty()) return;
+  old_empty_ = false;
+  old_last_ = piece.back();
+  while (!piece.empty()) {
+    const void* nl = memchr(piece.data(), '\n', piece.size());
+    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - piece.data()) : piece.size();
+    if (!overlong_) {
+      if (line_.size() + end <= kLongestCompared) {
+        line_.append(piece.substr(0, end));
+      } else {
+        overlong_ = true;
+        line_.clear();
+      }
+    }
+    if (nl == nullptr) return;
+    oldLine();
+    piece.remove_prefix(end + 1);
+  }
+}
+
+std::string HashMerge::Finish() {
+  if (!old_empty_ && old_last_ != '\n') oldLine();
+  std::string out;
+  added_ = 0;
+  for (size_t i = 0; i < hashes_.size(); ++i) {
+    if (held_[i]) continue;
+    if (added_++ == 0 && !old_empty_ && old_last_ != '\n') out += '\n';
+    out += hashes_[i];
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace dbfetch
