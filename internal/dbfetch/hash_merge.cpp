@@ -32,7 +32,8 @@ HashMerge::HashMerge(std::string_view recent) {
     size_t end = recent.find('\n');
     std::string_view line = trimmed(recent.substr(0, end));
     recent.remove_prefix(end == std::string_view::npos ? recent.size() : end + 1);
-    if (line.empty() || line[0] == '#') continue;
+    // No hash is longer than a line of the old list that is compared.
+    if (line.empty() || line[0] == '#' || line.size() > kLongestCompared) continue;
     if (index_.emplace(lowerCase(line), hashes_.size()).second) hashes_.emplace_back(line);
   }
   held_.assign(hashes_.size(), false);

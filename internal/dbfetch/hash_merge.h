@@ -24,8 +24,8 @@ namespace dbfetch {
 class HashMerge {
  public:
   // `recent`: the recent list, checked by the caller (HashListChecker): its
-  // hash lines are taken, its blank lines, comments and a byte order mark
-  // at its start are not.
+  // hash lines are taken, its blank lines, comments, lines too long for a
+  // hash and a byte order mark at its start are not.
   explicit HashMerge(std::string_view recent);
   // The next piece of the old list.
   void FeedOld(std::string_view piece);
