@@ -132,6 +132,9 @@ std::string FormatMetrics(const RunMetrics& run, const std::map<std::string, dou
   if (run.if_changed) {
     family("vedevo_source_unchanged", "Whether the source was found unchanged in the last run (1) or not (0).",
            [](const SourceMetrics& s, double& v) { return v = s.unchanged, true; });
+    family("vedevo_source_incremental",
+           "Whether the source was brought up to date from what changed in the last run (1) or not (0).",
+           [](const SourceMetrics& s, double& v) { return v = s.incremental, true; });
     family("vedevo_source_last_change_timestamp_seconds",
            "When the content of the source last changed, as the output directory's state records it.",
            [](const SourceMetrics& s, double& v) {

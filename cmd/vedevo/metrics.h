@@ -33,6 +33,9 @@ struct SourceMetrics {
   // content last changed (Unix seconds; -1 when not known).
   bool unchanged = false;
   int64_t last_change = -1;
+  // With -if-changed: whether the source was brought up to date from what
+  // changed (an export's recent additions) rather than downloaded whole.
+  bool incremental = false;
 };
 
 struct RunMetrics {

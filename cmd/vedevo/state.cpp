@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/record.h"
 #include "internal/dbfetch/fields.h"
@@ -13,6 +15,8 @@ namespace {
 //   source LABEL URL ETAG LAST-MODIFIED VERSION BUILD-TIME CHANGED
 //   file LABEL NAME SIZE SHA256
 //   cooldown ORIGIN UNTIL STATUS
+//   recent LABEL FULL-TIME ETAG LAST-MODIFIED UNAVAILABLE-UNTIL (exports; after
+//     the source's line, at most once)
 constexpr char kHeader[] = "vedevo-state 1";
 
 // A signed decimal as this file writes it; false for anything else.
@@ -47,6 +51,7 @@ dbfetch::Result<State> ParseState(std::string_view text) {
   dbfetch::Result<std::vector<std::vector<std::string>>> lines = ParseRecords(text, kHeader);
   if (!lines.ok()) return R::Error(lines.error());
   State state;
+  std::set<std::string> recent_seen;
   for (const std::vector<std::string>& f : lines.value()) {
     const std::string kind = f.empty() ? "" : f[0];
     if (kind == "source" && f.size() == 8 && !f[1].empty() && !state.sources.contains(f[1])) {
@@ -62,6 +67,14 @@ dbfetch::Result<State> ParseState(std::string_view text) {
         state.sources[f[1]].files.push_back({f[2], static_cast<uint64_t>(size), f[4]});
         continue;
       }
+    } else if (kind == "recent" && f.size() == 6 && state.sources.contains(f[1]) &&
+               recent_seen.insert(f[1]).second) {
+      RecentState& r = state.sources[f[1]].recent;
+      r.etag = f[3];
+      r.last_modified = f[4];
+      if (readInt(f[2], &r.full_time) && r.full_time >= 0 && readInt(f[5], &r.unavailable_until) &&
+          r.unavailable_until >= 0)
+        continue;
     } else if (kind == "cooldown" && f.size() == 4 && !f[1].empty() && !state.cooldowns.contains(f[1])) {
       Cooldown& c = state.cooldowns[f[1]];
       int64_t status = 0;
@@ -81,6 +94,10 @@ std::string FormatState(const State& state) {
     w.Add({"source", label, s.url, s.etag, s.last_modified, std::to_string(s.version), std::to_string(s.build_time),
            std::to_string(s.changed)});
     for (const StoredFile& f : s.files) w.Add({"file", label, f.name, std::to_string(f.size), f.sha256});
+    if (!(s.recent == RecentState())) {
+      w.Add({"recent", label, std::to_string(s.recent.full_time), s.recent.etag, s.recent.last_modified,
+             std::to_string(s.recent.unavailable_until)});
+    }
   }
   for (const auto& [origin, c] : state.cooldowns) {
     w.Add({"cooldown", origin, std::to_string(c.until), std::to_string(c.status)});

@@ -30,10 +30,10 @@ class HashLineCounter {
   void decide(bool counts);
 
   int64_t count_ = 0;
-  bool any_ = false;         // some text has come
-  bool decided_ = false;     // the current line is known to count or not
+  bool any_ = false;          // some text has come
+  bool decided_ = false;      // the current line is known to count or not
   bool mark_allowed_ = true;  // a byte order mark would still be the text's start
-  std::string lead_;         // an unfinished UTF-8 sequence at the line's start
+  std::string lead_;          // an unfinished UTF-8 sequence at the line's start
 };
 
 // Whether a text is a hash list of one kind, judged as it arrives: every

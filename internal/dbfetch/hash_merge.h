@@ -44,10 +44,10 @@ class HashMerge {
   static constexpr size_t kLongestCompared = 256;
   void oldLine();
 
-  std::vector<std::string> hashes_;                 // as the recent list spells them, in its order
-  std::vector<bool> held_;                          // by the old list
+  std::vector<std::string> hashes_;                // as the recent list spells them, in its order
+  std::vector<bool> held_;                         // by the old list
   std::unordered_map<std::string, size_t> index_;  // lower case -> position in hashes_
-  std::string line_;                                // the old list's current line, while short
+  std::string line_;                               // the old list's current line, while short
   bool overlong_ = false;
   bool first_line_ = true;
   bool old_empty_ = true;
