@@ -997,6 +997,86 @@ TEST(HashExportStageTest, EveryLineIsAHashOfItsKind) {
   }
 }
 
+// The recent additions are asked where the export is (the keyed path with
+// the key, the legacy path without), merged into a list without a final
+// line feed, and counted in the metrics; one that is gone brings the full
+// export, is not asked for a day, and both bodies count.
+TEST(HashExportStageTest, RecentAdditionsWhereTheExportIs) {
+  const std::string old_list = "# full\n" + kM1;  // no final line feed
+  const std::string recent = "# recent\n" + kM1 + "\n" + kM2 + "\n";
+  const std::string full = kM1 + "\n";
+  struct Case {
+    const char* name;
+    std::string key;
+    int recent_status;
+    std::string asked;  // the recent list's path
+  } cases[] = {
+      {"keyed", "k3y", 200, "/v2/files/exports/k3y/md5_recent.txt"},
+      {"legacy", "", 200, "/export/txt/md5/recent/"},
+      {"keyed, gone", "k3y", 410, "/v2/files/exports/k3y/md5_recent.txt"},
+  };
+  for (const Case& c : cases) {
+    TestServer service([&](const Request& req, Connection& conn) {
+      if (req.target == c.asked) {
+        conn.Write(TestServer::Response(c.recent_status, c.recent_status == 200 ? recent : "gone"));
+      } else if (req.target.find("md5") != std::string::npos &&
+                 req.target.find("full") != std::string::npos) {
+        conn.Write(TestServer::Response(200, c.key.empty() ? full : MakeZip({{"full_md5.txt", full}})));
+      } else {
+        conn.Write(TestServer::Response(404, ""));
+      }
+    });
+    StageRun run;
+    run.state.if_changed = true;
+    WriteFile(run.out + "/malwarebazaar.md5", old_list);
+    const std::string full_url = c.key.empty() ? service.Url("/export/txt/md5/full/")
+                                               : service.Url("/v2/files/exports/***/md5_full.txt.zip");
+    SourceState& record = run.state.state.sources["malwarebazaar.md5"];
+    record.url = full_url;
+    record.files = {{"malwarebazaar.md5", old_list.size(), std::string(64, 'a')}};
+    const int64_t now = static_cast<int64_t>(UnixNow());
+    record.recent.full_time = now - 3600;
+    RunHashExportStage(run.state, at(service), c.key);
+
+    const std::string shown_recent =
+        service.Url(c.key.empty() ? c.asked : "/v2/files/exports/***/md5_recent.txt");
+    const SourceMetrics& metrics = run.state.metrics.sources["malwarebazaar.md5"];
+    const SourceState& after = run.state.state.sources["malwarebazaar.md5"];
+    ASSERT_GE(service.Requests().size(), 1u) << c.name;
+    EXPECT_EQ(service.Requests()[0].target, c.asked) << c.name;
+    EXPECT_EQ(service.Requests()[0].Header("Auth-Key"), c.key) << c.name;
+    if (c.recent_status == 200) {
+      EXPECT_TRUE(run.report.out.starts_with("下载 " + shown_recent +
+                                             " ...\n  = 增量: 新增 1 条哈希（最近 48 小时）\n"
+                                             "  + malwarebazaar.md5 (2 条哈希)\n"))
+          << c.name << "\n"
+          << run.report.out;
+      EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), old_list + "\n" + kM2 + "\n") << c.name;
+      EXPECT_EQ(metrics.downloaded_bytes, static_cast<int64_t>(recent.size())) << c.name;
+      EXPECT_TRUE(metrics.incremental) << c.name;
+      EXPECT_EQ(after.files.at(0).size, old_list.size() + 34) << c.name;
+      EXPECT_EQ(after.recent.full_time, now - 3600) << c.name;
+    } else {
+      // (The SHA-256 export is not served.)
+      EXPECT_TRUE(
+          run.report.err.starts_with("  ~ 最近新增列表不可用，改为下载完整导出: HTTP 410\n  ! 下载失败: "))
+          << c.name << "\n"
+          << run.report.err;
+      EXPECT_TRUE(run.report.out.starts_with("下载 " + shown_recent + " ...\n下载 " + full_url +
+                                             " ...\n  + malwarebazaar.md5 (1 条哈希)\n"))
+          << c.name << "\n"
+          << run.report.out;
+      EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), full + "\n") << c.name;
+      EXPECT_FALSE(metrics.incremental) << c.name;
+      EXPECT_EQ(metrics.downloaded_bytes, static_cast<int64_t>(MakeZip({{"full_md5.txt", full}}).size()))
+          << c.name;
+      EXPECT_GE(after.recent.full_time, now) << c.name;
+      EXPECT_GE(after.recent.unavailable_until, now + 24 * 3600) << c.name;
+    }
+    EXPECT_EQ(run.report.out.find("k3y"), std::string::npos) << c.name;
+  }
+}
+
 // Where no list has a hash line yet, an empty one is written and counted.
 TEST(HashExportStageTest, AnEmptyListWhereNoneHasHashLines) {
   for (const char* earlier : std::initializer_list<const char*>{"", "# only a comment\n", nullptr}) {
