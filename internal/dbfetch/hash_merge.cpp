@@ -40,39 +40,67 @@ HashMerge::HashMerge(std::string_view recent) {
 }
 
 void HashMerge::oldLine() {
-  std::string_view line = line_;
-  if (first_line_ && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
-  first_line_ = false;
   if (!overlong_) {
-    auto it = index_.find(lowerCase(trimmed(line)));
+    auto it = index_.find(lowerCase(line_));
     if (it != index_.end()) held_[it->second] = true;
   }
   line_.clear();
+  space_.clear();
   overlong_ = false;
+}
+
+void HashMerge::take(char c) {
+  if (overlong_) return;
+  if (IsASCIISpace(static_cast<unsigned char>(c))) {
+    // Leading white space is dropped, trailing white space never joins
+    // the line; white space within it does, once more follows.
+    if (!line_.empty() && space_.size() <= kLongestCompared) space_ += c;
+    return;
+  }
+  line_ += space_;
+  line_ += c;
+  space_.clear();
+  if (line_.size() > kLongestCompared) {
+    overlong_ = true;
+    line_.clear();
+  }
 }
 
 void HashMerge::FeedOld(std::string_view piece) {
   if (piece.empty()) return;
   old_empty_ = false;
   old_last_ = piece.back();
-  while (!piece.empty()) {
-    const void* nl = memchr(piece.data(), '\n', piece.size());
-    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - piece.data()) : piece.size();
-    if (!overlong_) {
-      if (line_.size() + end <= kLongestCompared) {
-        line_.append(piece.substr(0, end));
-      } else {
-        overlong_ = true;
-        line_.clear();
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (mark_ >= 0) {
+      // A byte order mark at the start is no part of the first line.
+      if (c == kByteOrderMark[mark_]) {
+        if (++mark_ == 3) mark_ = -1;
+        continue;
       }
+      const int held = mark_;
+      mark_ = -1;
+      for (int k = 0; k < held; ++k) take(kByteOrderMark[k]);
     }
-    if (nl == nullptr) return;
-    oldLine();
-    piece.remove_prefix(end + 1);
+    if (c == '\n') {
+      oldLine();
+    } else if (overlong_) {
+      // Nothing of this line counts: on to its end.
+      const void* nl = memchr(piece.data() + i, '\n', piece.size() - i);
+      if (nl == nullptr) return;
+      i = static_cast<size_t>(static_cast<const char*>(nl) - piece.data()) - 1;
+    } else {
+      take(c);
+    }
   }
 }
 
 std::string HashMerge::Finish() {
+  if (mark_ > 0) {
+    const int held = mark_;
+    mark_ = -1;
+    for (int k = 0; k < held; ++k) take(kByteOrderMark[k]);
+  }
   if (!old_empty_ && old_last_ != '\n') oldLine();
   std::string out;
   added_ = 0;

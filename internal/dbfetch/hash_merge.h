@@ -42,14 +42,18 @@ class HashMerge {
  private:
   // A line of the old list is compared only while it is no longer than this.
   static constexpr size_t kLongestCompared = 256;
+  void take(char c);
   void oldLine();
 
   std::vector<std::string> hashes_;                // as the recent list spells them, in its order
   std::vector<bool> held_;                         // by the old list
   std::unordered_map<std::string, size_t> index_;  // lower case -> position in hashes_
-  std::string line_;                               // the old list's current line, while short
+  // The old list's current line, surrounding white space left out, while
+  // short; the white space after it, which joins it only if more follows.
+  std::string line_;
+  std::string space_;
   bool overlong_ = false;
-  bool first_line_ = true;
+  int mark_ = 0;  // bytes of a byte order mark matched at the old list's start; -1 once past
   bool old_empty_ = true;
   char old_last_ = '\n';
   int64_t added_ = 0;
