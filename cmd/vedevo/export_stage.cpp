@@ -1,7 +1,3 @@
-#include "cmd/vedevo/stages.h"
-
-#include "cmd/vedevo/stage_common.h"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -22,6 +18,8 @@
 
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
+#include "cmd/vedevo/stage_common.h"
+#include "cmd/vedevo/stages.h"
 #include "internal/dbfetch/content_sniffer.h"
 #include "internal/dbfetch/fields.h"
 #include "internal/dbfetch/hash_lines.h"
@@ -540,6 +538,7 @@ RecentOutcome updateFromRecent(RunState& run, const RecentRequest& r, SourceMetr
       return written;
     });
     fetched = read.ok() ? dbfetch::Result<uint64_t>(size) : dbfetch::Result<uint64_t>::Error(read.error());
+    metrics.download_seconds += stopwatch.Seconds();
   } else {
     Headers request = r.headers;
     SourceState validators;
@@ -684,8 +683,12 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
         recent.url = dir.ok() ? dir.value() + "/" + e.recent_file : "";
       }
       std::string why;
-      if (updateFromRecent(run, recent, metrics, &why) == RecentOutcome::kDone) continue;
-      run.report.Warning("  ~ 最近新增列表不可用，改为下载完整导出: " + Printable(why) + "\n");
+      try {
+        if (updateFromRecent(run, recent, metrics, &why) == RecentOutcome::kDone) continue;
+      } catch (const std::exception&) {  // bad_alloc from a library: the full export may still do
+        why = "out of memory";
+      }
+      run.report.Warning("  ~ 最近新增列表不可用，改为下载完整导出: " + shown(why) + "\n");
       run.report.Progress("下载 " + shown_url + " ...\n");
     } else {
       run.report.Progress("下载 " + shown_url + " ...\n");

@@ -1918,6 +1918,7 @@ TEST(RunTest, StagesAtOnceEndAsOneAfterTheOther) {
       for (auto& [label, source] : state.value().sources) {
         source.url = replaced(source.url, names, "X");
         source.changed = 0;
+        source.recent.full_time = 0;
       }
       o.state = FormatState(state.value());
     }
