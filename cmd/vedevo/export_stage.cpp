@@ -1,7 +1,4 @@
-#include "cmd/vedevo/stages.h"
-
-#include "cmd/vedevo/stage_common.h"
-
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -21,9 +18,13 @@
 
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
+#include "cmd/vedevo/stage_common.h"
+#include "cmd/vedevo/stages.h"
 #include "internal/dbfetch/content_sniffer.h"
 #include "internal/dbfetch/fields.h"
 #include "internal/dbfetch/hash_lines.h"
+#include "internal/dbfetch/hash_merge.h"
+#include "internal/dbfetch/utf8.h"
 #include "internal/dbfetch/zip.h"
 
 namespace vedevo {
@@ -59,6 +60,41 @@ std::string notAList(dbfetch::ContentSniffer::Verdict verdict, const std::string
   return "";
 }
 
+// The first `n` characters of `text`: a byte that is not UTF-8 counts as
+// one, as Printable escapes it.
+std::string firstCharacters(std::string_view text, size_t n) {
+  size_t end = 0;
+  for (size_t k = 0; k < n && end < text.size(); ++k) {
+    size_t length = 0;
+    if (dbfetch::DecodeUTF8(text.substr(end), &length) < 0) length = 1;
+    end += length;
+  }
+  return std::string(text.substr(0, end));
+}
+
+// Why a text that `checker` refused is no hash list: its first line that is
+// no hash, with `secrets` hidden, cut at 60 characters and escaped.
+std::string notAHashLine(const dbfetch::HashListChecker& checker, const std::vector<std::string>& secrets) {
+  return "第 " + std::to_string(checker.bad_line()) + " 行不是哈希: «" +
+         Printable(firstCharacters(RedactSecrets(checker.bad_text(), secrets), 60)) + "»";
+}
+
+// The size and SHA-256 of the regular file at `path`; an empty digest when
+// it cannot be read.
+StoredFile fileDigest(const std::string& path) {
+  StoredFile file;
+  dbfetch::SHA256Hasher hasher;
+  Status read = ReadFileInPieces(path, UINT64_MAX, [&](std::string_view piece) {
+    if (InterruptSignal() != 0) return Status::Error(InterruptedText());
+    file.size += piece.size();
+    hasher.Update(piece);
+    return Status::OK();
+  });
+  dbfetch::Result<dbfetch::SHA256Digest> digest = hasher.Finish();
+  if (read.ok() && digest.ok()) file.sha256 = hexDigest(digest.value());
+  return file;
+}
+
 // The hash lines of the list at `path`, as far as it can be read: 0 when
 // there is none.
 int64_t existingHashLines(const std::string& path) {
@@ -70,30 +106,76 @@ int64_t existingHashLines(const std::string& path) {
   return counter.Finish();
 }
 
+// Judges a text as it arrives: a page, a JSON answer, binary or UTF-16
+// (the sniffer's verdicts, which say more) or any line that is no hash of
+// `hex_digits` digits makes it no hash list. Counts its hash lines.
+class ListJudge {
+ public:
+  ListJudge(size_t hex_digits, const std::vector<std::string>& secrets)
+      : checker_(hex_digits), digits_(hex_digits), secrets_(secrets) {}
+  // The next piece; false once the text shows it is no hash list.
+  bool Feed(std::string_view data) {
+    if (!refusal_.empty()) return false;
+    const dbfetch::ContentSniffer::Verdict verdict = sniffer_.Feed(data);
+    return judge(verdict, checker_.Feed(data));
+  }
+  // The end of the text: false when it is no hash list. Then the next Feed
+  // begins another text.
+  bool EndText() {
+    if (!refusal_.empty()) return false;
+    const dbfetch::ContentSniffer::Verdict verdict = sniffer_.Finish();
+    if (!judge(verdict, checker_.Finish())) return false;
+    hash_lines_ += checker_.hash_lines();
+    sniffer_ = dbfetch::ContentSniffer();
+    checker_ = dbfetch::HashListChecker(digits_);
+    return true;
+  }
+  // The hash lines of the texts ended.
+  int64_t hash_lines() const { return hash_lines_; }
+  // Why a text is no hash list; empty while none has shown that.
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  // A line that is no hash waits for the sniffer's verdict, which says more
+  // of a page or an answer.
+  bool judge(dbfetch::ContentSniffer::Verdict verdict, bool lines_pass) {
+    refusal_ = notAList(verdict, sniffer_.answer());
+    if (refusal_.empty() && verdict == dbfetch::ContentSniffer::kText && !lines_pass)
+      refusal_ = notAHashLine(checker_, secrets_);
+    return refusal_.empty();
+  }
+
+  dbfetch::ContentSniffer sniffer_;
+  dbfetch::HashListChecker checker_;
+  size_t digits_;
+  const std::vector<std::string>& secrets_;
+  int64_t hash_lines_ = 0;
+  std::string refusal_;
+};
+
 // The output list of an export: written as it comes, each text of it (the
-// body, or each member) sniffed on the way, its hash lines counted, and
+// body, or each member) judged on the way, its hash lines counted, and
 // renamed into place when whole.
 class ExportOutput {
  public:
   // With `digest`, the SHA-256 of the list is taken as it is written.
-  ExportOutput(std::unique_ptr<StagedFile> file, bool digest) : file_(std::move(file)), digest_(digest) {}
+  ExportOutput(std::unique_ptr<StagedFile> file, bool digest, size_t hex_digits,
+               const std::vector<std::string>& secrets)
+      : file_(std::move(file)), digest_(digest), judge_(hex_digits, secrets) {}
   // The next piece of the current text. Fails once the text shows it is no
   // hash list (refusal() says why), or with the write's error.
   Status Write(std::string_view data) {
-    if (!judge(sniffer_.Feed(data))) return Status::Error(refusal_);
+    if (!judge_.Feed(data)) return Status::Error(judge_.refusal());
     return WriteBetweenTexts(data);
   }
   // The current text is over; the next Write begins another. Fails as
   // Write does when the whole text shows it is no hash list.
   Status EndText() {
-    dbfetch::ContentSniffer::Verdict verdict = sniffer_.Finish();
-    if (!judge(verdict)) return Status::Error(refusal_);
-    sniffer_ = dbfetch::ContentSniffer();
+    if (!judge_.EndText()) return Status::Error(judge_.refusal());
     return Status::OK();
   }
   // Bytes of the list outside its texts: the line feed after a member.
   Status WriteBetweenTexts(std::string_view data) {
-    counter_.Feed(data);
     if (digest_) hasher_.Update(data);
     return file_->Write(data);
   }
@@ -106,22 +188,15 @@ class ExportOutput {
     dbfetch::Result<dbfetch::SHA256Digest> digest = hasher_.Finish();
     return digest.ok() ? hexDigest(digest.value()) : "";
   }
-  int64_t HashLines() { return counter_.Finish(); }
+  int64_t HashLines() const { return judge_.hash_lines(); }
   // Why a text of it is no hash list; empty while none has shown that.
-  const std::string& refusal() const { return refusal_; }
+  const std::string& refusal() const { return judge_.refusal(); }
 
  private:
-  bool judge(dbfetch::ContentSniffer::Verdict verdict) {
-    if (refusal_.empty()) refusal_ = notAList(verdict, sniffer_.answer());
-    return refusal_.empty();
-  }
-
   std::unique_ptr<StagedFile> file_;
   bool digest_;
-  dbfetch::HashLineCounter counter_;
   dbfetch::SHA256Hasher hasher_;
-  dbfetch::ContentSniffer sniffer_;
-  std::string refusal_;
+  ListJudge judge_;
 };
 
 // The members of a zipped export, joined into the output list, each
@@ -169,10 +244,12 @@ enum class ExportFailure { kNone, kContent, kUnzip, kWrite, kUnchanged };
 // the first one passes it.
 class ExportDownload : public BodySink {
  public:
-  ExportDownload(const std::string& out, const std::string& path, uint64_t max_total)
-      : out_(out), path_(path), max_total_(max_total) {}
+  ExportDownload(const std::string& out, const std::string& path, uint64_t max_total, size_t hex_digits,
+                 const std::vector<std::string>& secrets)
+      : out_(out), path_(path), max_total_(max_total), hex_digits_(hex_digits), secrets_(secrets) {}
 
   Status Write(std::string_view data) override {
+    received_ += data.size();
     if (mode_ == Mode::kUndecided) {
       size_t take = std::min(data.size(), 2 - lead_.size());
       lead_.append(data.substr(0, take));
@@ -183,11 +260,11 @@ class ExportDownload : public BodySink {
     return pass(data);
   }
 
-  // After the last byte: stores the list, or says why not. A list whose
-  // SHA-256 is `same_as` (when not empty) is the one in place already: it
-  // is not stored, and kUnchanged says so.
+  // After the last byte: stores the list, or says why not. With
+  // `keep_the_same`, a list the same as the file in place (its size and
+  // SHA-256, read from the disk) is not stored, and kUnchanged says so.
   ExportFailure Finish(const char* expected_member, std::string* why, int64_t* hash_lines,
-                       const std::string& same_as = "") {
+                       bool keep_the_same = false) {
     if (mode_ == Mode::kUndecided) {
       if (Status decided = decide(); !decided.ok()) return fail(why);
     }
@@ -209,7 +286,7 @@ class ExportDownload : public BodySink {
       output_.reset();
       dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
       if (!staged.ok()) return fail(why, ExportFailure::kWrite, staged.error());
-      output_ = std::make_unique<ExportOutput>(std::move(staged).value(), digest_);
+      output_ = std::make_unique<ExportOutput>(std::move(staged).value(), digest_, hex_digits_, secrets_);
       MemberJoiner joiner(*output_);
       Status streamed = dbfetch::StreamZip(*spool_, joiner, max_total_);
       spool_.reset();
@@ -235,7 +312,15 @@ class ExportDownload : public BodySink {
       }
     }
     stored_ = StoredFile{"", output_->size(), output_->Sha256()};
-    if (!same_as.empty() && stored_.sha256 == same_as) return ExportFailure::kUnchanged;
+    if (keep_the_same && !stored_.sha256.empty()) {
+      struct stat st;
+      // The file itself, not what the state says of it: one damaged at
+      // its recorded size is replaced.
+      if (stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<uint64_t>(st.st_size) == stored_.size && fileDigest(path_) == stored_) {
+        return ExportFailure::kUnchanged;
+      }
+    }
     if (Status committed = output_->Commit(); !committed.ok()) {
       return fail(why, ExportFailure::kWrite, committed.error());
     }
@@ -248,6 +333,8 @@ class ExportDownload : public BodySink {
   ExportFailure failure() const { return failure_; }
   // Takes the SHA-256 of the list, for Finish's comparison and stored().
   void DigestList() { digest_ = true; }
+  // The bytes of the body taken, whether or not it was stored.
+  uint64_t received() const { return received_; }
 
  private:
   enum class Mode { kUndecided, kZip, kPlain };
@@ -267,7 +354,7 @@ class ExportDownload : public BodySink {
     lead_.clear();
     dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
     if (!staged.ok()) return stop(ExportFailure::kWrite, staged.error());
-    output_ = std::make_unique<ExportOutput>(std::move(staged).value(), digest_);
+    output_ = std::make_unique<ExportOutput>(std::move(staged).value(), digest_, hex_digits_, secrets_);
     if (dbfetch::IsZip(lead)) {
       dbfetch::Result<std::unique_ptr<SpoolFile>> spool = SpoolFile::Create(out_);
       if (!spool.ok()) return stop(ExportFailure::kWrite, spool.error());
@@ -315,6 +402,9 @@ class ExportDownload : public BodySink {
   std::string out_;
   std::string path_;
   uint64_t max_total_;
+  size_t hex_digits_;
+  const std::vector<std::string>& secrets_;
+  uint64_t received_ = 0;
   Mode mode_ = Mode::kUndecided;
   std::string lead_;  // the first two bytes, until they tell zip from plain
   std::unique_ptr<SpoolFile> spool_;
@@ -346,6 +436,214 @@ dbfetch::Result<uint64_t> readExportFile(RunState& run, const std::string& mirro
   return size;
 }
 
+// A list of recent additions as it arrives: judged as a full export's
+// text is, and held whole (it is small) for the merge.
+class RecentDownload : public BodySink {
+ public:
+  RecentDownload(size_t hex_digits, const std::vector<std::string>& secrets) : judge_(hex_digits, secrets) {}
+  Status Write(std::string_view data) override {
+    received_ += data.size();
+    if (body_.size() + data.size() >= kMaxRecentList) {
+      refusal_ = "最近新增列表过大（" + std::to_string(kMaxRecentList >> 20) + " MiB 或以上）";
+      return Status::Error(refusal_);
+    }
+    if (!judge_.Feed(data)) {
+      refusal_ = judge_.refusal();
+      return Status::Error(refusal_);
+    }
+    body_.append(data);
+    return Status::OK();
+  }
+  // After the last byte: false when the list is no hash list, or has no
+  // hash line; refusal() says why.
+  bool Finish() {
+    if (!judge_.EndText()) {
+      refusal_ = judge_.refusal();
+    } else if (judge_.hash_lines() == 0) {
+      refusal_ = "没有哈希行";
+    }
+    return refusal_.empty();
+  }
+  const std::string& body() const { return body_; }
+  uint64_t received() const { return received_; }
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  ListJudge judge_;
+  std::string body_;
+  uint64_t received_ = 0;
+  std::string refusal_;
+};
+
+// The Last-Modified of an answer, as the state keeps it: left out when it
+// does not read or lies in the future (the server's mistake).
+std::string keptLastModified(const std::string& last_modified) {
+  const time_t modified = curl_getdate(last_modified.c_str(), nullptr);
+  constexpr int64_t kClockSkew = 300;
+  return sendableValidator(last_modified) && modified != -1 && modified <= static_cast<time_t>(UnixNow()) + kClockSkew
+             ? last_modified
+             : "";
+}
+
+// Whether an export known from the state is brought up to date from its
+// recent additions now: its last full download is less than
+// kFullExportMaxAge old (and not in the future: the clock went back), and
+// its recent list did not answer 404 or 410 within kRecentUnavailableFor.
+bool recentDue(RecentState& recent, int64_t now) {
+  // A memo recorded while the clock was ahead lasts no longer than it would have.
+  recent.unavailable_until = std::min(recent.unavailable_until, now + kRecentUnavailableFor);
+  return recent.full_time > 0 && recent.full_time <= now && now - recent.full_time < kFullExportMaxAge &&
+         recent.unavailable_until <= now;
+}
+
+// What came of an export's recent additions: it is done for this run
+// (merged, unchanged, failed to write, or interrupted), or the full export
+// is to come instead.
+enum class RecentOutcome { kDone, kFullInstead };
+
+// What the stage knows of one export, for its recent additions.
+struct RecentRequest {
+  const ExportSource& source;
+  std::string url;     // of the recent list; for a "file:" mirror, its path
+  bool local = false;  // read from a "file:" mirror directory
+  Headers headers;     // the Auth-Key, when sent
+  const std::vector<std::string>& secrets;
+  std::function<std::string(const std::string&)> shown;
+};
+
+// Fetches the recent additions of `r.source` and appends those its list
+// lacks (HashMerge): the list is staged as the old one plus the new hashes,
+// and renamed into place. On kFullInstead, *why says why.
+RecentOutcome updateFromRecent(RunState& run, const RecentRequest& r, SourceMetrics& metrics,
+                               std::string* why) {
+  const ExportSource& e = r.source;
+  SourceState& record = run.state.sources[e.output];
+  const std::string path = JoinPath(run.out, e.output);
+  const int64_t now = static_cast<int64_t>(UnixNow());
+  RecentDownload download(e.hex_digits, r.secrets);
+  ResponseInfo info;
+  dbfetch::Result<uint64_t> fetched = dbfetch::Result<uint64_t>::Error("");
+  Stopwatch stopwatch;
+  if (r.local) {
+    if (!PathExists(r.url)) {
+      // A mirror directory without recent lists: as a 404 from a server.
+      record.recent.unavailable_until = now + kRecentUnavailableFor;
+      *why = std::string("镜像目录中没有 ") + e.recent_file;
+      return RecentOutcome::kFullInstead;
+    }
+    uint64_t size = 0;
+    Status read = ReadFileInPieces(r.url, kMaxRecentList, [&](std::string_view piece) {
+      if (InterruptSignal() != 0) return Status::Error(InterruptedText());
+      size += piece.size();
+      Status written = download.Write(piece);
+      info.stopped_by_sink = !written.ok();
+      return written;
+    });
+    fetched = read.ok() ? dbfetch::Result<uint64_t>(size) : dbfetch::Result<uint64_t>::Error(read.error());
+    metrics.download_seconds += stopwatch.Seconds();
+  } else {
+    Headers request = r.headers;
+    SourceState validators;
+    validators.etag = record.recent.etag;
+    validators.last_modified = record.recent.last_modified;
+    for (const auto& [name, value] : conditionalHeaders(&validators)) request[name] = value;
+    fetched = fetchTo(run.client, r.url, &request, &info, download);
+    metrics.download_seconds += stopwatch.Seconds();
+    if (answeredNotModified(&validators, info)) {
+      metrics.incremental = true;
+      sourceUnchanged(run, metrics, "  = 未变更\n");
+      return RecentOutcome::kDone;
+    }
+  }
+  metrics.downloaded_bytes += static_cast<int64_t>(download.received());
+  if (InterruptSignal() != 0) return RecentOutcome::kDone;  // said once, at the end of the run
+  if (!fetched.ok()) {
+    if (info.stopped_by_sink) {
+      *why = download.refusal().empty() ? fetched.error() : download.refusal();
+    } else {
+      *why = r.shown(fetched.error());
+      if (info.status == kStatusNotFound || info.status == kStatusGone)
+        record.recent.unavailable_until = now + kRecentUnavailableFor;
+    }
+    return RecentOutcome::kFullInstead;
+  }
+  if (!download.Finish()) {
+    *why = download.refusal();
+    return RecentOutcome::kFullInstead;
+  }
+
+  // The old list is read twice, never held: once to find what it lacks,
+  // then, when it lacks something, copied with the additions after it.
+  dbfetch::HashMerge merge(download.body());
+  dbfetch::HashLineCounter counter;
+  Status read = ReadFileInPieces(path, UINT64_MAX, [&](std::string_view piece) {
+    if (InterruptSignal() != 0) return Status::Error(InterruptedText());
+    merge.FeedOld(piece);
+    counter.Feed(piece);
+    return Status::OK();
+  });
+  if (InterruptSignal() != 0) return RecentOutcome::kDone;
+  if (!read.ok()) {
+    *why = r.shown(read.error());
+    return RecentOutcome::kFullInstead;
+  }
+  const std::string appended = merge.Finish();
+  const int64_t added = merge.added();
+  const int64_t hash_lines = counter.Finish() + added;
+  metrics.incremental = true;
+  metrics.hash_lines = hash_lines;
+  auto rememberRecent = [&] {
+    record.recent.etag = r.local || !sendableValidator(info.etag) ? "" : info.etag;
+    record.recent.last_modified = r.local ? "" : keptLastModified(info.last_modified);
+  };
+  if (added == 0) {
+    rememberRecent();
+    sourceUnchanged(run, metrics, "  = 未变更\n");
+    return RecentOutcome::kDone;
+  }
+
+  StoredFile stored{e.output, 0, ""};
+  Status written = [&]() -> Status {
+    dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path);
+    if (!staged.ok()) return Status::Error(staged.error());
+    dbfetch::SHA256Hasher hasher;
+    Status copied = ReadFileInPieces(path, UINT64_MAX, [&](std::string_view piece) {
+      if (InterruptSignal() != 0) return Status::Error(InterruptedText());
+      hasher.Update(piece);
+      return staged.value()->Write(piece);
+    });
+    if (!copied.ok()) return copied;
+    hasher.Update(appended);
+    if (Status more = staged.value()->Write(appended); !more.ok()) return more;
+    dbfetch::Result<dbfetch::SHA256Digest> digest = hasher.Finish();
+    if (!digest.ok()) return Status::Error(digest.error());
+    stored.size = staged.value()->size();
+    stored.sha256 = hexDigest(digest.value());
+    return staged.value()->Commit();
+  }();
+  if (InterruptSignal() != 0) return RecentOutcome::kDone;
+  if (!written.ok()) {
+    metrics.incremental = false;
+    metrics.hash_lines = -1;
+    run.report.Failure("  ! 写入失败: " + r.shown(written.error()) + "\n");
+    return RecentOutcome::kDone;
+  }
+  run.report.Progress("  = 增量: 新增 " + std::to_string(added) + " 条哈希（最近 48 小时）\n");
+  run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(hash_lines) + " 条哈希)\n");
+  ++run.files_produced;
+  run.changed.push_back(e.output);
+  metrics.success = true;
+  metrics.success_time = UnixNow();
+  record.files = {stored};
+  record.changed = now;
+  // The full export's validators no longer describe the list: the next
+  // full download asks for it whole.
+  record.etag.clear();
+  record.last_modified.clear();
+  rememberRecent();
+  return RecentOutcome::kDone;
+}
+
 }  // namespace
 
 void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::string& given_key) {
@@ -370,26 +668,52 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
                       : keyed  ? origins.keyed + kKeyedExportPrefix + segment + "/" + e.keyed_file
                                : origins.legacy + e.legacy_path;
     const std::string shown_url = shown(RedactURL(url));
-    run.report.Progress("下载 " + shown_url + " ...\n");
     SourceMetrics& metrics = run.metrics.sources[e.output];
     const std::string origin = local ? "" : URLOrigin(url);
-    if (coolingDown(run, origin)) continue;
     const SourceState* known = knownSource(run, e.output, shown_url);
+    const int64_t now = static_cast<int64_t>(UnixNow());
+    // Between full downloads, the recent additions instead; the full
+    // export when they fail in any way.
+    if (known != nullptr && recentDue(run.state.sources[e.output].recent, now)) {
+      RecentRequest recent{e, "", local, headers, secrets, shown};
+      recent.url = mirrored ? origins.mirror + "/" + e.recent_file
+                   : keyed  ? origins.keyed + kKeyedExportPrefix + segment + "/" + e.recent_file
+                            : origins.legacy + e.recent_legacy_path;
+      run.report.Progress("下载 " + shown(RedactURL(recent.url)) + " ...\n");
+      if (coolingDown(run, origin)) continue;
+      if (local) {
+        dbfetch::Result<std::string> dir = FileURLPath(origins.mirror);
+        recent.url = dir.ok() ? dir.value() + "/" + e.recent_file : "";
+      }
+      std::string why;
+      try {
+        if (updateFromRecent(run, recent, metrics, &why) == RecentOutcome::kDone) continue;
+      } catch (const std::exception&) {  // bad_alloc from a library: the full export may still do
+        why = "out of memory";
+      }
+      run.report.Warning("  ~ 最近新增列表不可用，改为下载完整导出: " + shown(why) + "\n");
+      run.report.Progress("下载 " + shown_url + " ...\n");
+    } else {
+      run.report.Progress("下载 " + shown_url + " ...\n");
+      if (coolingDown(run, origin)) continue;
+    }
     // The export as a whole: tried again while it fails in a way that may
     // pass and -retries allows.
     for (int64_t n = 0;; ++n) {
       try {
         Stopwatch stopwatch;
         ResponseInfo info;
-        ExportDownload download(run.out, JoinPath(run.out, e.output), run.max_export);
+        ExportDownload download(run.out, JoinPath(run.out, e.output), run.max_export, e.hex_digits, secrets);
         if (run.if_changed) download.DigestList();
         dbfetch::Result<uint64_t> fetched =
             local ? readExportFile(run, origins.mirror, e.keyed_file, download, &info)
                   : fetchSource(run, url, headers, known, &info, download);
-        metrics.download_seconds = stopwatch.Seconds();
-        if (fetched.ok()) metrics.downloaded_bytes = static_cast<int64_t>(fetched.value());
-        // A 304 is taken only as the answer to a question asked.
+        metrics.download_seconds += stopwatch.Seconds();
+        metrics.downloaded_bytes += static_cast<int64_t>(download.received());
+        // A 304 is taken only as the answer to a question asked: the list
+        // in place is the full export as it stands.
         if (!local && answeredNotModified(known, info)) {
+          run.state.sources[e.output].recent.full_time = static_cast<int64_t>(UnixNow());
           sourceUnchanged(run, metrics, "  = 未变更\n");
           break;
         }
@@ -413,10 +737,9 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
           break;
         }
         if (InterruptSignal() != 0) break;
-        const std::string same_as =
-            known != nullptr && known->files.size() == 1 ? known->files[0].sha256 : "";
         if (fetched.ok())
-          failure = download.Finish(keyed || mirrored ? e.member : nullptr, &why, &hash_lines, same_as);
+          failure =
+              download.Finish(keyed || mirrored ? e.member : nullptr, &why, &hash_lines, known != nullptr);
         else
           why = fetched.error();
         // Cut short by an interrupt: said once, at the end of the run.
@@ -436,7 +759,11 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
             metrics.hash_lines = hash_lines;
             // The same list under new validators: the next run asks with
             // those.
-            rememberSource(run, e.output, shown_url, info);
+            SourceState& record = rememberSource(run, e.output, shown_url, info);
+            StoredFile stored = download.stored();
+            stored.name = e.output;
+            record.files = {stored};
+            record.recent.full_time = static_cast<int64_t>(UnixNow());
             sourceUnchanged(run, metrics, "  = 未变更\n");
             break;
           }
@@ -449,9 +776,14 @@ void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::
             metrics.success = true;
             metrics.success_time = UnixNow();
             if (run.if_changed) {
+              // A recent list found missing stays so; the recent list's
+              // validators go with the list they were merged into.
+              const int64_t unavailable_until = run.state.sources[e.output].recent.unavailable_until;
               run.state.sources.erase(e.output);
               SourceState& record = rememberSource(run, e.output, shown_url, info);
               record.changed = static_cast<int64_t>(UnixNow());
+              record.recent.full_time = record.changed;
+              record.recent.unavailable_until = unavailable_until;
               StoredFile stored = download.stored();
               stored.name = e.output;
               record.files = {stored};

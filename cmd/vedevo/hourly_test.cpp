@@ -75,26 +75,39 @@ std::string daily(int version) {
 }
 const std::string kMain = container(5, 1765843205, {{"main.hsb", noise(30000, 5)}});
 
-// An export as the service zips it: `lines` hash lines.
-std::string exportZip(const char* member, int hash_lines, size_t hex_digits) {
-  std::string list = "# MalwareBazaar full data dump\n";
-  for (int i = 0; i < hash_lines; ++i) {
-    std::string line = noise(hex_digits / 2, static_cast<uint64_t>(i) + hex_digits);
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned char c : line) list += std::string{kHex[c >> 4], kHex[c & 15]};
-    list += "\n";
-  }
-  return testing::MakeZipWithLibzip({{member, list}});
+// Hash line `i` of an export's list of `hex_digits`-digit hashes.
+std::string hashLine(int i, size_t hex_digits) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string line;
+  for (unsigned char c : noise(hex_digits / 2, static_cast<uint64_t>(i) + hex_digits))
+    line += std::string{kHex[c >> 4], kHex[c & 15]};
+  return line;
 }
 
-// Puts the two containers and the two exports where a mirror serves them:
-// the containers in `dir`, the exports in `dir`/exports.
+// The hash lines `from` to `to` (not included) of an export, under a head
+// as the service writes it.
+std::string exportList(int from, int to, size_t hex_digits) {
+  std::string list = "# MalwareBazaar data dump\n";
+  for (int i = from; i < to; ++i) list += hashLine(i, hex_digits) + "\n";
+  return list;
+}
+
+// An export as the service zips it: `lines` hash lines.
+std::string exportZip(const char* member, int hash_lines, size_t hex_digits) {
+  return testing::MakeZipWithLibzip({{member, exportList(0, hash_lines, hex_digits)}});
+}
+
+// Puts the two containers, the two exports and their recent additions (the
+// last hashes of each, nothing new) where a mirror serves them: the
+// containers in `dir`, the exports in `dir`/exports.
 void fillMirror(const std::string& dir) {
   std::filesystem::create_directories(dir + "/exports");
   WriteFile(dir + "/daily.cvd", daily(10));
   WriteFile(dir + "/main.cvd", kMain);
   WriteFile(dir + "/exports/md5_full.txt.zip", exportZip("full_md5.txt", 600, 32));
   WriteFile(dir + "/exports/sha256_full.txt.zip", exportZip("full_sha256.txt", 300, 64));
+  WriteFile(dir + "/exports/md5_recent.txt", exportList(590, 600, 32));
+  WriteFile(dir + "/exports/sha256_recent.txt", exportList(295, 300, 64));
 }
 
 // The files a run writes, and the state beside them.
@@ -178,6 +191,8 @@ class HourlyMirror {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++puts_, 0}};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
+  // Where `name` is served from.
+  std::string Path(const std::string& name) const { return dir_.Join("www/" + name); }
   // The server's log, once it holds `requests` lines.
   std::vector<std::string> Log(bool validators, size_t requests) const {
     return lines(testing::WaitForLog(logFile(validators), "\n", requests));
@@ -203,19 +218,21 @@ int runHourly(const std::string& mirror, const std::string& out, StringReporter&
   return vedevo::Run(args, report);
 }
 
-// The lines of a run that finds every source of fillMirror unchanged.
+// The lines of a run that finds every source of fillMirror unchanged, the
+// exports by their recent additions.
 std::string unchangedLines(const std::string& mirror) {
   return "下载 " + mirror + "/daily.cvd ...\n  = 未变更（版本 10）\n下载 " + mirror +
          "/main.cvd ...\n  = 未变更（版本 5）\n下载 " + mirror +
-         "/exports/md5_full.txt.zip ...\n  = 未变更\n下载 " + mirror +
-         "/exports/sha256_full.txt.zip ...\n  = 未变更\n";
+         "/exports/md5_recent.txt ...\n  = 未变更\n下载 " + mirror +
+         "/exports/sha256_recent.txt ...\n  = 未变更\n";
 }
 
-// The real binary, run twice with -if-changed against an unchanged nginx:
-// the second run sends a conditional request for each source and is
-// answered 304 with no body, or (without validators) is sent each
-// container's header alone (206), and finds each export the same; it writes no file,
-// keeps every modification time, says each source is unchanged, and ends
+// The real binary, run three times with -if-changed against an unchanged
+// nginx: the later runs ask for each export's recent additions instead of
+// the export, and find nothing new in them; the third sends a conditional
+// request for each source and is answered 304 with no body, or (without
+// validators) is sent each container's header alone (206). They write no
+// file, keep every modification time, say each source is unchanged, and end
 // with status 0.
 TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
   HourlyMirror mirror;
@@ -244,44 +261,75 @@ TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
     EXPECT_EQ(recorded.sources.at("daily.cvd").etag.empty(), !validators);
     EXPECT_EQ(recorded.sources.at("malwarebazaar.md5").last_modified.empty(), !validators);
 
-    ProcessResult second = run();
-    EXPECT_EQ(second.exit_status, 0) << second.err;
-    EXPECT_EQ(second.err, "");
-    EXPECT_EQ(second.out, unchangedLines(url) +
-                              "\n完成：共生成 0 个病毒库文件到 db\n"
-                              "另有 4 个来源未变更，沿用目录中已有的文件\n"
-                              "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 "
-                              "signature_db.enabled=true\n");
-    EXPECT_EQ(stamps(work.Join("db")), before);
-    EXPECT_EQ(testing::ListDir(work.Join("db")), listed);
-    EXPECT_EQ(readState(work.Join("db")).sources, recorded.sources);
-    const std::string metrics = ReadFile(work.Join("metrics.prom"));
-    for (const char* source : {"daily.cvd", "main.cvd", "malwarebazaar.md5", "malwarebazaar.hsb"}) {
-      EXPECT_EQ(Count(metrics, "vedevo_source_unchanged{source=\"" + std::string(source) + "\"} 1\n"), 1u)
-          << source << "\n"
-          << metrics;
-      EXPECT_EQ(Count(metrics, "vedevo_source_last_change_timestamp_seconds{source=\"" + std::string(source) +
-                                   "\"} " + std::to_string(recorded.sources.at(source).changed) + "\n"),
-                1u)
-          << source << "\n"
-          << metrics;
+    State second_state;
+    for (int n = 2; n <= 3; ++n) {
+      SCOPED_TRACE("run " + std::to_string(n));
+      ProcessResult later = run();
+      EXPECT_EQ(later.exit_status, 0) << later.err;
+      EXPECT_EQ(later.err, "");
+      EXPECT_EQ(later.out, unchangedLines(url) +
+                               "\n完成：共生成 0 个病毒库文件到 db\n"
+                               "另有 4 个来源未变更，沿用目录中已有的文件\n"
+                               "下一步：把该目录整体上传到服务器 threat.signature_db.path，并置 "
+                               "signature_db.enabled=true\n");
+      EXPECT_EQ(stamps(work.Join("db")), before);
+      EXPECT_EQ(testing::ListDir(work.Join("db")), listed);
+      State state = readState(work.Join("db"));
+      for (const char* source : {"daily.cvd", "main.cvd", "malwarebazaar.md5", "malwarebazaar.hsb"}) {
+        // Only the recent lists' validators are new.
+        SourceState expected = recorded.sources.at(source);
+        expected.recent.etag = state.sources[source].recent.etag;
+        expected.recent.last_modified = state.sources[source].recent.last_modified;
+        EXPECT_EQ(state.sources[source], expected) << source;
+      }
+      if (n == 2) second_state = state;
+      EXPECT_EQ(state.sources, second_state.sources);
+      const std::string metrics = ReadFile(work.Join("metrics.prom"));
+      for (const char* source : {"daily.cvd", "main.cvd", "malwarebazaar.md5", "malwarebazaar.hsb"}) {
+        EXPECT_EQ(Count(metrics, "vedevo_source_unchanged{source=\"" + std::string(source) + "\"} 1\n"), 1u)
+            << source << "\n"
+            << metrics;
+        EXPECT_EQ(
+            Count(metrics, "vedevo_source_last_change_timestamp_seconds{source=\"" + std::string(source) +
+                               "\"} " + std::to_string(recorded.sources.at(source).changed) + "\n"),
+            1u)
+            << source << "\n"
+            << metrics;
+        const bool export_source = std::string(source).starts_with("malwarebazaar");
+        EXPECT_EQ(Count(metrics, "vedevo_source_incremental{source=\"" + std::string(source) + "\"} " +
+                                     (export_source ? "1" : "0") + "\n"),
+                  1u)
+            << source << "\n"
+            << metrics;
+      }
     }
+    EXPECT_EQ(second_state.sources.at("malwarebazaar.md5").recent.etag.empty(), !validators);
 
-    // What nginx saw of the second run: one request a source.
-    const std::vector<std::string> log = mirror.Log(validators, 8);
-    ASSERT_EQ(log.size(), 8u);
-    for (size_t i = 4; i < 8; ++i) {
+    // What nginx saw of the later runs: one request a source, the exports'
+    // recent lists, small; the third run's all conditional with validators.
+    const std::vector<std::string> log = mirror.Log(validators, 12);
+    ASSERT_EQ(log.size(), 12u);
+    for (size_t i = 4; i < 12; ++i) {
       std::vector<std::string> f;
       std::istringstream in(log[i]);
       for (std::string field; std::getline(in, field, '|');) f.push_back(field);
       ASSERT_EQ(f.size(), 5u) << log[i];  // the last field, empty, ends the line
-      if (validators) {
+      const size_t k = i % 4;
+      const char* source = k == 0   ? "daily.cvd"
+                           : k == 1 ? "main.cvd"
+                           : k == 2 ? "malwarebazaar.md5"
+                                    : "malwarebazaar.hsb";
+      if (k >= 2) {
+        EXPECT_NE(f[0].find(k == 2 ? "/exports/md5_recent.txt " : "/exports/sha256_recent.txt "),
+                  std::string::npos)
+            << log[i];
+        EXPECT_LE(std::stoll(f[2]), 2000) << log[i];
+      }
+      if (validators && (i >= 8 || k < 2)) {
         EXPECT_EQ(f[1], "304") << log[i];
         EXPECT_LE(std::stoll(f[2]), 4096) << log[i];
-        EXPECT_EQ(f[3], recorded.sources
-                            .at(i < 6 ? (i == 4 ? "daily.cvd" : "main.cvd")
-                                      : (i == 6 ? "malwarebazaar.md5" : "malwarebazaar.hsb"))
-                            .etag)
+        EXPECT_EQ(f[3],
+                  k < 2 ? recorded.sources.at(source).etag : second_state.sources.at(source).recent.etag)
             << log[i];
         EXPECT_NE(f[4], "") << log[i];
       } else {
@@ -543,6 +591,119 @@ TEST(HourlyTest, FileMirror) {
   EXPECT_EQ(run(), 0) << report.err;
   EXPECT_EQ(report.err, "");
   EXPECT_NE(report.out.find("/daily.cvd ...\n  + daily.hdb"), std::string::npos) << report.out;
+}
+
+// Moves the last full download of each export `seconds` back in the state.
+void ageFullDownloads(const std::string& out, int64_t seconds) {
+  State state = readState(out);
+  for (const char* source : {"malwarebazaar.md5", "malwarebazaar.hsb"})
+    state.sources[source].recent.full_time -= seconds;
+  WriteFile(out + "/" + kStateFileName, FormatState(state));
+}
+
+// Between full downloads, against nginx: new hashes of a recent list are
+// appended and those the list holds skipped, and only the recent list is
+// downloaded; a recent list refused, or gone (then not asked for a day),
+// brings the full export, and so does a full download 24 hours old; a list
+// damaged at its recorded size is replaced by the full export downloaded,
+// which is compared with the file, not with the record.
+TEST(HourlyTest, RecentAdditionsBetweenFullDownloads) {
+  for (bool validators : {true, false}) {
+    SCOPED_TRACE(validators ? "nginx with validators" : "nginx without validators");
+    HourlyMirror mirror;
+    TempDir work;
+    const std::string out = work.Join("db");
+    const std::string url = mirror.Url(validators);
+    const std::string md5_path = out + "/malwarebazaar.md5";
+    StringReporter report;
+    auto run = [&] { return runHourly(url, out, report); };
+    ASSERT_EQ(run(), 0) << report.err;
+    const std::string full = ReadFile(md5_path);
+    size_t requests = 4;
+
+    // Two new hashes, one of them twice in another case, and two known.
+    std::string upper = hashLine(601, 32);
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const std::string recent = "\xef\xbb\xbf# MalwareBazaar recent additions\r\n" + hashLine(599, 32) +
+                               "\r\n" + hashLine(600, 32) + "\r\n" + hashLine(3, 32) + "\r\n" + upper +
+                               "\r\n" + hashLine(601, 32) + "\r\n";
+    mirror.Put("exports/md5_recent.txt", recent);
+    EXPECT_EQ(run(), 0) << report.err;
+    EXPECT_EQ(report.err, "");
+    EXPECT_NE(report.out.find("下载 " + url +
+                              "/exports/md5_recent.txt ...\n"
+                              "  = 增量: 新增 2 条哈希（最近 48 小时）\n"
+                              "  + malwarebazaar.md5 (602 条哈希)\n"
+                              "下载 " +
+                              url + "/exports/sha256_recent.txt ...\n  = 未变更\n"),
+              std::string::npos)
+        << report.out;
+    EXPECT_EQ(ReadFile(md5_path), full + hashLine(600, 32) + "\n" + upper + "\n");
+    State state = readState(out);
+    EXPECT_EQ(state.sources.at("malwarebazaar.md5").files.at(0).size, full.size() + 66);
+    EXPECT_EQ(state.sources.at("malwarebazaar.md5").etag, "");  // it describes the full export no more
+    requests += 4;
+    std::vector<std::string> log = mirror.Log(validators, requests);
+    EXPECT_EQ(log[requests - 2].rfind(
+                  "GET /exports/md5_recent.txt HTTP/1.1|200|" + std::to_string(recent.size()) + "|", 0),
+              0u)
+        << log[requests - 2];
+
+    // A page where the recent list was: the full export instead.
+    mirror.Put("exports/md5_recent.txt", "<html><body>Maintenance</body></html>\n");
+    EXPECT_EQ(run(), 0) << report.err;
+    EXPECT_EQ(report.err, "  ~ 最近新增列表不可用，改为下载完整导出: HTML/XML 页面，不是哈希列表\n");
+    EXPECT_NE(report.out.find("下载 " + url + "/exports/md5_recent.txt ...\n下载 " + url +
+                              "/exports/md5_full.txt.zip ...\n  + malwarebazaar.md5 (600 条哈希)\n"),
+              std::string::npos)
+        << report.out;
+    EXPECT_EQ(ReadFile(md5_path), full);
+    requests += 5;
+
+    // Gone: the full export, and the recent list is not asked for a day.
+    std::filesystem::remove(mirror.Path("exports/md5_recent.txt"));
+    for (int n = 0; n < 2; ++n) {
+      EXPECT_EQ(run(), 0) << report.err;
+      EXPECT_EQ(report.err, n == 0 ? "  ~ 最近新增列表不可用，改为下载完整导出: HTTP 404\n" : "") << n;
+      EXPECT_NE(report.out.find("下载 " + url + "/exports/md5_full.txt.zip ...\n  = 未变更\n"),
+                std::string::npos)
+          << report.out;
+      EXPECT_EQ(report.out.find("/exports/md5_recent.txt ...") != std::string::npos, n == 0) << report.out;
+      requests += n == 0 ? 5 : 4;
+    }
+    const int64_t until = readState(out).sources.at("malwarebazaar.md5").recent.unavailable_until;
+    EXPECT_NEAR(static_cast<double>(until), UnixNow() + 24 * 3600, 60);
+
+    // A full download 24 hours old: the full export again. Without
+    // validators it is downloaded whole and compared with the list itself,
+    // which was damaged at its size.
+    mirror.Put("exports/md5_recent.txt", recent);
+    if (!validators) {
+      std::string damaged = full;
+      damaged.replace(damaged.size() - 10, 8, "00000000");
+      WriteFile(md5_path, damaged);
+    }
+    ageFullDownloads(out, 24 * 3600);
+    State aged = readState(out);
+    aged.sources["malwarebazaar.md5"].recent.unavailable_until = 0;
+    WriteFile(out + "/" + kStateFileName, FormatState(aged));
+    EXPECT_EQ(run(), 0) << report.err;
+    EXPECT_EQ(report.err, "");
+    EXPECT_NE(report.out.find("下载 " + url + "/exports/md5_full.txt.zip ...\n" +
+                              (validators ? "  = 未变更\n" : "  + malwarebazaar.md5 (600 条哈希)\n") +
+                              "下载 " + url + "/exports/sha256_full.txt.zip ...\n  = 未变更\n"),
+              std::string::npos)
+        << report.out;
+    EXPECT_EQ(ReadFile(md5_path), full);
+    EXPECT_GT(readState(out).sources.at("malwarebazaar.md5").recent.full_time, UnixNow() - 60);
+    requests += 4;
+    log = mirror.Log(validators, requests);
+    ASSERT_EQ(log.size(), requests);
+    EXPECT_EQ(log[requests - 2].rfind(
+                  std::string("GET /exports/md5_full.txt.zip HTTP/1.1|") + (validators ? "304|" : "200|"), 0),
+              0u)
+        << log[requests - 2];
+  }
 }
 
 // A state file that does not read is said once, and the run goes on as the

@@ -35,6 +35,9 @@ const char kHashList[] =
     "# MalwareBazaar full data dump (MD5 hashes)\n"
     "44d88612fea8a8f36de82e1278abb02f\n"
     "e99a18c428cb38d5f260853678922e03\n";
+const char kSha256List[] =
+    "# MalwareBazaar full data dump (SHA256 hashes)\n"
+    "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f\n";
 
 // One nginx with three servers: plain HTTP, HTTPS with HTTP/2, and a second
 // plain one with gzip on, each redirecting to the others where a case needs it.
@@ -49,6 +52,7 @@ class Mirror {
     WriteFile(dir_.Join("www/db/daily.cvd"), ReadFile(testing::TestdataPath("test-6.cvd")));
     WriteFile(dir_.Join("www/db/main.cvd"), ReadFile(testing::TestdataPath("test-1.cvd")));
     WriteFile(dir_.Join("www/md5.txt"), kHashList);
+    WriteFile(dir_.Join("www/sha256.txt"), kSha256List);
     const std::string www = dir_.Join("www");
     const std::string http = std::to_string(http_), https = std::to_string(https_),
                       plain = std::to_string(plain_);
@@ -92,7 +96,8 @@ class Mirror {
             plain + ";\n    root " + www +
             ";\n"
             "    gzip on; gzip_types text/plain; gzip_min_length 1; default_type text/plain;\n"
-            "    location /v2/files/exports/ { try_files /md5.txt =404; }\n"
+            "    location ~ ^/v2/files/exports/.*/md5_ { try_files /md5.txt =404; }\n"
+            "    location ~ ^/v2/files/exports/.*/sha256_ { try_files /sha256.txt =404; }\n"
             "  }\n",
         std::vector<int>{http_, https_, plain_});
   }
@@ -184,7 +189,7 @@ TEST(InteropTest, ExportsKeepTheirKeyAndArriveDecoded) {
   EXPECT_EQ(report.err, "");
   EXPECT_NE(report.out.find("  + malwarebazaar.md5 (2 条哈希)\n"), std::string::npos) << report.out;
   EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.md5")), kHashList);
-  EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.hsb")), kHashList);
+  EXPECT_EQ(ReadFile(work.Join("db/malwarebazaar.hsb")), kSha256List);
 
   const std::string md5 = "GET /v2/files/exports/k3y-of-the-origin/md5_full.txt.zip ";
   std::string log = mirror.AccessLogWith("sha256_full.txt.zip HTTP/1.1|200|");

@@ -133,15 +133,14 @@ std::string FormatMetrics(const RunMetrics& run, const std::map<std::string, dou
     family("vedevo_source_unchanged",
            "Whether the source was found unchanged in the last run (1) or not (0).",
            [](const SourceMetrics& s, double& v) { return v = s.unchanged, true; });
+    family("vedevo_source_incremental",
+           "Whether the source was brought up to date from what changed in the last run (1) or not (0).",
+           [](const SourceMetrics& s, double& v) { return v = s.incremental, true; });
     family("vedevo_source_last_change_timestamp_seconds",
            "When the content of the source last changed, as the output directory's state records it.",
            [](const SourceMetrics& s, double& v) {
              return s.last_change >= 0 && (v = static_cast<double>(s.last_change), true);
            });
-    family(
-        "vedevo_source_incremental",
-        "Whether the source was brought up to date by an incremental update in the last run (1) or not (0).",
-        [](const SourceMetrics& s, double& v) { return v = s.incremental, true; });
   }
   family("vedevo_source_hash_lines", "Hash lines of the export stored in the last run.",
          [](const SourceMetrics& s, double& v) {

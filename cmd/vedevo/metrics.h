@@ -34,7 +34,8 @@ struct SourceMetrics {
   bool unchanged = false;
   int64_t last_change = -1;
   // With -if-changed: whether the source was brought up to date by an
-  // incremental update (patches, recent additions) rather than whole.
+  // incremental update (a container's patches, an export's recent
+  // additions) rather than downloaded whole.
   bool incremental = false;
 };
 

@@ -7,6 +7,7 @@
 #ifndef VEDEVO_CMD_VEDEVO_SERVICES_H_
 #define VEDEVO_CMD_VEDEVO_SERVICES_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vedevo {
@@ -20,6 +21,7 @@ inline constexpr char kClamAVMirror[] = "https://database.clamav.net";
 // too often.
 inline constexpr char kClamAVCDNHost[] = "database.clamav.net";
 inline constexpr long kStatusNotFound = 404;
+inline constexpr long kStatusGone = 410;
 inline constexpr long kStatusForbidden = 403;
 inline constexpr long kStatusTooManyRequests = 429;
 
@@ -66,17 +68,37 @@ inline constexpr char kMalwareBazaarOrigin[] = "https://bazaar.abuse.ch";
 inline constexpr char kMalwareBazaarKeyedOrigin[] = "https://mb-api.abuse.ch";
 inline constexpr char kKeyedExportPrefix[] = "/v2/files/exports/";
 
+// Each full export has a list of its recent additions (the hashes of the
+// last 48 hours) beside it, as plain text in the same line format: under the
+// keyed path as recent_file, under the legacy origin at
+// recent_legacy_path, and under a mirror as recent_file.
 struct ExportSource {
-  const char* legacy_path;  // under kMalwareBazaarOrigin, without a key
-  const char* keyed_file;   // the file under the keyed path
-  const char* member;       // the one member of keyed_file's zip archive
-  const char* output;       // the file written into the output directory
+  const char* legacy_path;         // under kMalwareBazaarOrigin, without a key
+  const char* keyed_file;          // the file under the keyed path
+  const char* member;              // the one member of keyed_file's zip archive
+  const char* output;              // the file written into the output directory
+  const char* recent_legacy_path;  // the recent additions, without a key
+  const char* recent_file;         // the recent additions, under the keyed path or a mirror
+  size_t hex_digits;               // of each hash of the list
 };
 
 inline constexpr ExportSource kExportSources[] = {
-    {"/export/txt/md5/full/", "md5_full.txt.zip", "full_md5.txt", "malwarebazaar.md5"},
-    {"/export/txt/sha256/full/", "sha256_full.txt.zip", "full_sha256.txt", "malwarebazaar.hsb"},
+    {"/export/txt/md5/full/", "md5_full.txt.zip", "full_md5.txt", "malwarebazaar.md5",
+     "/export/txt/md5/recent/", "md5_recent.txt", 32},
+    {"/export/txt/sha256/full/", "sha256_full.txt.zip", "full_sha256.txt", "malwarebazaar.hsb",
+     "/export/txt/sha256/recent/", "sha256_recent.txt", 64},
 };
+
+// With -if-changed, an export is brought up to date from its recent list
+// while its last full download is younger than this; then the full export
+// comes again, so that hashes the service withdrew leave within a day.
+inline constexpr int64_t kFullExportMaxAge = 24 * 3600;
+// A recent list answered 404 or 410 is not asked again for this long: a
+// mirror without recent lists costs one warning a day.
+inline constexpr int64_t kRecentUnavailableFor = 24 * 3600;
+// A recent list is held whole while it is merged: some hundreds of KiB
+// today; one of this size or more fails, and the full export comes instead.
+inline constexpr uint64_t kMaxRecentList = 32u << 20;
 
 }  // namespace vedevo
 

@@ -78,6 +78,20 @@ const std::string kDaily = MakeCVD(MakeTar(TarFormat::kUstar, {{"COPYING", "lice
                                                                {"daily.ldb", "not kept"}}));
 const std::string kMain = MakeCVD(MakeTar(TarFormat::kGnu, {{"main.hsb", std::string(5000, 's')}}));
 
+// Hash lines as the exports hold them: `i` in hex, 32 digits (MD5) or 64
+// (SHA-256).
+std::string md5Hash(unsigned i) {
+  char text[40];
+  snprintf(text, sizeof text, "%032x", i);
+  return text;
+}
+std::string sha256Hash(unsigned i) {
+  char text[80];
+  snprintf(text, sizeof text, "%064x", i);
+  return text;
+}
+const std::string kM1 = md5Hash(0xa1), kM2 = md5Hash(0xa2), kS1 = sha256Hash(0xb1);
+
 TEST(ClamAVStageTest, WritesTheKeptFilesOfBothContainers) {
   TestServer mirror(ServeFiles({{"/daily.cvd", kDaily}, {"/main.cvd", kMain}}));
   StageRun run;
@@ -345,8 +359,8 @@ TestServer exportService(std::string md5, std::string sha256, const std::string&
 }
 
 TEST(HashExportStageTest, PlainAndZippedExports) {
-  std::string md5 = "# MalwareBazaar full MD5\r\n# header\r\nabc\r\ndef\r\n";
-  std::string sha = "sha-one\nsha-two\n";
+  std::string md5 = "# MalwareBazaar full MD5\r\n# header\r\n" + kM1 + "\r\n" + kM2 + "\r\n";
+  std::string sha = kS1 + "\n" + sha256Hash(2) + "\n";
   TestServer service = exportService(md5, MakeZip({{"full_sha256.txt", sha}}));
   StageRun run;
   RunHashExportStage(run.state, at(service), "");
@@ -366,11 +380,14 @@ TEST(HashExportStageTest, PlainAndZippedExports) {
 }
 
 TEST(HashExportStageTest, ZipsOfSeveralMembersOrNone) {
-  TestServer service = exportService(MakeZipWithLibzip({{"a.txt", "aa\nab"}, {"b.txt", "bb"}}), MakeZip({}));
+  TestServer service =
+      exportService(MakeZipWithLibzip({{"a.txt", kM1 + "\n" + kM2}, {"b.txt", md5Hash(3)}}), MakeZip({}));
   StageRun run;
   RunHashExportStage(run.state, at(service), "");
   std::string md5 = ReadFile(run.out + "/malwarebazaar.md5");
-  EXPECT_TRUE(md5 == "aa\nab\nbb\n" || md5 == "bb\naa\nab\n") << md5;
+  EXPECT_TRUE(md5 == kM1 + "\n" + kM2 + "\n" + md5Hash(3) + "\n" ||
+              md5 == md5Hash(3) + "\n" + kM1 + "\n" + kM2 + "\n")
+      << md5;
   EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), "");
   EXPECT_TRUE(run.report.out.ends_with("  + malwarebazaar.hsb (0 条哈希)\n")) << run.report.out;
   EXPECT_NE(run.report.out.find("  + malwarebazaar.md5 (3 条哈希)\n"), std::string::npos);
@@ -394,7 +411,7 @@ TEST(HashExportStageTest, FailuresAreReportedAndTheOtherExportStillTried) {
   EXPECT_EQ(run.state.files_produced, 0);
 
   // Plain text that happens to start with "PK" is taken for a zip.
-  TestServer pk = exportService("PKabc\n", "x\n");
+  TestServer pk = exportService("PKabc\n", kS1 + "\n");
   StageRun second;
   RunHashExportStage(second.state, at(pk), "");
   EXPECT_EQ(second.report.err, "  ! 解压失败: Not a zip archive\n");
@@ -405,9 +422,10 @@ TEST(HashExportStageTest, FailuresAreReportedAndTheOtherExportStillTried) {
 // A zip with a member that cannot be read whole never replaces the list of
 // an earlier run, nor counts as produced.
 TEST(HashExportStageTest, ADamagedExportLeavesTheEarlierListAlone) {
-  std::string list(4000, 'h');
+  std::string list;
+  for (unsigned i = 0; i < 120; ++i) list += md5Hash(i) + "\n";
   TestServer service = exportService(MakeZip({{"full_md5.txt", list, 8, 3, 0100644u << 16, true}}),
-                                     MakeZip({{"a.txt", "x\n", 8}, {"b\x1b.txt", list, 199}}));
+                                     MakeZip({{"a.txt", kS1 + "\n", 8}, {"b\x1b.txt", list, 199}}));
   StageRun run;
   WriteFile(run.out + "/malwarebazaar.md5", "yesterday md5\n");
   WriteFile(run.out + "/malwarebazaar.hsb", "yesterday sha256\n");
@@ -423,7 +441,7 @@ TEST(HashExportStageTest, ADamagedExportLeavesTheEarlierListAlone) {
 
 TEST(RunTest, TheKeyGoesToTheExportServiceOnly) {
   TestServer mirror(ServeFiles({{"/daily.cvd", kDaily}, {"/main.cvd", kMain}}));
-  TestServer service = exportService("a\n", "b\n", "sekrit");
+  TestServer service = exportService(kM1 + "\n", kS1 + "\n", "sekrit");
   TempDir dir;
   StringReporter report;
   int status = vedevo::Run({"vedevo", "-out", dir.Join("db"), "-clamav-mirror", mirror.Url(), "-abuse-key",
@@ -453,7 +471,8 @@ namespace {
 // -abuse-key-file against a service that answers only with the right key.
 TEST(RunTest, TheKeyFromAFile) {
   TestServer service([](const Request& req, Connection& c) {
-    c.Write(req.Header("Auth-Key") == "k3y-Z" ? TestServer::Response(200, "abc\n")
+    const std::string list = req.target.find("md5") != std::string::npos ? kM1 : kS1;
+    c.Write(req.Header("Auth-Key") == "k3y-Z" ? TestServer::Response(200, list + "\n")
                                               : TestServer::Response(401, "no"));
   });
   TempDir dir;
@@ -503,7 +522,7 @@ TEST(RunTest, TheKeyFromAFile) {
     EXPECT_EQ(report.err, c.err) << c.name;
     EXPECT_EQ(report.out.find("k3y"), std::string::npos) << c.name;
     if (c.status == kExitProduced) {
-      EXPECT_EQ(ReadFile(out + "/malwarebazaar.md5"), "abc\n") << c.name;
+      EXPECT_EQ(ReadFile(out + "/malwarebazaar.md5"), kM1 + "\n") << c.name;
     }
     // Option errors come before the output directory and any request.
     bool option_error = !c.err.empty() && !c.err.starts_with("  ! ");
@@ -699,8 +718,8 @@ TEST(ClamAVStageTest, LocalMirrorAddresses) {
 TEST(HashExportStageTest, KeyedExports) {
   const std::string key = "k/y+1 \xc3\xa9";
   const std::string segment = "k%2Fy%2B1%20%C3%A9";
-  TestServer service = exportService(MakeZipWithLibzip({{"full_md5.txt", "m1\nm2\n"}}),
-                                     MakeZipWithLibzip({{"full_sha256.txt", "s1\n"}}), segment);
+  TestServer service = exportService(MakeZipWithLibzip({{"full_md5.txt", kM1 + "\n" + kM2 + "\n"}}),
+                                     MakeZipWithLibzip({{"full_sha256.txt", kS1 + "\n"}}), segment);
   StageRun run;
   RunHashExportStage(run.state, at(service), key);
   EXPECT_EQ(run.report.out, "下载 " + service.Url("/v2/files/exports/***/md5_full.txt.zip") +
@@ -709,14 +728,14 @@ TEST(HashExportStageTest, KeyedExports) {
                                 service.Url("/v2/files/exports/***/sha256_full.txt.zip") +
                                 " ...\n  + malwarebazaar.hsb (1 条哈希)\n");
   EXPECT_EQ(run.report.err, "");
-  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), "m1\nm2\n\n");
-  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), "s1\n\n");
+  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), kM1 + "\n" + kM2 + "\n\n");
+  EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), kS1 + "\n\n");
   ASSERT_EQ(service.Requests().size(), 2u);
   EXPECT_EQ(service.Requests()[0].target, "/v2/files/exports/" + segment + "/md5_full.txt.zip");
   for (const Request& r : service.Requests()) EXPECT_EQ(r.Header("Auth-Key"), key);
 
   // A key of dots cannot climb out of its segment.
-  TestServer dots = exportService("a\n", "b\n", "%2E%2E");
+  TestServer dots = exportService(kM1 + "\n", kS1 + "\n", "%2E%2E");
   StageRun dotted;
   RunHashExportStage(dotted.state, at(dots), "..");
   EXPECT_EQ(dotted.state.files_produced, 2) << dotted.report.err;
@@ -728,7 +747,7 @@ TEST(HashExportStageTest, KeyedExports) {
 TEST(HashExportStageTest, VerboseShowsEachExchangeWithTheKeyHidden) {
   const std::string key = "s3cr3t/key";
   const std::string segment = "s3cr3t%2Fkey";
-  const std::string md5_zip = MakeZipWithLibzip({{"full_md5.txt", "m1\n"}});
+  const std::string md5_zip = MakeZipWithLibzip({{"full_md5.txt", kM1 + "\n"}});
   TestServer service([&](const Request& req, Connection& c) {
     if (req.target == "/v2/files/exports/" + segment + "/md5_full.txt.zip") {
       c.Write(TestServer::Response(302, "", {"Location: /files/" + segment + "/md5.zip"}));
@@ -869,10 +888,9 @@ TEST(HashExportStageTest, KeyedExportFailures) {
 }
 
 // Only a hash list replaces a hash list, plain or zipped: a page, a JSON
-// answer, binary or UTF-16 text, or a list without a hash line (an empty
-// answer included) leaves the earlier list, counts for nothing, and the
-// source's metrics say it failed. A list replaces it, whatever it looks like
-// further in.
+// answer, binary or UTF-16 text, a line that is no hash, or a list without
+// a hash line (an empty answer included) leaves the earlier list, counts for
+// nothing, and the source's metrics say it failed.
 TEST(HashExportStageTest, OnlyAHashListReplacesAHashList) {
   std::string earlier;  // 33,000 bytes, 1000 hashes
   for (int i = 0; i < 1000; ++i) earlier += std::to_string(100000 + i) + "44d88612fea8a8f36de82e1278\n";
@@ -912,17 +930,18 @@ TEST(HashExportStageTest, OnlyAHashListReplacesAHashList) {
       {"a zipped JSON error", body(MakeZip({{"full_md5.txt", json}})), json_err, ""},
       {"a zipped UTF-16 page", body(MakeZipWithLibzip({{"full_md5.txt", page}})), binary, ""},
       {"a zip whose second member is a page",
-       body(MakeZipWithLibzip({{"a.txt", "abc\n"}, {"b.txt", "<html>Blocked</html>"}})), markup, ""},
-      {"a list", body("abc\n# <html>\n{\"x\":1}\n"), "", "abc\n# <html>\n{\"x\":1}\n"},
-      {"one letter", body("P"), "", "P"},
-      {"a zipped list", body(MakeZipWithLibzip({{"full_md5.txt", "m1\nm2\n"}})), "", "m1\nm2\n\n"},
+       body(MakeZipWithLibzip({{"a.txt", kM1 + "\n"}, {"b.txt", "<html>Blocked</html>"}})), markup, ""},
+      {"a list", body(kM1 + "\n# <html>\n# {\"x\":1}\n"), "", kM1 + "\n# <html>\n# {\"x\":1}\n"},
+      {"one letter", body("P"), "  ! 内容无效: 第 1 行不是哈希: «P»\n", ""},
+      {"a zipped list", body(MakeZipWithLibzip({{"full_md5.txt", kM1 + "\n" + kM2 + "\n"}})), "",
+       kM1 + "\n" + kM2 + "\n\n"},
   };
   for (const Case& c : cases) {
     TestServer service([&](const Request& req, Connection& conn) {
       if (req.target.find("md5") != std::string::npos) {
         c.md5(conn);
       } else {
-        conn.Write(TestServer::Response(200, "b\n"));
+        conn.Write(TestServer::Response(200, kS1 + "\n"));
       }
     });
     StageRun run;
@@ -937,6 +956,163 @@ TEST(HashExportStageTest, OnlyAHashListReplacesAHashList) {
     EXPECT_EQ(metrics.hash_lines >= 0, !refused) << c.name;
     EXPECT_EQ(ListDir(run.out), (std::vector<std::string>{"malwarebazaar.hsb", "malwarebazaar.md5"}))
         << c.name;
+  }
+}
+
+// Every line of a list is a hash of its kind, a comment or blank: any
+// other text leaves the earlier lists, with its first other line named,
+// cut and escaped, and the key hidden. The exports' own head passes.
+TEST(HashExportStageTest, EveryLineIsAHashOfItsKind) {
+  const std::string md5_earlier = kM1 + "\n", sha_earlier = kS1 + "\n";
+  const std::string csv =
+      "################################################################\n"
+      "# MalwareBazaar full malware samples dump (CSV)                #\n"
+      "################################################################\n"
+      "# \"first_seen_utc\",\"sha256_hash\",\"md5_hash\",\"sha1_hash\"\n"
+      "\"2026-12-16 07:55:05\", \"" +
+      sha256Hash(7) + "\", \"" + kM2 + "\"\n";
+  std::string nul_after_4k;
+  for (unsigned i = 0; i < 130; ++i) nul_after_4k += md5Hash(i) + "\n";
+  nul_after_4k += "00000000" + std::string(1, '\0') + "0000000000000000000000000000000\n";
+  const std::string real_head =
+      "\xef\xbb\xbf################################################################\r\n"
+      "# MalwareBazaar recent malware samples (MD5 hashes)            #\r\n"
+      "# Last updated: 2026-12-16 07:55:05 UTC                        #\r\n"
+      "#                                                              #\r\n"
+      "# Terms Of Use: https://bazaar.abuse.ch/faq/#tos               #\r\n"
+      "################################################################\r\n"
+      "#\r\n"
+      "# md5_hash\r\n";
+  struct Case {
+    const char* name;
+    std::string md5, sha;  // the bodies
+    std::string err;       // "" when both replace the earlier lists
+  } cases[] = {
+      {"a refusal in plain text", "Access denied by policy.", sha_earlier,
+       "  ! 内容无效: 第 1 行不是哈希: «Access denied by policy.»\n"},
+      {"a JSON string", "\"unknown_auth_key\"", sha_earlier,
+       "  ! 内容无效: 第 1 行不是哈希: «\"unknown_auth_key\"»\n"},
+      {"a CSV export, cut at 60 characters", csv, sha_earlier,
+       "  ! 内容无效: 第 5 行不是哈希: «\"2026-12-16 07:55:05\", \"000000000000000000000000000000000000»\n"},
+      {"HTML behind two byte order marks", "\xef\xbb\xbf\xef\xbb\xbf<html><body>Blocked</body></html>",
+       sha_earlier, "  ! 内容无效: 第 1 行不是哈希: «\xef\xbb\xbf<html><body>Blocked</body></html>»\n"},
+      {"HTML behind a no-break space", "\xc2\xa0<html><body>Blocked</body></html>", sha_earlier,
+       "  ! 内容无效: 第 1 行不是哈希: «\xc2\xa0<html><body>Blocked</body></html>»\n"},
+      {"a NUL after 4 KiB", nul_after_4k, sha_earlier,
+       "  ! 内容无效: 第 131 行不是哈希: «00000000\\x000000000000000000000000000000000»\n"},
+      {"a 32-digit line in the SHA-256 list", md5_earlier, kS1 + "\n" + kM2 + "\n",
+       "  ! 内容无效: 第 2 行不是哈希: «" + kM2 + "»\n"},
+      {"a 64-digit line in the MD5 list", kM2 + "\n" + kS1 + "\n", sha_earlier,
+       "  ! 内容无效: 第 2 行不是哈希: «" + kS1.substr(0, 60) + "»\n"},
+      {"a line that shows the key", "forbidden: key s3cr3t-key-4711 is locked\n", sha_earlier,
+       "  ! 内容无效: 第 1 行不是哈希: «forbidden: key *** is locked»\n"},
+      {"the exports' own head, after a byte order mark", real_head + kM2 + "\r\n",
+       "\xef\xbb\xbf# sha256_hash\n" + sha256Hash(8) + "\n", ""},
+  };
+  const std::string key = "s3cr3t-key-4711";
+  for (const Case& c : cases) {
+    TestServer service = exportService(MakeZipWithLibzip({{"full_md5.txt", c.md5}}),
+                                       MakeZipWithLibzip({{"full_sha256.txt", c.sha}}), key);
+    StageRun run;
+    WriteFile(run.out + "/malwarebazaar.md5", md5_earlier);
+    WriteFile(run.out + "/malwarebazaar.hsb", sha_earlier);
+    RunHashExportStage(run.state, at(service), key);
+    EXPECT_EQ(run.report.err, c.err) << c.name;
+    if (c.err.empty()) {
+      EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), c.md5 + "\n") << c.name;
+      EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), c.sha + "\n") << c.name;
+      EXPECT_NE(run.report.out.find("  + malwarebazaar.md5 (1 条哈希)\n"), std::string::npos)
+          << run.report.out;
+    } else {
+      // The list refused stays as it was; the other is written.
+      const bool md5_refused = c.md5 != md5_earlier;
+      EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), md5_refused ? md5_earlier : md5_earlier + "\n")
+          << c.name;
+      EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.hsb"), md5_refused ? sha_earlier + "\n" : sha_earlier)
+          << c.name;
+      EXPECT_EQ(run.state.files_produced, 1) << c.name;
+    }
+    EXPECT_EQ((run.report.out + run.report.err).find("s3cr3t"), std::string::npos) << c.name;
+  }
+}
+
+// The recent additions are asked where the export is (the keyed path with
+// the key, the legacy path without), merged into a list without a final
+// line feed, and counted in the metrics; one that is gone brings the full
+// export, is not asked for a day, and both bodies count.
+TEST(HashExportStageTest, RecentAdditionsWhereTheExportIs) {
+  const std::string old_list = "# full\n" + kM1;  // no final line feed
+  const std::string recent = "# recent\n" + kM1 + "\n" + kM2 + "\n";
+  const std::string full = kM1 + "\n";
+  struct Case {
+    const char* name;
+    std::string key;
+    int recent_status;
+    std::string asked;  // the recent list's path
+  } cases[] = {
+      {"keyed", "k3y", 200, "/v2/files/exports/k3y/md5_recent.txt"},
+      {"legacy", "", 200, "/export/txt/md5/recent/"},
+      {"keyed, gone", "k3y", 410, "/v2/files/exports/k3y/md5_recent.txt"},
+  };
+  for (const Case& c : cases) {
+    TestServer service([&](const Request& req, Connection& conn) {
+      if (req.target == c.asked) {
+        conn.Write(TestServer::Response(c.recent_status, c.recent_status == 200 ? recent : "gone"));
+      } else if (req.target.find("md5") != std::string::npos &&
+                 req.target.find("full") != std::string::npos) {
+        conn.Write(TestServer::Response(200, c.key.empty() ? full : MakeZip({{"full_md5.txt", full}})));
+      } else {
+        conn.Write(TestServer::Response(404, ""));
+      }
+    });
+    StageRun run;
+    run.state.if_changed = true;
+    WriteFile(run.out + "/malwarebazaar.md5", old_list);
+    const std::string full_url = c.key.empty() ? service.Url("/export/txt/md5/full/")
+                                               : service.Url("/v2/files/exports/***/md5_full.txt.zip");
+    SourceState& record = run.state.state.sources["malwarebazaar.md5"];
+    record.url = full_url;
+    record.files = {{"malwarebazaar.md5", old_list.size(), std::string(64, 'a')}};
+    const int64_t now = static_cast<int64_t>(UnixNow());
+    record.recent.full_time = now - 3600;
+    RunHashExportStage(run.state, at(service), c.key);
+
+    const std::string shown_recent =
+        service.Url(c.key.empty() ? c.asked : "/v2/files/exports/***/md5_recent.txt");
+    const SourceMetrics& metrics = run.state.metrics.sources["malwarebazaar.md5"];
+    const SourceState& after = run.state.state.sources["malwarebazaar.md5"];
+    ASSERT_GE(service.Requests().size(), 1u) << c.name;
+    EXPECT_EQ(service.Requests()[0].target, c.asked) << c.name;
+    EXPECT_EQ(service.Requests()[0].Header("Auth-Key"), c.key) << c.name;
+    if (c.recent_status == 200) {
+      EXPECT_TRUE(run.report.out.starts_with("下载 " + shown_recent +
+                                             " ...\n  = 增量: 新增 1 条哈希（最近 48 小时）\n"
+                                             "  + malwarebazaar.md5 (2 条哈希)\n"))
+          << c.name << "\n"
+          << run.report.out;
+      EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), old_list + "\n" + kM2 + "\n") << c.name;
+      EXPECT_EQ(metrics.downloaded_bytes, static_cast<int64_t>(recent.size())) << c.name;
+      EXPECT_TRUE(metrics.incremental) << c.name;
+      EXPECT_EQ(after.files.at(0).size, old_list.size() + 34) << c.name;
+      EXPECT_EQ(after.recent.full_time, now - 3600) << c.name;
+    } else {
+      // (The SHA-256 export is not served.)
+      EXPECT_TRUE(
+          run.report.err.starts_with("  ~ 最近新增列表不可用，改为下载完整导出: HTTP 410\n  ! 下载失败: "))
+          << c.name << "\n"
+          << run.report.err;
+      EXPECT_TRUE(run.report.out.starts_with("下载 " + shown_recent + " ...\n下载 " + full_url +
+                                             " ...\n  + malwarebazaar.md5 (1 条哈希)\n"))
+          << c.name << "\n"
+          << run.report.out;
+      EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), full + "\n") << c.name;
+      EXPECT_FALSE(metrics.incremental) << c.name;
+      EXPECT_EQ(metrics.downloaded_bytes, static_cast<int64_t>(MakeZip({{"full_md5.txt", full}}).size()))
+          << c.name;
+      EXPECT_GE(after.recent.full_time, now) << c.name;
+      EXPECT_GE(after.recent.unavailable_until, now + 24 * 3600) << c.name;
+    }
+    EXPECT_EQ(run.report.out.find("k3y"), std::string::npos) << c.name;
   }
 }
 
@@ -1544,8 +1720,7 @@ TEST(ClamAVStageTest, InfoChecksAddToTheSignature) {
 // its name only once the archive is whole and agrees.
 TEST(HashExportStageTest, TheMemberIsUnpackedWhileTheZipArrives) {
   std::string list;
-  for (int i = 0; list.size() < (4u << 20); ++i)
-    list += std::to_string(1000000 + i) + "44d88612fea8a8f36de82e1278ab\n";
+  for (unsigned i = 0; list.size() < (4u << 20); ++i) list += md5Hash(i) + "\n";
   const std::string zip = MakeZipWithLibzip({{"full_md5.txt", list}});
   // The spool never grows past the archive: a file past half the list is
   // the list itself.
@@ -1588,8 +1763,8 @@ namespace {
 // over HTTP or read from a directory. The key never goes there, and neither
 // the service's keyed nor its legacy paths are asked.
 TEST(RunTest, ExportsFromAMirror) {
-  const std::string md5_zip = MakeZipWithLibzip({{"full_md5.txt", "m1\nm2\n"}});
-  const std::string sha_zip = MakeZip({{"full_sha256.txt", "s1\n"}});
+  const std::string md5_zip = MakeZipWithLibzip({{"full_md5.txt", kM1 + "\n" + kM2 + "\n"}});
+  const std::string sha_zip = MakeZip({{"full_sha256.txt", kS1 + "\n"}});
   TempDir served;
   ASSERT_EQ(mkdir(served.Join("mb mirror").c_str(), 0755), 0);
   WriteFile(served.Join("mb mirror/md5_full.txt.zip"), md5_zip);
@@ -1621,8 +1796,8 @@ TEST(RunTest, ExportsFromAMirror) {
                                        "/sha256_full.txt.zip ...\n" + "  + malwarebazaar.hsb (1 条哈希)\n"))
         << c.name << "\n"
         << report.out;
-    EXPECT_EQ(ReadFile(dir.Join("db/malwarebazaar.md5")), "m1\nm2\n\n") << c.name;
-    EXPECT_EQ(ReadFile(dir.Join("db/malwarebazaar.hsb")), "s1\n\n") << c.name;
+    EXPECT_EQ(ReadFile(dir.Join("db/malwarebazaar.md5")), kM1 + "\n" + kM2 + "\n\n") << c.name;
+    EXPECT_EQ(ReadFile(dir.Join("db/malwarebazaar.hsb")), kS1 + "\n\n") << c.name;
   }
   EXPECT_TRUE(service.Requests().empty());
   ASSERT_EQ(http.Requests().size(), 4u);
@@ -1852,6 +2027,7 @@ TEST(RunTest, StagesAtOnceEndAsOneAfterTheOther) {
           file.mtime_ns = file.ctime_ns = -1;
           file.inode = 0;
         }
+        source.recent.full_time = 0;
       }
       EXPECT_GT(state.value().rehashed, 0) << name;
       state.value().rehashed = 0;

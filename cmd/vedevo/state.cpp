@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <set>
 
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
@@ -17,6 +18,8 @@ namespace {
 //   source LABEL URL ETAG LAST-MODIFIED VERSION BUILD-TIME CHANGED
 //   file LABEL NAME SIZE SHA256 [MTIME-NS CTIME-NS INODE]
 //   signed LABEL MD5:DSIG
+//   recent LABEL FULL-TIME ETAG LAST-MODIFIED UNAVAILABLE-UNTIL (exports; after
+//     the source's line, at most once)
 //   cooldown ORIGIN UNTIL STATUS [RECORDED LENGTH]
 //   rehashed UNIX-SECONDS
 //   patchfail LABEL FROM TO
@@ -65,6 +68,7 @@ dbfetch::Result<State> ParseState(std::string_view text) {
   dbfetch::Result<std::vector<std::vector<std::string>>> lines = ParseRecords(text, kHeader);
   if (!lines.ok()) return R::Error(lines.error());
   State state;
+  std::set<std::string> recent_seen;
   for (const std::vector<std::string>& f : lines.value()) {
     const std::string kind = f.empty() ? "" : f[0];
     if (kind == "source" && f.size() == 8 && !f[1].empty() && !state.sources.contains(f[1])) {
@@ -95,6 +99,14 @@ dbfetch::Result<State> ParseState(std::string_view text) {
       continue;
     } else if (kind == "rehashed" && f.size() == 2 && state.rehashed == 0) {
       if (readInt(f[1], &state.rehashed) && state.rehashed > 0) continue;
+    } else if (kind == "recent" && f.size() == 6 && state.sources.contains(f[1]) &&
+               recent_seen.insert(f[1]).second) {
+      RecentState& r = state.sources[f[1]].recent;
+      r.etag = f[3];
+      r.last_modified = f[4];
+      if (readInt(f[2], &r.full_time) && r.full_time >= 0 && readInt(f[5], &r.unavailable_until) &&
+          r.unavailable_until >= 0)
+        continue;
     } else if (kind == "cooldown" && (f.size() == 4 || f.size() == 6) && !f[1].empty() &&
                !state.cooldowns.contains(f[1])) {
       Cooldown& c = state.cooldowns[f[1]];
@@ -127,6 +139,10 @@ std::string FormatState(const State& state) {
         w.Add({"file", label, f.name, std::to_string(f.size), f.sha256, std::to_string(f.mtime_ns),
                std::to_string(f.ctime_ns), std::to_string(f.inode)});
       }
+    }
+    if (!(s.recent == RecentState())) {
+      w.Add({"recent", label, std::to_string(s.recent.full_time), s.recent.etag, s.recent.last_modified,
+             std::to_string(s.recent.unavailable_until)});
     }
   }
   for (const auto& [origin, c] : state.cooldowns) {

@@ -40,6 +40,16 @@ struct StoredFile {
   bool operator==(const StoredFile&) const = default;
 };
 
+// An export's list of recent additions, merged into its list between full
+// downloads.
+struct RecentState {
+  int64_t full_time = 0;          // when the full export was last downloaded, Unix seconds; 0: never
+  std::string etag;               // of the recent list last merged, as the server sent it
+  std::string last_modified;      // of the same, as the server sent it
+  int64_t unavailable_until = 0;  // after a 404 or 410 for it: not asked before then, Unix seconds
+  bool operator==(const RecentState&) const = default;
+};
+
 // What is known of one source ("daily.cvd", "malwarebazaar.md5").
 struct SourceState {
   std::string url;            // where it came from, any password shown as ***
@@ -53,6 +63,7 @@ struct SourceState {
   // -verify run as unchanged must repeat; empty when none was verified.
   std::string signed_fields;
   std::vector<StoredFile> files;
+  RecentState recent;  // exports
   bool operator==(const SourceState&) const = default;
 };
 

@@ -32,6 +32,9 @@ State sample() {
   md5.etag = "";  // a server that sent none
   md5.last_modified = "-";
   md5.files = {{"malwarebazaar.md5", 33000, kSha}};
+  md5.recent = {1797400000, "\"r-1\"", "Wed, 16 Dec 2026 09:00:00 GMT", 0};
+  SourceState& hsb = s.sources["malwarebazaar.hsb"];
+  hsb.recent = {1797400001, "", "", 1797486401};  // a mirror without recent lists
   s.cooldowns["https://database.clamav.net:443"] = {1797499000, 429, 1797484600, 14400};
   s.cooldowns["https://old.example:443"] = {1797499000, 403};  // written before lengths were kept
   s.rehashed = 1797412000;
@@ -102,6 +105,11 @@ TEST(StateTest, AnythingElseDoesNotRead) {
                                   " 9223372036854775808 6 7\nend\n"},
       {"rehashed twice", "vedevo-state 1\nrehashed 5\nrehashed 6\nend\n"},
       {"rehashed at no time", "vedevo-state 1\nrehashed -1\nend\n"},
+      {"a recent list of no source", "vedevo-state 1\nrecent x 5 - - 0\nend\n"},
+      {"a recent list twice",
+       "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nrecent x 5 - - 0\nrecent x 5 - - 0\nend\n"},
+      {"a negative full time", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nrecent x -1 - - 0\nend\n"},
+      {"a recent line cut short", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nrecent x 5 - -\nend\n"},
   };
   for (const Case& c : cases) EXPECT_FALSE(ParseState(c.text).ok()) << c.name;
 }

@@ -596,9 +596,11 @@ TEST(VedevoTest, AFailedWriteLeavesTheEarlierFileIntact) {
 // containers.
 TEST(VedevoTest, LiveProgressOnATerminalOnly) {
   Mirror mirror;
-  TestServer mb(
-      ServeFiles({{"/md5_full.txt.zip", vedevo::testing::MakeZip({{"full_md5.txt", "a\nb\n"}})},
-                  {"/sha256_full.txt.zip", vedevo::testing::MakeZip({{"full_sha256.txt", "c\n"}})}}));
+  TestServer mb(ServeFiles(
+      {{"/md5_full.txt.zip", vedevo::testing::MakeZip({{"full_md5.txt", std::string(32, 'a') + "\n" +
+                                                                            std::string(32, 'b') + "\n"}})},
+       {"/sha256_full.txt.zip",
+        vedevo::testing::MakeZip({{"full_sha256.txt", std::string(64, 'c') + "\n"}})}}));
   const std::string usual = mirror.GoodRunOutput();
   const std::string summary = usual.substr(usual.find("\n完成"));
   struct Case {

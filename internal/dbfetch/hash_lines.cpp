@@ -8,6 +8,8 @@
 namespace dbfetch {
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
 // Unicode white space beyond ASCII: U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool isUnicodeSpace(int32_t cp) {
@@ -61,6 +63,7 @@ void HashLineCounter::endLine() {
   // not white space, so the line counts).
   if (!decided_ && !lead_.empty()) ++count_;
   decided_ = false;
+  mark_allowed_ = false;
   lead_.clear();
 }
 
@@ -83,6 +86,16 @@ void HashLineCounter::Feed(std::string_view text) {
     lead_ += c;
     // Leading white space is dropped; the first byte after it decides.
     while (!lead_.empty() && !decided_) {
+      if (mark_allowed_) {
+        // A byte order mark at the text's start, whole or still arriving.
+        if (lead_.starts_with(kByteOrderMark)) {
+          lead_.erase(0, kByteOrderMark.size());
+          mark_allowed_ = false;
+          continue;
+        }
+        if (kByteOrderMark.starts_with(lead_)) break;
+        mark_allowed_ = false;
+      }
       unsigned char first = static_cast<unsigned char>(lead_[0]);
       if (IsASCIISpace(first)) {
         lead_.erase(0, 1);
@@ -102,12 +115,14 @@ void HashLineCounter::Feed(std::string_view text) {
 int64_t HashLineCounter::Finish() {
   if (any_) endLine();
   any_ = false;
+  mark_allowed_ = true;
   int64_t count = count_;
   count_ = 0;
   return count;
 }
 
 int64_t CountHashLines(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   if (text.empty()) return 0;
   int64_t count = 0;
   const char* p = text.data();
@@ -120,6 +135,93 @@ int64_t CountHashLines(std::string_view text) {
     p = nl + 1;
   }
   return count;
+}
+
+void HashListChecker::take(char c) {
+  if (c == '\n') {
+    endLine();
+    return;
+  }
+  any_ = true;
+  if (shown_.size() < kShownBytes) shown_ += c;
+  // The shape: hex digits, then white space only.
+  if (shapely_) {
+    if (!trailing_ && HexDigit(c) >= 0) {
+      shapely_ = ++hex_ <= digits_;
+    } else if (IsASCIISpace(static_cast<unsigned char>(c))) {
+      trailing_ = true;
+    } else {
+      shapely_ = false;
+    }
+  }
+  // Whether the line is a hash line at all, as HashLineCounter decides it.
+  if (decided_) return;
+  lead_ += c;
+  while (!lead_.empty() && !decided_) {
+    unsigned char first = static_cast<unsigned char>(lead_[0]);
+    if (IsASCIISpace(first)) {
+      lead_.erase(0, 1);
+    } else if (first < 0x80) {
+      decided_ = true;
+      counts_ = first != '#';
+    } else if (size_t n = unicodeSpaceLength(lead_); n > 0) {
+      lead_.erase(0, n);
+    } else if (cutShort(lead_)) {
+      break;  // wait for the next byte
+    } else {
+      decided_ = counts_ = true;
+    }
+  }
+}
+
+void HashListChecker::endLine() {
+  // An unfinished sequence is no white space: the line counts.
+  const bool counts = decided_ ? counts_ : !lead_.empty();
+  if (counts) {
+    if (shapely_ && hex_ == digits_) {
+      ++count_;
+    } else if (bad_line_ == 0) {
+      bad_line_ = line_;
+      size_t end = shown_.size();
+      while (end > 0 && IsASCIISpace(static_cast<unsigned char>(shown_[end - 1]))) --end;
+      bad_text_ = shown_.substr(0, end);
+    }
+  }
+  ++line_;
+  any_ = decided_ = counts_ = trailing_ = false;
+  shapely_ = true;
+  hex_ = 0;
+  lead_.clear();
+  shown_.clear();
+}
+
+bool HashListChecker::Feed(std::string_view text) {
+  for (size_t i = 0; i < text.size() && bad_line_ == 0; ++i) {
+    const char c = text[i];
+    if (mark_ >= 0) {
+      // A byte order mark at the start is skipped; the start of one broken
+      // off is the line's text.
+      if (c == kByteOrderMark[mark_]) {
+        if (++mark_ == 3) mark_ = -1;
+        continue;
+      }
+      const int held = mark_;
+      mark_ = -1;
+      for (int k = 0; k < held; ++k) take(kByteOrderMark[k]);
+    }
+    take(c);
+  }
+  return ok();
+}
+
+bool HashListChecker::Finish() {
+  if (mark_ > 0) {
+    const int held = mark_;
+    mark_ = -1;
+    for (int k = 0; k < held; ++k) take(kByteOrderMark[k]);
+  }
+  if (bad_line_ == 0 && any_) endLine();
+  return ok();
 }
 
 }  // namespace dbfetch
