@@ -43,21 +43,6 @@ class LimitedBody : public BodySink {
   uint64_t max_;
 };
 
-// An open file descriptor, closed with its owner.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string systemFailure(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + strerror(errno);
 }
@@ -90,7 +75,7 @@ class FileReader : public dbfetch::CdiffReader {
   }
 
  private:
-  Descriptor fd_;
+  FileDescriptor fd_;
   std::string path_;
   const dbfetch::InfoFile* expected_;
   dbfetch::SHA256Hasher hasher_;

@@ -25,27 +25,6 @@ Status pathFailure(const char* op, const std::string& path, int err) {
   return Status::Error(std::string(op) + " " + path + ": " + strerror(err));
 }
 
-// An open file descriptor, closed when the owner goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error that close may give (NFS, quotas).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 constexpr char kSuffixChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLength = 10;
 constexpr std::string_view kTemporaryMark = ".tmp-";

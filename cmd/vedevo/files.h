@@ -3,6 +3,8 @@
 #ifndef VEDEVO_CMD_VEDEVO_FILES_H_
 #define VEDEVO_CMD_VEDEVO_FILES_H_
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +38,27 @@ dbfetch::Status MakeDirectories(const std::string& path);
 // symbolic link included, is replaced like a missing file. On failure the previous file is untouched, the
 // temporary file is removed, and the error names the failing operation and path.
 dbfetch::Status WriteFileAtomically(const std::string& path, std::string_view content);
+
+// An open file descriptor, closed when the owner goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error that close may give (NFS, quotas).
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
 
 // A file being written in the directory of its target `path`, without a
 // name (O_TMPFILE), so that it vanishes with the process however that ends,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
 
 extern char** environ;
@@ -74,21 +75,6 @@ class SpawnAttributes {
 
  private:
   posix_spawnattr_t attributes_;
-};
-
-// A file descriptor of ours, closed when the owner goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // A descriptor that becomes readable when process `pid` ends, or -1 where
@@ -200,7 +186,7 @@ class Child {
   }
 
   pid_t pid_;
-  Descriptor pidfd_;
+  FileDescriptor pidfd_;
   bool reaped_ = false;
 };
 

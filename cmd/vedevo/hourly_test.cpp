@@ -333,8 +333,9 @@ TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
             << log[i];
         EXPECT_NE(f[4], "") << log[i];
       } else {
-        EXPECT_EQ(f[1], i < 6 ? "206" : "200") << log[i];
-        if (i < 6) {
+        // A container is asked for its header alone; a recent list whole.
+        EXPECT_EQ(f[1], k < 2 ? "206" : "200") << log[i];
+        if (k < 2) {
           EXPECT_EQ(f[2], "512") << log[i];
         }
         EXPECT_EQ(f[3], "") << log[i];
@@ -534,7 +535,7 @@ TEST(HourlyTest, AFileChangedAtItsSizeIsFetchedAgain) {
     EXPECT_NE(report.out.find("/md5_full.txt.zip ...\n  + malwarebazaar.md5 (600 条哈希)\n"),
               std::string::npos)
         << report.out;
-    EXPECT_NE(report.out.find("/sha256_full.txt.zip ...\n  = 未变更\n"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("/sha256_recent.txt ...\n  = 未变更\n"), std::string::npos) << report.out;
     for (const std::string& name : kProduced) EXPECT_EQ(ReadFile(out + "/" + name), written[name]) << name;
 
     EXPECT_EQ(run(), 0) << report.err;
@@ -688,7 +689,9 @@ TEST(HourlyTest, RecentAdditionsBetweenFullDownloads) {
     aged.sources["malwarebazaar.md5"].recent.unavailable_until = 0;
     WriteFile(out + "/" + kStateFileName, FormatState(aged));
     EXPECT_EQ(run(), 0) << report.err;
-    EXPECT_EQ(report.err, "");
+    // The damage is seen before anything is asked: the list is hashed again
+    // once its stat data moved.
+    EXPECT_EQ(report.err, validators ? "" : "警告: " + md5_path + " 与写入时的 SHA-256 不符，其来源将重新下载\n");
     EXPECT_NE(report.out.find("下载 " + url + "/exports/md5_full.txt.zip ...\n" +
                               (validators ? "  = 未变更\n" : "  + malwarebazaar.md5 (600 条哈希)\n") +
                               "下载 " + url + "/exports/sha256_full.txt.zip ...\n  = 未变更\n"),

@@ -98,7 +98,7 @@ inline constexpr int64_t kFullExportMaxAge = 24 * 3600;
 inline constexpr int64_t kRecentUnavailableFor = 24 * 3600;
 // A recent list is held whole while it is merged: some hundreds of KiB
 // today; one of this size or more fails, and the full export comes instead.
-inline constexpr uint64_t kMaxRecentList = 32u << 20;
+inline constexpr uint64_t kMaxRecentList = 4u << 20;
 
 }  // namespace vedevo
 

@@ -453,8 +453,11 @@ Status Patcher::rewrite(std::string_view block, size_t number) {
     (void)readEdit(line, &edit);  // it read when it was counted
     refs.push_back({edit.line, static_cast<uint32_t>(offset), static_cast<uint32_t>(line_number)});
   }
-  std::stable_sort(refs.begin(), refs.end(),
-                   [](const EditRef& a, const EditRef& b) { return a.line < b.line; });
+  // By line, and by place in the script within a line (what a stable sort
+  // by line gives, without its buffer).
+  std::sort(refs.begin(), refs.end(), [](const EditRef& a, const EditRef& b) {
+    return a.line != b.line ? a.line < b.line : a.offset < b.offset;
+  });
   size_t distinct = 0;
   for (size_t i = 0; i < refs.size(); ++i) {
     if (distinct > 0 && refs[distinct - 1].line == refs[i].line) {
@@ -667,7 +670,7 @@ Result<Cdiff> ParseCdiff(std::string_view file) {
   size_t colon = file.rfind(':');
   if (colon < body || colon + 1 == file.size()) return R::Error("cdiff 没有签名");
   if (file.size() - colon - 1 > kMaxSignature) return R::Error("cdiff 的签名超过 350 字节");
-  if (static_cast<uint64_t>(length) > kMaxCdiffScript) return R::Error("cdiff 的脚本超过 16 MiB");
+  if (static_cast<uint64_t>(length) > kMaxCdiffScript) return R::Error("cdiff 的脚本超过 8 MiB");
 
   ScriptSink sink(cdiff.script, static_cast<size_t>(length),
                   "cdiff 的脚本长于头中所写的 " + std::to_string(length) + " 字节");
@@ -704,7 +707,7 @@ Status VerifyCdiff(const Cdiff& cdiff, const InfoKey& key) {
 
 Status ApplyCdiff(std::string_view script, CdiffFiles& files) {
   // Offsets and line numbers of the script are kept in 32 bits.
-  if (script.size() > kMaxCdiffScript) return Status::Error("cdiff 的脚本超过 16 MiB");
+  if (script.size() > kMaxCdiffScript) return Status::Error("cdiff 的脚本超过 8 MiB");
   Patcher patcher(script, files);
   ScriptLines lines(script);
   std::string_view line;

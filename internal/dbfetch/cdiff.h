@@ -29,7 +29,7 @@ namespace dbfetch {
 // are a few KiB to a few hundred.
 inline constexpr size_t kMaxCdiffFile = 8 * 1024 * 1024;
 // A script that decompresses to more than this is refused.
-inline constexpr size_t kMaxCdiffScript = 16 * 1024 * 1024;
+inline constexpr size_t kMaxCdiffScript = 8 * 1024 * 1024;
 
 // A .cdiff, read: its version, its script and what its legacy signature
 // covers.

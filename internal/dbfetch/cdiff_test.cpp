@@ -148,7 +148,7 @@ TEST(CdiffTest, ParseRefusesWhatDoesNotRead) {
       {"signature of 351 bytes", makeCdiff(script, 2, -1, std::string(351, 'a')), "超过 350 字节"},
       {"script longer than its length", makeCdiff(script, 2, 22), "长于头中所写的 22 字节"},
       {"script shorter than its length", makeCdiff(script, 2, 24), "短于头中所写的 24 字节"},
-      {"length over the bound", makeCdiff(script, 2, kMaxCdiffScript + 1), "超过 16 MiB"},
+      {"length over the bound", makeCdiff(script, 2, kMaxCdiffScript + 1), "超过 8 MiB"},
       {"gzip cut short", "ClamAV-Diff:2:23:" + gz.substr(0, gz.size() - 4) + ":abc",
        "unexpected end of file"},
       {"not gzip", "ClamAV-Diff:2:23:" + std::string(script) + ":abc", "incorrect header check"},

@@ -8,7 +8,6 @@
 namespace dbfetch {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
 // Unicode white space beyond ASCII: U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
@@ -198,28 +197,16 @@ void HashListChecker::endLine() {
 bool HashListChecker::Feed(std::string_view text) {
   for (size_t i = 0; i < text.size() && bad_line_ == 0; ++i) {
     const char c = text[i];
-    if (mark_ >= 0) {
-      // A byte order mark at the start is skipped; the start of one broken
-      // off is the line's text.
-      if (c == kByteOrderMark[mark_]) {
-        if (++mark_ == 3) mark_ = -1;
-        continue;
-      }
-      const int held = mark_;
-      mark_ = -1;
-      for (int k = 0; k < held; ++k) take(kByteOrderMark[k]);
-    }
+    // A byte order mark at the start is skipped; the start of one broken
+    // off is the line's text.
+    if (mark_.Skip(c, [this](char b) { take(b); })) continue;
     take(c);
   }
   return ok();
 }
 
 bool HashListChecker::Finish() {
-  if (mark_ > 0) {
-    const int held = mark_;
-    mark_ = -1;
-    for (int k = 0; k < held; ++k) take(kByteOrderMark[k]);
-  }
+  mark_.Finish([this](char b) { take(b); });
   if (bad_line_ == 0 && any_) endLine();
   return ok();
 }

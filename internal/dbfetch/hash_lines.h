@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/dbfetch/byte_order_mark.h"
+
 namespace dbfetch {
 
 // Splits `text` at each line feed and counts the lines that, once leading
@@ -75,7 +77,7 @@ class HashListChecker {
   size_t digits_;
   int64_t count_ = 0;
   int64_t line_ = 1;       // the number of the current line
-  int mark_ = 0;           // bytes of a byte order mark matched at the start; -1 once past
+  LeadingByteOrderMark mark_;  // at the start of the text
   bool any_ = false;       // the current line has a byte
   bool decided_ = false;   // it is known to be a hash line or not
   bool counts_ = false;    // then: it is one

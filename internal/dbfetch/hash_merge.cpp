@@ -7,7 +7,6 @@
 namespace dbfetch {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
 // `line` without its surrounding ASCII white space.
 std::string_view trimmed(std::string_view line) {
@@ -72,16 +71,8 @@ void HashMerge::FeedOld(std::string_view piece) {
   old_last_ = piece.back();
   for (size_t i = 0; i < piece.size(); ++i) {
     const char c = piece[i];
-    if (mark_ >= 0) {
-      // A byte order mark at the start is no part of the first line.
-      if (c == kByteOrderMark[mark_]) {
-        if (++mark_ == 3) mark_ = -1;
-        continue;
-      }
-      const int held = mark_;
-      mark_ = -1;
-      for (int k = 0; k < held; ++k) take(kByteOrderMark[k]);
-    }
+    // A byte order mark at the start is no part of the first line.
+    if (mark_.Skip(c, [this](char b) { take(b); })) continue;
     if (c == '\n') {
       oldLine();
     } else if (overlong_) {
@@ -96,11 +87,7 @@ void HashMerge::FeedOld(std::string_view piece) {
 }
 
 std::string HashMerge::Finish() {
-  if (mark_ > 0) {
-    const int held = mark_;
-    mark_ = -1;
-    for (int k = 0; k < held; ++k) take(kByteOrderMark[k]);
-  }
+  mark_.Finish([this](char b) { take(b); });
   if (!old_empty_ && old_last_ != '\n') oldLine();
   std::string out;
   added_ = 0;

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/dbfetch/byte_order_mark.h"
+
 namespace dbfetch {
 
 // The merged list is the old list as it stands, every line and its order
@@ -53,7 +55,7 @@ class HashMerge {
   std::string line_;
   std::string space_;
   bool overlong_ = false;
-  int mark_ = 0;  // bytes of a byte order mark matched at the old list's start; -1 once past
+  LeadingByteOrderMark mark_;  // at the start of the old list
   bool old_empty_ = true;
   char old_last_ = '\n';
   int64_t added_ = 0;
