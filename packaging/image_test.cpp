@@ -115,6 +115,10 @@ class Mirror {
     Publish("main.cvd", main_);
     Publish("md5_full.txt.zip", vedevo::testing::MakeZip({{"full_md5.txt", md5_}}));
     Publish("sha256_full.txt.zip", vedevo::testing::MakeZip({{"full_sha256.txt", sha256_}}));
+    // The recent additions, as the key holder's mirror fetches them: nothing
+    // the full lists lack.
+    Publish("md5_recent.txt", md5_);
+    Publish("sha256_recent.txt", sha256_);
     nginx_ =
         std::make_unique<vedevo::testing::Nginx>(site_,
                                                  "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
@@ -238,8 +242,9 @@ TEST_F(ImageRunTest, TheImageHoldsThePackageAndItsUser) {
 }
 
 // A whole run into a new volume, as the image's user, the key read from the
-// mounted secret; then a run in which nothing changed: each source asked
-// once, answered 304, no file written again.
+// mounted secret; then runs in which nothing changed: each source asked
+// once, the exports by their recent additions, then each answered 304, no
+// file written again.
 TEST_F(ImageRunTest, AWholeRunThenAnUnchangedOne) {
   Mirror mirror;
   Volume volume;
@@ -270,15 +275,19 @@ TEST_F(ImageRunTest, AWholeRunThenAnUnchangedOne) {
   struct stat daily_before;
   ASSERT_EQ(stat((db + "/daily.hdb").c_str(), &daily_before), 0);
 
-  ProcessResult second = run(volume, key.Options(), args);
-  EXPECT_EQ(second.exit_status, 0) << second.err;
-  EXPECT_EQ(second.err, "");
-  EXPECT_EQ(vedevo::testing::Count(second.out, "  = 未变更"), 4u) << second.out;
-  EXPECT_NE(second.out.find("共生成 0 个病毒库文件"), std::string::npos) << second.out;
-  EXPECT_NE(second.out.find("另有 4 个来源未变更"), std::string::npos) << second.out;
-  const std::string log = mirror.AccessLogWith("|304|", 4);
-  EXPECT_EQ(vedevo::testing::Count(log, "|304|"), 4u) << log;
-  EXPECT_EQ(vedevo::testing::Count(log, "|200|"), 4u) << log;
+  // The second run asks for the exports' recent additions (new to it, and
+  // adding nothing), the third finds every source unchanged by a 304.
+  for (int n = 2; n <= 3; ++n) {
+    ProcessResult again = run(volume, key.Options(), args);
+    EXPECT_EQ(again.exit_status, 0) << n << ": " << again.err;
+    EXPECT_EQ(again.err, "") << n;
+    EXPECT_EQ(vedevo::testing::Count(again.out, "  = 未变更"), 4u) << n << ": " << again.out;
+    EXPECT_NE(again.out.find("共生成 0 个病毒库文件"), std::string::npos) << n << ": " << again.out;
+    EXPECT_NE(again.out.find("另有 4 个来源未变更"), std::string::npos) << n << ": " << again.out;
+  }
+  const std::string log = mirror.AccessLogWith("|304|", 6);
+  EXPECT_EQ(vedevo::testing::Count(log, "|304|"), 6u) << log;
+  EXPECT_EQ(vedevo::testing::Count(log, "|200|"), 6u) << log;
   struct stat daily_after;
   ASSERT_EQ(stat((db + "/daily.hdb").c_str(), &daily_after), 0);
   EXPECT_EQ(daily_after.st_ino, daily_before.st_ino);
