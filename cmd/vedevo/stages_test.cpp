@@ -2028,6 +2028,8 @@ TEST(RunTest, StagesAtOnceEndAsOneAfterTheOther) {
           file.inode = 0;
         }
         source.recent.full_time = 0;
+        // A day from now, whichever second each run took it in.
+        if (source.recent.unavailable_until > 0) source.recent.unavailable_until = 1;
       }
       EXPECT_GT(state.value().rehashed, 0) << name;
       state.value().rehashed = 0;
