@@ -23,32 +23,9 @@ vedevo="$bin/vedevo"
 for f in main.cvd daily.cvd daily-2.cvd md5.zip sha256.zip; do
   [[ -f "$data/$f" ]] || { echo "no $data/$f (run scripts/bench.sh fleet)" >&2; exit 2; }
 done
-parent=${FLEET_WORK:-$data}
-mkdir -p "$parent"
-if [[ $(stat -f -c %T "$parent") == tmpfs ]]; then
-  echo "$parent is on tmpfs: give FLEET_WORK on an ordinary disk" >&2
-  exit 2
-fi
-work=$(mktemp -d "$parent/fleet.XXXXXX")
 # shellcheck source=scripts/bench_mirror.sh
 source "$(dirname "$0")/bench_mirror.sh"
-cleanup() {
-  stop_mirror
-  if [[ "${FLEET_KEEP:-}" == 1 ]]; then
-    echo "kept $work" >&2
-  else
-    rm -rf "$work"
-  fi
-}
-trap cleanup EXIT
-
-flags=()
-if "$vedevo" -h 2>&1 | grep -q -- '^  -if-changed'; then
-  flags=(-if-changed)
-else
-  echo "NOTE: $vedevo has no -if-changed: the runs go without it and fetch everything;" \
-    "the figures only show that the harness works" >&2
-fi
+fleet_setup "${FLEET_WORK:-$data}" fleet "$vedevo"
 
 # The mirror: the files under the names vedevo asks for, last modified an
 # hour ago, so that the daily that comes later has another Last-Modified.

@@ -57,32 +57,9 @@ real_main=$(awk -v s="$(stat -c %s "$data/main.cvd")" -v k="$scale" 'BEGIN { pri
 bump1=$((hours / 3))
 bump2=$((2 * hours / 3))
 
-parent=${FLEET_WORK:-$data}
-mkdir -p "$parent"
-if [[ $(stat -f -c %T "$parent") == tmpfs ]]; then
-  echo "$parent is on tmpfs: give FLEET_WORK on an ordinary disk" >&2
-  exit 2
-fi
-work=$(mktemp -d "$parent/fleet-day.XXXXXX")
 # shellcheck source=scripts/bench_mirror.sh
 source "$(dirname "$0")/bench_mirror.sh"
-cleanup() {
-  stop_mirror
-  if [[ "${FLEET_KEEP:-}" == 1 ]]; then
-    echo "kept $work" >&2
-  else
-    rm -rf "$work"
-  fi
-}
-trap cleanup EXIT
-
-flags=()
-if "$vedevo" -h 2>&1 | grep -q -- '^  -if-changed'; then
-  flags=(-if-changed)
-else
-  echo "NOTE: $vedevo has no -if-changed: the runs go without it and fetch everything;" \
-    "the figures only show that the harness works" >&2
-fi
+fleet_setup "${FLEET_WORK:-$data}" fleet-day "$vedevo"
 
 serve="$work/mirror"
 truth="$work/truth"

@@ -8,6 +8,11 @@
 #                             URI|status|body bytes|If-None-Match|
 #                             If-Modified-Since|Range) and nginx_pid.
 #   stop_mirror               stops it (by its PID).
+#   fleet_setup PARENT NAME VEDEVO
+#                             makes `work`, a new directory PARENT/NAME.XXXXXX
+#                             on an ordinary disk (not tmpfs), removed at exit
+#                             with the mirror stopped (FLEET_KEEP=1 keeps it),
+#                             and sets `flags` to -if-changed when VEDEVO has it.
 # shellcheck disable=SC2034 # set for the script that sources this
 nginx_pid="" mirror_base="" mirror_log=""
 start_mirror() {
@@ -67,5 +72,32 @@ stop_mirror() {
     kill "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
     nginx_pid=""
+  fi
+}
+
+work="" flags=()
+fleet_setup() {
+  local parent=$1 name=$2 vedevo=$3
+  mkdir -p "$parent"
+  if [[ $(stat -f -c %T "$parent") == tmpfs ]]; then
+    echo "$parent is on tmpfs: give FLEET_WORK on an ordinary disk" >&2
+    exit 2
+  fi
+  work=$(mktemp -d "$parent/$name.XXXXXX")
+  trap fleet_cleanup EXIT
+  flags=()
+  if "$vedevo" -h 2>&1 | grep -q -- '^  -if-changed'; then
+    flags=(-if-changed)
+  else
+    echo "NOTE: $vedevo has no -if-changed: the runs go without it and fetch everything;" \
+      "the figures only show that the harness works" >&2
+  fi
+}
+fleet_cleanup() {
+  stop_mirror
+  if [[ "${FLEET_KEEP:-}" == 1 ]]; then
+    echo "kept $work" >&2
+  else
+    rm -rf "$work"
   fi
 }

@@ -741,6 +741,24 @@ TEST(HashExportStageTest, KeyedExports) {
   EXPECT_EQ(dotted.state.files_produced, 2) << dotted.report.err;
 }
 
+// The export stage run once with -v, as the command runs it: its lines,
+// the exchange log's among them, in `report`.
+struct VerboseExportRun {
+  VerboseExportRun(const ExportOrigins& origins, const std::string& key) : log(report) {
+    ClientOptions options;
+    options.timeout_seconds = 10;
+    options.exchanges = &log;
+    Client client(options);
+    RunState run{client, dir.Join("virusdb"), report};
+    mkdir(run.out.c_str(), 0755);
+    run.exchanges = &log;
+    RunHashExportStage(run, origins, key);
+  }
+  TempDir dir;
+  StringReporter report;
+  ExchangeLog log;
+};
+
 // -v: each exchange on standard error, the redirect hop its own, with the
 // key hidden wherever it stands (the path, the redirect's target), and
 // nothing printed from the answer unescaped.
@@ -759,17 +777,9 @@ TEST(HashExportStageTest, VerboseShowsEachExchangeWithTheKeyHidden) {
       c.Write(TestServer::Response(429, "", {"Retry-After: 120"}));
     }
   });
-  TempDir dir;
-  StringReporter report;
-  ExchangeLog log(report);
-  ClientOptions options;
-  options.timeout_seconds = 10;
-  options.exchanges = &log;
-  Client client(options);
-  RunState run{client, dir.Join("virusdb"), report};
-  mkdir(run.out.c_str(), 0755);
-  run.exchanges = &log;
-  RunHashExportStage(run, at(service), key);
+  VerboseExportRun verbose(at(service), key);
+  StringReporter& report = verbose.report;
+  ExchangeLog& log = verbose.log;
 
   const std::string size = std::to_string(md5_zip.size());
   EXPECT_EQ(report.err, "  > GET " + service.Url("/v2/files/exports/***/md5_full.txt.zip") +
@@ -821,17 +831,8 @@ TEST(HashExportStageTest, TheKeyIsHiddenInEverySpelling) {
                                    {"Content-Type: application/json"}));
     }
   });
-  TempDir dir;
-  StringReporter report;
-  ExchangeLog log(report);
-  ClientOptions options;
-  options.timeout_seconds = 10;
-  options.exchanges = &log;
-  Client client(options);
-  RunState run{client, dir.Join("virusdb"), report};
-  mkdir(run.out.c_str(), 0755);
-  run.exchanges = &log;
-  RunHashExportStage(run, at(service), key);
+  VerboseExportRun verbose(at(service), key);
+  StringReporter& report = verbose.report;
   EXPECT_NE(report.err.find("  < Location: /moved/***/x.zip\n"), std::string::npos) << report.err;
   EXPECT_NE(report.err.find("（服务答复: unknown key ***）"), std::string::npos) << report.err;
   EXPECT_EQ((report.out + report.err).find("s3cr3t"), std::string::npos) << report.out << report.err;
