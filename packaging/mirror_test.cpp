@@ -1,0 +1,328 @@
+// The fleet's mirror host as shipped in packaging/mirror/ and packaging/:
+// mb-export-mirror run against a scripted loopback server standing in for
+// abuse.ch (one file failing must not stop the others, the key stays off
+// every command line, each file replaces the last one whole), and the nginx
+// server blocks run by Debian's nginx on loopback over what that script and
+// vedevo leave: the signature files are served, the hidden ones never.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/fixtures.h"
+#include "testing/process.h"
+#include "testing/real_servers.h"
+#include "testing/test_server.h"
+
+namespace {
+
+using vedevo::testing::Certificates;
+using vedevo::testing::Connection;
+using vedevo::testing::Count;
+using vedevo::testing::FileExists;
+using vedevo::testing::FreePort;
+using vedevo::testing::ListDir;
+using vedevo::testing::Nginx;
+using vedevo::testing::ProcessResult;
+using vedevo::testing::ReadFile;
+using vedevo::testing::Request;
+using vedevo::testing::RunProcess;
+using vedevo::testing::TempDir;
+using vedevo::testing::TestServer;
+using vedevo::testing::WriteFile;
+
+const std::string kScript = std::string(VEDEVO_PACKAGING) + "/mirror/mb-export-mirror";
+constexpr char kKey[] = "k3y-0f-the-M1rror";
+constexpr char kPrefix[] = "/v2/files/exports/";
+const std::vector<std::string> kFiles = {"md5_full.txt.zip", "sha256_full.txt.zip", "md5_recent.txt",
+                                         "sha256_recent.txt"};
+
+std::string bodyOf(const std::string& file) { return "# " + file + " as the service has it today\n"; }
+
+// How the stand-in service answers the file that fails.
+enum class Fault { kNone, kTooManyRequests, kServerError, kCutShort };
+
+// A mirror directory, a key file and a curl on PATH that logs every
+// argument it is given before it runs the real one.
+class MirrorScript {
+ public:
+  MirrorScript() {
+    mkdir(mirror().c_str(), 0755);
+    WriteFile(tmp_.Join("abuse-key"), std::string(kKey) + "\n");
+    mkdir(tmp_.Join("bin").c_str(), 0755);
+    WriteFile(tmp_.Join("bin/curl"),
+              "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> " + argvLog() + "\nexec /usr/bin/curl \"$@\"\n");
+    chmod(tmp_.Join("bin/curl").c_str(), 0755);
+  }
+  std::string mirror() const { return tmp_.Join("mb-mirror"); }
+  std::string argvLog() const { return tmp_.Join("curl-argv"); }
+
+  ProcessResult Run(const TestServer& server) const {
+    return RunProcess({"/usr/bin/env", "-i", "PATH=" + tmp_.Join("bin") + ":/usr/bin:/bin",
+                       "MB_EXPORT_API=" + server.Url("/v2/files/exports"),
+                       "MB_EXPORT_KEY_FILE=" + tmp_.Join("abuse-key"), "/bin/sh", kScript, mirror()});
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+vedevo::testing::Handler serviceWith(const std::string& failing, Fault fault) {
+  return [failing, fault](const Request& request, Connection& connection) {
+    std::string prefix = std::string(kPrefix) + kKey + "/";
+    if (request.target.rfind(prefix, 0) != 0 || request.Header("Auth-Key") != kKey) {
+      connection.Write(TestServer::Response(401, "no key\n"));
+      return;
+    }
+    std::string file = request.target.substr(prefix.size());
+    if (file == failing) {
+      switch (fault) {
+        case Fault::kTooManyRequests:
+          connection.Write(TestServer::Response(429, "slow down\n", {"Retry-After: 3600"}));
+          return;
+        case Fault::kServerError:
+          connection.Write(TestServer::Response(500, "oops\n"));
+          return;
+        case Fault::kCutShort:
+          connection.Write(TestServer::ResponseHead(200, 4096) + "half of it");
+          connection.Close();
+          return;
+        case Fault::kNone:
+          break;
+      }
+    }
+    connection.Write(TestServer::Response(200, bodyOf(file)));
+  };
+}
+
+// The files of `dir` that are not hidden.
+std::vector<std::string> visibleFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : ListDir(dir)) {
+    if (name[0] != '.') names.push_back(name);
+  }
+  return names;
+}
+
+TEST(MirrorScriptTest, OneFileFailingLeavesTheOthersAndTheStatusSaysSo) {
+  struct Case {
+    const char* name;
+    std::string failing;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"a full archive answered 429", "md5_full.txt.zip", Fault::kTooManyRequests},
+      {"the first recent list answered 500", "md5_recent.txt", Fault::kServerError},
+      {"the last recent list cut short", "sha256_recent.txt", Fault::kCutShort},
+      {"nothing failing", "", Fault::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorScript script;
+    // Yesterday's copies: the failing file keeps its own.
+    for (const std::string& file : kFiles) WriteFile(script.mirror() + "/" + file, "yesterday\n");
+    TestServer server(serviceWith(c.failing, c.fault));
+    ProcessResult r = script.Run(server);
+
+    EXPECT_EQ(r.exit_status, c.failing.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(server.Requests().size(), kFiles.size());
+    for (const std::string& file : kFiles) {
+      std::string want = file == c.failing ? "yesterday\n" : bodyOf(file);
+      EXPECT_EQ(ReadFile(script.mirror() + "/" + file), want) << file;
+      EXPECT_EQ(FileExists(script.mirror() + "/." + file + ".fetched"), file != c.failing) << file;
+    }
+    if (!c.failing.empty()) {
+      EXPECT_NE(r.err.find("mb-export-mirror: " + c.failing + " not fetched; the last copy stays"),
+                std::string::npos)
+          << r.err;
+    }
+    // No temporary file left beside them, and every file readable by a web
+    // server of another user.
+    std::vector<std::string> hidden;
+    for (const std::string& name : ListDir(script.mirror())) {
+      if (name[0] == '.' && name.find(".fetched") == std::string::npos) hidden.push_back(name);
+      struct stat st {};
+      ASSERT_EQ(stat((script.mirror() + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+    }
+    EXPECT_EQ(hidden, std::vector<std::string>{});
+    // The key went in the address and the header, never on curl's command
+    // line (where every local user reads it in /proc), and never to the
+    // error output.
+    std::string argv = ReadFile(script.argvLog());
+    EXPECT_EQ(Count(argv, "/curl\n"), kFiles.size()) << argv;
+    EXPECT_EQ(argv.find(kKey), std::string::npos) << argv;
+    EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;
+  }
+}
+
+TEST(MirrorScriptTest, FullArchivesTwiceADayRecentListsEveryRunUnchangedBytesKeepTheFile) {
+  MirrorScript script;
+  TestServer server(serviceWith("", Fault::kNone));
+  ASSERT_EQ(script.Run(server).exit_status, 0);
+  std::string full = script.mirror() + "/md5_full.txt.zip";
+  struct stat before {};
+  ASSERT_EQ(stat(full.c_str(), &before), 0);
+  // A recent list the same as before keeps its file (its inode, so its ETag).
+  struct stat recent_before {};
+  ASSERT_EQ(stat((script.mirror() + "/md5_recent.txt").c_str(), &recent_before), 0);
+
+  ProcessResult r = script.Run(server);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<Request> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[4].target, std::string(kPrefix) + kKey + "/md5_recent.txt");
+  EXPECT_EQ(requests[5].target, std::string(kPrefix) + kKey + "/sha256_recent.txt");
+  struct stat recent_after {};
+  ASSERT_EQ(stat((script.mirror() + "/md5_recent.txt").c_str(), &recent_after), 0);
+  EXPECT_EQ(recent_after.st_ino, recent_before.st_ino);
+
+  // Once its time stamp is 12 hours old, a full archive comes again.
+  ASSERT_EQ(RunProcess({"/usr/bin/touch", "-d", "13 hours ago", script.mirror() + "/.md5_full.txt.zip.fetched"})
+                .exit_status,
+            0);
+  ASSERT_EQ(script.Run(server).exit_status, 0);
+  requests = server.Requests();
+  ASSERT_EQ(requests.size(), 9u);
+  EXPECT_EQ(requests[6].target, std::string(kPrefix) + kKey + "/md5_full.txt.zip");
+  EXPECT_EQ(visibleFiles(script.mirror()),
+            (std::vector<std::string>{"md5_full.txt.zip", "md5_recent.txt", "sha256_full.txt.zip",
+                                      "sha256_recent.txt"}));
+}
+
+TEST(MirrorScriptTest, RefusesAKeyThatWouldBreakItsRequest) {
+  for (const std::string& key : {std::string(""), std::string("a\"b"), std::string("a b")}) {
+    SCOPED_TRACE(key);
+    MirrorScript script;
+    TempDir tmp;
+    WriteFile(tmp.Join("key"), key + "\n");
+    TestServer server(serviceWith("", Fault::kNone));
+    ProcessResult r = RunProcess({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
+                                  "MB_EXPORT_API=" + server.Url("/v2/files/exports"),
+                                  "MB_EXPORT_KEY_FILE=" + tmp.Join("key"), "/bin/sh", kScript, script.mirror()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "mb-export-mirror: the first line of " + tmp.Join("key") + " is not an Auth-Key\n");
+    EXPECT_TRUE(server.Requests().empty());
+  }
+}
+
+// A shipped server block with the lines named in `edits` replaced (each
+// must stand in it once), for a test's port, paths and certificate.
+std::string edited(const std::string& file, const std::map<std::string, std::string>& edits) {
+  std::string text = ReadFile(file);
+  for (const auto& [from, to] : edits) {
+    size_t at = text.find(from);
+    if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
+      ADD_FAILURE() << file << " no longer holds `" << from << "` once";
+      continue;
+    }
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// curl's answer to GET `url`: the status and the body, or the headers.
+struct Answer {
+  std::string status;
+  std::string text;
+};
+Answer get(const std::string& url, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(url);
+  ProcessResult r = RunProcess(argv);
+  EXPECT_EQ(r.exit_status, 0) << url << ": " << r.err;
+  size_t end = r.out.rfind('\n');
+  if (end == std::string::npos) return {};
+  return {r.out.substr(end + 1), r.out.substr(0, end)};
+}
+
+TEST(NginxSiteTest, ComposeAndKubernetesServeOnlyTheSignatureDirectoryWithItsListing) {
+  // The volume as vedevo leaves it.
+  TempDir volume;
+  mkdir(volume.Join("virusdb").c_str(), 0755);
+  WriteFile(volume.Join("virusdb/daily.hdb"), "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n");
+  WriteFile(volume.Join("virusdb/malwarebazaar.md5"), "44d88612fea8a8f36de82e1278abb02f\n");
+  WriteFile(volume.Join("virusdb/.vedevo-state"), "validators\n");
+  WriteFile(volume.Join("virusdb/.vedevo-verified"), "verified\n");
+  WriteFile(volume.Join("virusdb/.daily.info"), "DAILY:1\n");
+  WriteFile(volume.Join("vedevo.prom"), "vedevo_run_exit_status 0\n");
+  int port = FreePort();
+  std::string block = edited(std::string(VEDEVO_PACKAGING) + "/nginx-virusdb.conf",
+                             {{"listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";"},
+                              {"/var/lib/vedevo/virusdb/", volume.Join("virusdb/")}});
+  TempDir dir;
+  Nginx nginx(dir, block, {port});
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  Answer listing = get(base + "/virusdb/");
+  EXPECT_EQ(listing.status, "200");
+  EXPECT_NE(listing.text.find("href=\"daily.hdb\""), std::string::npos) << listing.text;
+  EXPECT_NE(listing.text.find("href=\"malwarebazaar.md5\""), std::string::npos) << listing.text;
+  EXPECT_EQ(listing.text.find(".vedevo"), std::string::npos) << listing.text;
+  EXPECT_EQ(listing.text.find(".daily.info"), std::string::npos) << listing.text;
+
+  Answer file = get(base + "/virusdb/daily.hdb");
+  EXPECT_EQ(file.status, "200");
+  EXPECT_EQ(file.text, ReadFile(volume.Join("virusdb/daily.hdb")));
+
+  for (const char* hidden : {"/virusdb/.vedevo-state", "/virusdb/.vedevo-verified", "/virusdb/.daily.info",
+                             "/vedevo.prom", "/", "/virusdb/../vedevo.prom", "/virusdb/%2e%2e/vedevo.prom",
+                             "/virusdb/%2Evedevo-state", "/virusdb/sub/../.vedevo-state"}) {
+    Answer a = get(base + hidden, {"--path-as-is"});
+    EXPECT_TRUE(a.status == "404" || a.status == "400") << hidden << ": " << a.status << " " << a.text;
+    EXPECT_EQ(a.text.find("validators"), std::string::npos) << hidden;
+    EXPECT_EQ(a.text.find("vedevo_run_exit_status"), std::string::npos) << hidden;
+  }
+}
+
+TEST(NginxSiteTest, TheMirrorHostsSiteServesTheExportsAndHidesTheScriptsOwnFiles) {
+  MirrorScript script;
+  TestServer service(serviceWith("", Fault::kNone));
+  ASSERT_EQ(script.Run(service).exit_status, 0);
+  TempDir clamav;
+  WriteFile(clamav.Join("daily.cvd"), "ClamAV-VDB:stand-in\n");
+
+  TempDir dir;
+  Certificates certificates(dir.path(), {"mirror.example.net"});
+  int port = FreePort();
+  std::string block =
+      edited(std::string(VEDEVO_PACKAGING) + "/mirror/signature-mirror.nginx",
+             {{"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;"},
+              {"/etc/ssl/certs/mirror.example.net.pem", certificates.cert_file},
+              {"/etc/ssl/private/mirror.example.net.key", certificates.key_file},
+              {"/srv/clamav-mirror/", clamav.path() + "/"},
+              {"/srv/mb-mirror/", script.mirror() + "/"}});
+  Nginx nginx(dir, block, {port});
+  std::string base = "https://mirror.example.net:" + std::to_string(port);
+  std::vector<std::string> tls = {"--cacert", certificates.ca_file, "--resolve",
+                                  "mirror.example.net:" + std::to_string(port) + ":127.0.0.1"};
+
+  for (const std::string& file : kFiles) {
+    Answer a = get(base + "/mb/" + file, tls);
+    EXPECT_EQ(a.status, "200") << file;
+    EXPECT_EQ(a.text, bodyOf(file));
+  }
+  EXPECT_EQ(get(base + "/clamav/daily.cvd", tls).text, "ClamAV-VDB:stand-in\n");
+  // Validators for the fleet's conditional requests: an unchanged file is a
+  // 304.
+  std::vector<std::string> head = tls;
+  head.insert(head.end(), {"-D", "-", "-o", "/dev/null"});
+  Answer headers = get(base + "/mb/md5_recent.txt", head);
+  size_t at = headers.text.find("ETag: ");
+  ASSERT_NE(at, std::string::npos) << headers.text;
+  std::string etag = headers.text.substr(at + 6, headers.text.find('\r', at) - at - 6);
+  std::vector<std::string> conditional = tls;
+  conditional.insert(conditional.end(), {"-H", "If-None-Match: " + etag});
+  EXPECT_EQ(get(base + "/mb/md5_recent.txt", conditional).status, "304");
+
+  for (const std::string& hidden : {std::string("/mb/.md5_full.txt.zip.fetched"),
+                                    std::string("/mb/.sha256_recent.txt.fetched"), std::string("/")}) {
+    EXPECT_EQ(get(base + hidden, tls).status, "404") << hidden;
+  }
+}
+
+}  // namespace
