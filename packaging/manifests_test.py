@@ -24,6 +24,7 @@ import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY_FILE = "/run/secrets/abuse-key"
+NGINX_CONF = os.path.join(HERE, "nginx-virusdb.conf")
 
 
 def containerfile():
@@ -46,6 +47,28 @@ ENTRYPOINT = json.loads(IMAGE["ENTRYPOINT"][-1])
 def load(name):
     with open(os.path.join(HERE, name), encoding="utf-8") as f:
         return list(yaml.safe_load_all(f))
+
+
+def header_commands(path):
+    """The commands shown in a file's opening comment: its lines indented
+    by three spaces or more after the '#', continuation lines joined."""
+    commands = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if not line.startswith("#"):
+                break
+            if line.startswith("#   "):
+                text = line[1:].strip()
+                if commands and commands[-1].endswith("\\"):
+                    commands[-1] = commands[-1][:-1].rstrip() + " " + text
+                else:
+                    commands.append(text)
+    return commands
+
+
+def server_block(text):
+    """An nginx configuration without its comments and blank lines."""
+    return [line.rstrip() for line in text.splitlines() if line.strip() and not line.lstrip().startswith("#")]
 
 
 def option_value(args, option):
@@ -115,11 +138,38 @@ class ComposeTest(unittest.TestCase):
         self.assertIn("sleep 3600 &", self.script)
 
     def test_nginx_serves_the_volume_read_only(self):
-        (volume,) = self.nginx["volumes"]
+        config, volume = self.nginx["volumes"]
         self.assertEqual(volume["source"], self.job["volumes"][0]["source"])
+        self.assertEqual(volume["target"], "/var/lib/vedevo")  # not a web root: the server block picks
         self.assertTrue(volume["read_only"])
         self.assertTrue(volume["volume"]["nocopy"])
         self.assertEqual(self.nginx["depends_on"], ["vedevo"])
+        # Its server block is the shipped one, in place of the image's default.
+        self.assertEqual((config["type"], config["target"], config["read_only"]),
+                         ("bind", "/etc/nginx/conf.d/default.conf", True))
+        self.assertTrue(os.path.samefile(os.path.join(HERE, config["source"]), NGINX_CONF))
+
+    def test_nginx_is_published_on_loopback_unless_an_address_is_given(self):
+        cases = [("unset", None, "127.0.0.1"), ("empty", "", "127.0.0.1"), ("given", "192.0.2.7", "192.0.2.7")]
+        for name, listen, host_ip in cases:
+            env = {k: v for k, v in os.environ.items() if k != "VEDEVO_LISTEN"}
+            if listen is not None:
+                env["VEDEVO_LISTEN"] = listen
+            r = subprocess.run(["docker-compose", "-f", os.path.join(HERE, "compose.yaml"), "config"],
+                               capture_output=True, text=True, check=False, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            ports = yaml.safe_load(r.stdout)["services"]["nginx"]["ports"]
+            self.assertEqual(ports, [f"{host_ip}:8080:80/tcp"], name)
+
+    def test_the_documented_engine_sees_the_image_built(self):
+        """image.sh builds into root's podman: the commands in the header run
+        podman-compose with sudo, and docker only after the image is handed
+        over to it."""
+        commands = header_commands(os.path.join(HERE, "compose.yaml"))
+        self.assertIn("sudo podman-compose -p vedevo -f packaging/compose.yaml up -d", commands)
+        docker = commands.index("sudo docker compose -p vedevo -f packaging/compose.yaml up -d")
+        self.assertIn("sudo podman save localhost/vedevo:latest | sudo docker load", commands[:docker])
+        self.assertEqual(self.job["image"], "localhost/vedevo:latest")
 
     def test_the_loop_with_stand_ins(self):
         """Runs the loop with a vedevo that logs its arguments and a sleep of
@@ -191,8 +241,10 @@ class CronJobTest(unittest.TestCase):
         cls.mounts = {m["mountPath"]: m for m in cls.container["volumeMounts"]}
 
     def test_the_objects_are_what_the_api_knows(self):
-        self.assertEqual(self.kinds, ["PersistentVolumeClaim", "CronJob"])
-        models = {("v1", "PersistentVolumeClaim"): "V1PersistentVolumeClaim", ("batch/v1", "CronJob"): "V1CronJob"}
+        self.assertEqual(self.kinds, ["PersistentVolumeClaim", "CronJob", "ConfigMap", "Deployment", "Service"])
+        models = {("v1", "PersistentVolumeClaim"): "V1PersistentVolumeClaim", ("batch/v1", "CronJob"): "V1CronJob",
+                  ("v1", "ConfigMap"): "V1ConfigMap", ("apps/v1", "Deployment"): "V1Deployment",
+                  ("v1", "Service"): "V1Service"}
         for kind, doc in self.by_kind.items():
             model = models[(doc["apiVersion"], kind)]
             self.assertEqual(round_trip(doc, model), doc, kind)
@@ -237,6 +289,74 @@ class CronJobTest(unittest.TestCase):
         # the key, nobody else does.
         self.assertEqual(secret["defaultMode"], 0o440)
         self.assertNotIn("items", secret)  # every key of the Secret, abuse-key among them
+
+
+class SignatureServerTest(unittest.TestCase):
+    """nginx in the cluster: it reads the job's claim read-only, on the node
+    that has it, with the same server block as compose's."""
+
+    @classmethod
+    def setUpClass(cls):
+        docs = load("k8s/cronjob.yaml")
+        cls.by_kind = {d["kind"]: d for d in docs}
+        cls.deployment = cls.by_kind["Deployment"]
+        cls.pod = cls.deployment["spec"]["template"]["spec"]
+        (cls.container,) = cls.pod["containers"]
+        cls.volumes = {v["name"]: v for v in cls.pod["volumes"]}
+        cls.mounts = {m["mountPath"]: m for m in cls.container["volumeMounts"]}
+        cls.labels = cls.deployment["spec"]["template"]["metadata"]["labels"]
+
+    def test_it_reads_the_claim_read_only(self):
+        claim = self.by_kind["PersistentVolumeClaim"]
+        data = self.mounts["/var/lib/vedevo"]
+        self.assertIs(data["readOnly"], True)
+        source = self.volumes[data["name"]]["persistentVolumeClaim"]
+        self.assertEqual(source, {"claimName": claim["metadata"]["name"], "readOnly": True})
+        self.assertIs(self.container["securityContext"]["readOnlyRootFilesystem"], True)
+        # What nginx writes with a read-only root.
+        for path in ("/var/cache/nginx", "/var/run"):
+            self.assertIn("emptyDir", self.volumes[self.mounts[path]["name"]], path)
+
+    def test_one_node_mounts_the_claim(self):
+        """A ReadWriteOnce claim is mounted by one node: the job's pods must
+        go where nginx's pod is, and nginx's pods are replaced, not rolled."""
+        claim = self.by_kind["PersistentVolumeClaim"]
+        self.assertEqual(claim["spec"]["accessModes"], ["ReadWriteOnce"])
+        job_pod = self.by_kind["CronJob"]["spec"]["jobTemplate"]["spec"]["template"]["spec"]
+        (term,) = job_pod["affinity"]["podAffinity"]["requiredDuringSchedulingIgnoredDuringExecution"]
+        self.assertEqual(term["topologyKey"], "kubernetes.io/hostname")
+        self.assertEqual(term["labelSelector"], {"matchLabels": self.labels})
+        self.assertEqual(self.deployment["spec"]["selector"], {"matchLabels": self.labels})
+        self.assertEqual(self.deployment["spec"]["replicas"], 1)
+        self.assertEqual(self.deployment["spec"]["strategy"], {"type": "Recreate"})
+
+    def test_the_server_block_is_composes(self):
+        mount = self.mounts["/etc/nginx/conf.d"]
+        config_map = self.by_kind["ConfigMap"]
+        self.assertEqual(self.volumes[mount["name"]]["configMap"]["name"], config_map["metadata"]["name"])
+        self.assertEqual(set(config_map["data"]), {"default.conf"})
+        with open(NGINX_CONF, encoding="utf-8") as f:
+            self.assertEqual(server_block(config_map["data"]["default.conf"]), server_block(f.read()))
+
+    def test_the_service_reaches_nginx(self):
+        service = self.by_kind["Service"]
+        self.assertEqual(service["spec"]["selector"], self.labels)
+        (port,) = service["spec"]["ports"]
+        (container_port,) = self.container["ports"]
+        self.assertEqual(port["targetPort"], container_port["containerPort"])
+
+    def test_the_image_is_pushed_first(self):
+        """The cluster pulls the image: the first command shown pushes the
+        image that image.sh built to the name the CronJob runs."""
+        commands = header_commands(os.path.join(HERE, "k8s", "cronjob.yaml"))
+        words = shlex.split(commands[0])
+        self.assertEqual(words[:3], ["sudo", "podman", "push"], commands[0])
+        source, target = words[3:]
+        self.assertRegex(source, r"^localhost/vedevo:")
+        job = self.by_kind["CronJob"]["spec"]["jobTemplate"]["spec"]["template"]["spec"]
+        self.assertEqual(job["containers"][0]["image"], target)
+        self.assertEqual(source.split(":")[1], target.split(":")[1])
+        self.assertIn("kubectl apply -f packaging/k8s/cronjob.yaml", commands[1:])
 
 
 if __name__ == "__main__":
