@@ -15,15 +15,20 @@
 #
 # A base made with mmdebstrap (--variant=minbase, bookworm with its updates
 # and security suites, slimmed as debian:bookworm-slim is) takes minutes; it
-# is kept under $VEDEVO_IMAGE_CACHE (default /var/tmp/vedevo-image), keyed by
-# the packages and versions it holds, which are worked out from the mirror's
-# current lists first: a new base is made only when one of them changed.
+# is kept under /var/cache/vedevo-image (mode 0700; $VEDEVO_IMAGE_CACHE names
+# another), keyed by the packages and versions it holds, which are worked out
+# from the mirror's current lists first: a new base is made only when one of
+# them changed. Whatever is in the cache becomes part of every image, so a
+# cache that is not a directory of the user running this, or that others can
+# write to, is refused before anything in it is read or written, and no
+# symbolic link in it is followed.
 #
 # podman runs here with runc, the cgroupfs manager and no default ulimits,
 # from a containers.conf of this script's own (CONTAINERS_CONF), as some
 # hosts need (crun refuses hybrid cgroups; setting rlimits may not be
 # permitted); the host's podman configuration is left alone.
 set -euo pipefail
+shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 deb="" base=auto name=localhost/vedevo
@@ -43,9 +48,27 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "run as root: the image goes to root's podman storage" >&2
   exit 1
 fi
+
+# The cache as this user made it, or refused with a line that names it.
+cache=${VEDEVO_IMAGE_CACHE:-/var/cache/vedevo-image}
+mkdir -m 0700 -- "$cache" 2>/dev/null || true
+if ! info=$(stat -c '%u %a %F' -- "$cache" 2>&1); then
+  echo "refusing the image cache $cache: $info" >&2
+  exit 1
+fi
+read -r owner mode kind <<<"$info"
+if [[ "$kind" != directory ]]; then
+  echo "refusing the image cache $cache: a $kind, not a directory" >&2
+  exit 1
+elif [[ "$owner" != "$(id -u)" ]]; then
+  echo "refusing the image cache $cache: owned by uid $owner, not by uid $(id -u) running this" >&2
+  exit 1
+elif ((8#$mode & 8#022)); then
+  echo "refusing the image cache $cache: others can write to it (mode $mode)" >&2
+  exit 1
+fi
+
 "$root/scripts/deps.sh" image
-cache=${VEDEVO_IMAGE_CACHE:-/var/tmp/vedevo-image}
-mkdir -p "$cache"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cat >"$work/containers.conf" <<'EOF'
@@ -85,17 +108,22 @@ debian_base() {
     --dpkgopt='path-exclude=/usr/share/groff/*' --dpkgopt='path-exclude=/usr/share/linda/*'
     --dpkgopt='path-exclude=/usr/share/lintian/overrides/*' --dpkgopt='path-exclude=/usr/share/locale/*'
   )
-  exec 9>"$cache/lock"
+  # The cache directory itself is the lock: no file to plant in its place.
+  exec 9<"$cache"
   flock 9
   # minbase is every Essential and required package and apt, with what they
   # depend on: ask apt, with lists of its own kept in the cache, what that
   # is today.
   local apt="$cache/apt"
+  if [[ -L "$apt" ]]; then
+    echo "refusing $apt: a symbolic link" >&2
+    return 1
+  fi
   mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
-  printf '%s\n' "${sources[@]}" >"$apt/sources.list"
-  : >"$apt/status"
-  local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null/none
-              -o "Dir::State::Lists=$apt/lists" -o "Dir::State::status=$apt/status" -o "Dir::Cache=$apt/cache"
+  printf '%s\n' "${sources[@]}" >"$work/sources.list"
+  : >"$work/status"
+  local opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null/none
+              -o "Dir::State::Lists=$apt/lists" -o "Dir::State::status=$work/status" -o "Dir::Cache=$apt/cache"
               -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=/dev/null/none
               -o APT::Install-Recommends=false -o Debug::NoLocking=true -o APT::Architecture=amd64)
   apt-get "${opts[@]}" -qq update >&2
@@ -105,8 +133,13 @@ debian_base() {
   local key
   key=$( (printf '%s\n' "${sources[@]}" "${slim[@]}"; cat "$work/packages") | sha256sum | cut -c1-16)
   local tarball="$cache/base-$key.tar"
+  if [[ -L "$tarball" || (-e "$tarball" && ! -f "$tarball") ]]; then
+    echo "refusing $tarball: not a file of its own" >&2
+    return 1
+  fi
   if [[ ! -f "$tarball" ]]; then
     echo "making the base with mmdebstrap ($(wc -l <"$work/packages") packages), a few minutes" >&2
+    rm -f "$tarball.part" "$cache/base-$key.packages"
     mmdebstrap --quiet --variant=minbase --mode=root --format=tar "${slim[@]}" bookworm "$tarball.part" \
       "${sources[@]}" >&2
     mv "$tarball.part" "$tarball"
