@@ -1,5 +1,6 @@
 # systemd-analyze verify on the service and timer as installed, with the
-# service pointed at the built binary. systemd-analyze exits 0 even on unknown
+# service pointed at the built binary, and on the mirror host's example
+# service and timer. systemd-analyze exits 0 even on unknown
 # keys or bad values, so anything it prints fails too. Then the options the
 # service passes against the binary's, and the service's user.
 file(REMOVE_RECURSE "${WORK}")
@@ -7,7 +8,18 @@ file(MAKE_DIRECTORY "${WORK}")
 set(VEDEVO_BINARY "${BINARY}")
 configure_file("${SOURCE}/vedevo.service.in" "${WORK}/vedevo.service" @ONLY)
 configure_file("${SOURCE}/vedevo.timer" "${WORK}/vedevo.timer" COPYONLY)
+# The mirror host's example units, its script where the service expects it
+# replaced by the one shipped.
+file(READ "${SOURCE}/mirror/mb-export-mirror.service" unit)
+string(REPLACE "ExecStart=/usr/local/sbin/mb-export-mirror " "ExecStart=${SOURCE}/mirror/mb-export-mirror "
+       edited "${unit}")
+if(edited STREQUAL unit)
+  message(FATAL_ERROR "mb-export-mirror.service no longer runs /usr/local/sbin/mb-export-mirror")
+endif()
+file(WRITE "${WORK}/mb-export-mirror.service" "${edited}")
+configure_file("${SOURCE}/mirror/mb-export-mirror.timer" "${WORK}/mb-export-mirror.timer" COPYONLY)
 execute_process(COMMAND systemd-analyze verify --man=no "${WORK}/vedevo.service" "${WORK}/vedevo.timer"
+                        "${WORK}/mb-export-mirror.service" "${WORK}/mb-export-mirror.timer"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
   message(FATAL_ERROR "systemd-analyze verify (${rc}):\n${out}")
