@@ -5,6 +5,8 @@
 // server blocks run by Debian's nginx on loopback over what that script and
 // vedevo leave: the signature files are served, the hidden ones never.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +192,32 @@ TEST(MirrorScriptTest, FullArchivesTwiceADayRecentListsEveryRunUnchangedBytesKee
   EXPECT_EQ(requests[6].target, std::string(kPrefix) + kKey + "/md5_full.txt.zip");
   EXPECT_EQ(visibleFiles(script.mirror()),
             (std::vector<std::string>{"md5_full.txt.zip", "md5_recent.txt", "sha256_full.txt.zip",
+                                      "sha256_recent.txt"}));
+}
+
+TEST(MirrorScriptTest, OneRunAtATimeAndWhatAKilledRunLeftGoes) {
+  MirrorScript script;
+  TestServer server(serviceWith("", Fault::kNone));
+  // A run under way holds the directory.
+  {
+    int fd = open(script.mirror().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ProcessResult r = script.Run(server);
+    close(fd);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "mb-export-mirror: another run is under way in " + script.mirror() + "\n");
+    EXPECT_TRUE(server.Requests().empty());
+  }
+  // A killed run's temporary files, beside an operator's own hidden file.
+  for (const char* name : {".md5_recent.txt.Ab12Cd", ".sha256_full.txt.zip.x1y2z3", ".keep-me"}) {
+    WriteFile(script.mirror() + "/" + name, "half\n");
+  }
+  ASSERT_EQ(script.Run(server).exit_status, 0);
+  EXPECT_EQ(ListDir(script.mirror()),
+            (std::vector<std::string>{".keep-me", ".md5_full.txt.zip.fetched", ".md5_recent.txt.fetched",
+                                      ".sha256_full.txt.zip.fetched", ".sha256_recent.txt.fetched",
+                                      "md5_full.txt.zip", "md5_recent.txt", "sha256_full.txt.zip",
                                       "sha256_recent.txt"}));
 }
 
