@@ -161,6 +161,43 @@ class ComposeTest(unittest.TestCase):
             ports = yaml.safe_load(r.stdout)["services"]["nginx"]["ports"]
             self.assertEqual(ports, [f"{host_ip}:8080:80/tcp"], name)
 
+    def test_podman_compose_runs_it_confined_and_published_on_loopback(self):
+        """Debian's podman-compose, the engine the image is built for, with a
+        podman that logs what it is asked and runs nothing."""
+        cases = [(None, "127.0.0.1:8080:80"), ("192.0.2.7", "192.0.2.7:8080:80")]
+        for listen, published in cases:
+            with self.subTest(listen), tempfile.TemporaryDirectory() as tmp:
+                podman, log = os.path.join(tmp, "podman"), os.path.join(tmp, "log")
+                with open(podman, "w", encoding="utf-8") as f:
+                    f.write(textwrap.dedent("""\
+                        #!/usr/bin/python3
+                        import json, os, sys
+                        with open(os.environ["PODMAN_LOG"], "a", encoding="utf-8") as f:
+                            f.write(json.dumps(sys.argv[1:]) + "\\n")
+                        if sys.argv[1:2] in (["--version"], ["version"]):
+                            print("podman version 4.3.1")
+                        """))
+                os.chmod(podman, 0o755)
+                env = {k: v for k, v in os.environ.items() if k != "VEDEVO_LISTEN"}
+                env["PODMAN_LOG"] = log
+                if listen:
+                    env["VEDEVO_LISTEN"] = listen
+                r = subprocess.run(["podman-compose", "--podman-path", podman, "-p", "vedevo", "-f",
+                                    os.path.join(HERE, "compose.yaml"), "up", "-d"],
+                                   capture_output=True, text=True, check=False, env=env, cwd=tmp, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                with open(log, encoding="utf-8") as f:
+                    runs = [json.loads(line)[1:] for line in f if line.startswith('["run"')]
+                job, nginx = runs
+                self.assertEqual(job[job.index("localhost/vedevo:latest") + 1:], self.job["command"])
+                for flag in ("--read-only", "--cap-drop ALL", "--tmpfs /tmp", "--security-opt no-new-privileges:true",
+                             "-v vedevo_signatures:/var/lib/vedevo"):
+                    self.assertIn(flag, " ".join(job))
+                self.assertTrue(any(a.startswith("/etc/vedevo/abuse-key:" + KEY_FILE + ":ro") for a in job), job)
+                self.assertEqual(nginx[nginx.index("-p") + 1], published)
+                self.assertIn("./nginx-virusdb.conf:/etc/nginx/conf.d/default.conf:ro", nginx)
+                self.assertIn("vedevo_signatures:/var/lib/vedevo:ro", nginx)
+
     def test_the_documented_engine_sees_the_image_built(self):
         """image.sh builds into root's podman: the commands in the header run
         podman-compose with sudo, and docker only after the image is handed
