@@ -536,7 +536,8 @@ TEST(ClamAVPatchTest, ThirtyVersionsArePatchedThirtyOneComeWhole) {
     const int to = 10 + ahead;
     serveContainers(mirror, to);
     for (int v = 11; v <= to; ++v) {
-      mirror.Put("daily-" + std::to_string(v) + ".cdiff", makeCdiff(v, goodScript(v, keys().info), keys().cdiff));
+      mirror.Put("daily-" + std::to_string(v) + ".cdiff",
+                 makeCdiff(v, goodScript(v, keys().info), keys().cdiff));
     }
     runStage(mirror.Url(), out, false, state, report);
     EXPECT_EQ(report.err, "");
@@ -544,8 +545,8 @@ TEST(ClamAVPatchTest, ThirtyVersionsArePatchedThirtyOneComeWhole) {
     EXPECT_EQ(state.sources.at("daily.cvd").version, to);
     const std::vector<std::string> log = mirror.Log(logged + 2);
     if (ahead <= kMaxPatchesPerUpdate) {
-      EXPECT_NE(report.out.find("  = 增量更新: 版本 10 → " + std::to_string(to) + "（" + std::to_string(ahead) +
-                                " 个补丁，"),
+      EXPECT_NE(report.out.find("  = 增量更新: 版本 10 → " + std::to_string(to) + "（" +
+                                std::to_string(ahead) + " 个补丁，"),
                 std::string::npos)
           << report.out;
       EXPECT_EQ(Count(requests(log, logged, ".cdiff"), "\n"), static_cast<size_t>(ahead));
@@ -594,7 +595,8 @@ TEST(ClamAVPatchTest, APatchedVersionBelowTheVerifiedOneIsRefused) {
 class HoldingMirror {
  public:
   HoldingMirror()
-      : server_([this](const testing::Request& request, testing::Connection& conn) { serve(request, conn); }) {}
+      : server_(
+            [this](const testing::Request& request, testing::Connection& conn) { serve(request, conn); }) {}
   std::string Url() const { return server_.Url(); }
   void Put(const std::string& name, const std::string& content) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -652,8 +654,8 @@ TEST(ClamAVPatchTest, AfterARunKilledDuringItsPatchTheWholeContainerComes) {
   HoldingMirror mirror;
   for (const auto& [name, content] : containers(10)) mirror.Put(name, content);
   TempDir work;
-  const std::vector<std::string> argv = {VEDEVO_BINARY, "-if-changed", "-mb=false", "-clamav-mirror", mirror.Url(),
-                                         "-out",        "db"};
+  const std::vector<std::string> argv = {VEDEVO_BINARY, "-if-changed", "-mb=false", "-clamav-mirror",
+                                         mirror.Url(),  "-out",        "db"};
   testing::ProcessResult first = testing::RunProcess(argv, work.path());
   ASSERT_EQ(first.exit_status, 0) << first.err;
   const std::string out = work.Join("db");

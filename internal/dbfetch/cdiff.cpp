@@ -399,7 +399,8 @@ class BoundedFiles : public CdiffFiles {
   // Counts what it reads into *touched, when not null.
   class Reader : public CdiffReader {
    public:
-    Reader(std::unique_ptr<CdiffReader> reader, uint64_t* touched) : reader_(std::move(reader)), touched_(touched) {}
+    Reader(std::unique_ptr<CdiffReader> reader, uint64_t* touched)
+        : reader_(std::move(reader)), touched_(touched) {}
     Result<size_t> Read(char* buffer, size_t size) override {
       Result<size_t> n = reader_->Read(buffer, size);
       if (n.ok() && touched_ != nullptr) *touched_ += n.value();
@@ -414,7 +415,8 @@ class BoundedFiles : public CdiffFiles {
   // Charges what it writes to its owner before passing it on.
   class Writer : public CdiffWriter {
    public:
-    Writer(std::unique_ptr<CdiffWriter> writer, BoundedFiles& owner) : writer_(std::move(writer)), owner_(owner) {}
+    Writer(std::unique_ptr<CdiffWriter> writer, BoundedFiles& owner)
+        : writer_(std::move(writer)), owner_(owner) {}
     Status Write(std::string_view data) override {
       if (Status charged = owner_.charge(data.size()); !charged.ok()) return charged;
       return writer_->Write(data);

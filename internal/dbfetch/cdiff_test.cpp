@@ -387,8 +387,8 @@ TEST(CdiffTest, WritesAreBoundedByTheFilesTouched) {
     const char* name;
     std::string before;  // a.hdb
     std::string script;
-    std::string after;  // a.hdb, when it applies
-    std::string error;  // a part of the error; empty when it applies
+    std::string after;   // a.hdb, when it applies
+    std::string error;   // a part of the error; empty when it applies
     bool whole = false;  // ... or all of it
   } cases[] = {
       {"writes up to the bound", file, at_bound.script, at_bound.after, "", false},
@@ -401,7 +401,8 @@ TEST(CdiffTest, WritesAreBoundedByTheFilesTouched) {
       {"rewrites of a big file", big, loop, "", "写入超过上限 ", false},
   };
   for (const Case& c : cases) {
-    MemoryCdiffFiles files({{"a.hdb", c.before}}, [](std::string_view) { return true; }, 64 * 1024);
+    MemoryCdiffFiles files(
+        {{"a.hdb", c.before}}, [](std::string_view) { return true; }, 64 * 1024);
     Status status = ApplyCdiff(c.script, files);
     if (c.error.empty()) {
       EXPECT_TRUE(status.ok()) << c.name << ": " << status.error();
