@@ -8,10 +8,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -20,11 +25,13 @@
 #include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/report.h"
 #include "cmd/vedevo/run.h"
+#include "cmd/vedevo/services.h"
 #include "cmd/vedevo/stages.h"
 #include "cmd/vedevo/state.h"
 #include "internal/dbfetch/cvd.h"
 #include "testing/fixtures.h"
 #include "testing/info_signer.h"
+#include "testing/process.h"
 #include "testing/real_servers.h"
 #include "testing/signing.h"
 #include "testing/test_server.h"
@@ -193,9 +200,9 @@ std::vector<TarEntry> dailyFiles(int version, int lines = 2000) {
 }
 
 // The header line of the .info of `version`: the container's header, its
-// MD5 and signature fields "X".
-std::string infoHeader(int version) {
-  std::string h = testing::CVDHeader(version, buildTime(version));
+// MD5 and signature fields "X" (built at `build`, when given).
+std::string infoHeader(int version, int64_t build = -1) {
+  std::string h = testing::CVDHeader(version, build < 0 ? buildTime(version) : build);
   h.erase(h.find_last_not_of(' ') + 1);
   const size_t md5 = h.find(":0123456789abcdef:sig:");
   return h.replace(md5, 22, ":X:X:");
@@ -276,17 +283,32 @@ void runStage(const std::string& mirror, const std::string& out, bool verify, St
   if (metrics != nullptr) *metrics = run.metrics;
 }
 
-// Serves version `version` of daily.cvd, and main.cvd, each with its .sign.
-void serveContainers(PatchMirror& mirror, int version, int lines = 2000) {
+// Version `version` of daily.cvd, and main.cvd, each with its .sign, by
+// name.
+std::map<std::string, std::string> containers(int version, int lines = 2000) {
+  std::map<std::string, std::string> files;
   const std::string daily = dailyCVD(version, keys().info, lines);
-  mirror.Put("daily.cvd", daily);
-  mirror.Put("daily-" + std::to_string(version) + ".cvd.sign", keys().chain.SignLine(daily));
+  files["daily.cvd"] = daily;
+  files["daily-" + std::to_string(version) + ".cvd.sign"] = keys().chain.SignLine(daily);
   std::vector<TarEntry> main_files = {{"main.hsb", "0123456789abcdef0123456789abcdef01234567:68:Main.1\n"}};
   main_files.insert(main_files.begin(),
                     TarEntry("main.info", keys().info.SignedInfo(main_files, infoHeader(5))));
   const std::string main = testing::MakeCVD(testing::MakeLegacyTar(main_files), 5, buildTime(5));
-  mirror.Put("main.cvd", main);
-  mirror.Put("main-5.cvd.sign", keys().chain.SignLine(main));
+  files["main.cvd"] = main;
+  files["main-5.cvd.sign"] = keys().chain.SignLine(main);
+  return files;
+}
+
+// Serves version `version` of daily.cvd, and main.cvd, each with its .sign.
+void serveContainers(PatchMirror& mirror, int version, int lines = 2000) {
+  for (const auto& [name, content] : containers(version, lines)) mirror.Put(name, content);
+}
+
+// The state file a run left in `out`.
+State stateOnDisk(const std::string& out) {
+  dbfetch::Result<State> state = ParseState(ReadFile(out + "/" + kStateFileName));
+  EXPECT_TRUE(state.ok()) << state.error();
+  return state.ok() ? state.value() : State();
 }
 
 // A container one version on moves its patch and its header, not itself:
@@ -355,6 +377,17 @@ TEST(ClamAVPatchTest, OneVersionOnMovesThePatchOnly) {
   }
 }
 
+// `script` with the first byte of `line` that is a letter changed to the
+// letter after it: a line of the same size with other bytes.
+std::string sameSizeOtherBytes(std::string script, const std::string& line) {
+  const size_t at = script.find(line);
+  EXPECT_NE(at, std::string::npos) << line;
+  if (at == std::string::npos) return script;
+  const size_t letter = line.find_first_of("TS");
+  script[at + letter] = static_cast<char>(script[at + letter] + 1);
+  return script;
+}
+
 // A patch that cannot be had, read, authenticated or applied, or whose
 // result is not its .info's, brings the whole container, with a warning;
 // nothing of it is committed (the whole container, refused here, shows
@@ -379,6 +412,17 @@ TEST(ClamAVPatchTest, BrokenPatchesFallBackToTheWholeContainer) {
        makeCdiff(11, good + "OPEN daily.ndb\nADD Test.Other:0:*:41\nCLOSE\n", keys().cdiff),
        "daily.ndb: SHA-256 与 .info 不符"},
       {"a forged legacy signature", makeCdiff(11, good, keys().stranger), "daily-11.cdiff: 数字签名无效"},
+      // Only the SHA-256 tells these from the .info's: the sizes are its.
+      {"a result of the .info's sizes but other bytes",
+       makeCdiff(11, sameSizeOtherBytes(good, hdbLine(2010)), keys().cdiff),
+       "daily.hdb: SHA-256 与 .info 不符"},
+      {"a signed .info naming 12 with 11's build time",
+       makeCdiff(11,
+                 replaceLines("daily.info", dailyInfo(10, keys().info),
+                              keys().info.SignedInfo(dailyFiles(11), infoHeader(12, buildTime(11)))) +
+                     "OPEN daily.hdb\nADD " + hdbLine(2010) + "CLOSE\n",
+                 keys().cdiff),
+       "daily.info: 版本不是 11"},
   };
   PatchMirror mirror;
   for (const Case& c : cases) {
@@ -406,7 +450,13 @@ TEST(ClamAVPatchTest, BrokenPatchesFallBackToTheWholeContainer) {
     EXPECT_NE(report.err.find(c.reason), std::string::npos) << report.err;
     EXPECT_NE(report.err.find("\n  ! 下载失败: HTTP 503\n"), std::string::npos) << report.err;
     EXPECT_EQ(Count(report.out, "增量更新:"), 0u) << report.out;
-    EXPECT_EQ(testing::ListDir(out), before);
+    // The state file is new: the try was recorded before the patch was
+    // asked for.
+    std::vector<std::string> with_state = before;
+    with_state.push_back(kStateFileName);
+    std::sort(with_state.begin(), with_state.end());
+    EXPECT_EQ(testing::ListDir(out), with_state);
+    EXPECT_EQ(stateOnDisk(out).failed_patches.at("daily.cvd"), (FailedPatch{10, 11}));
     EXPECT_EQ(stamp(out + "/daily.hdb"), hdb);
     EXPECT_EQ(stamp(out + "/daily.ndb"), ndb);
     EXPECT_EQ(stamp(out + "/.daily.info"), info);
@@ -430,6 +480,214 @@ TEST(ClamAVPatchTest, BrokenPatchesFallBackToTheWholeContainer) {
     EXPECT_EQ(state.failed_patches.count("daily.cvd"), 0u);
     EXPECT_EQ(requests(mirror.Log(logged + 4), logged, ".cdiff"), "");
   }
+}
+
+// A patch of twenty KiB that opens daily.hdb, adds a line and closes it,
+// over and over, would rewrite a file of a few MB some eight hundred
+// times. It fails at the bound on what a patch may write, which says so,
+// and the whole container comes instead.
+TEST(ClamAVPatchTest, APatchThatRewritesItsFilePastTheBoundFallsBack) {
+  constexpr int kLines = 60000;  // about 3 MB of daily.hdb
+  PatchMirror mirror;
+  serveContainers(mirror, 10, kLines);
+  TempDir work;
+  const std::string out = work.Join("db");
+  std::filesystem::create_directories(out);
+  State state;
+  StringReporter report;
+  runStage(mirror.Url(), out, /*verify=*/false, state, report);
+  ASSERT_EQ(report.err, "");
+  const size_t logged = mirror.Log(2).size();
+
+  serveContainers(mirror, 11, kLines);
+  std::string loop;
+  while (loop.size() < 20 * 1024) loop += "OPEN daily.hdb\nADD x\nCLOSE\n";
+  mirror.Put("daily-11.cdiff", makeCdiff(11, loop, keys().cdiff));
+  runStage(mirror.Url(), out, false, state, report);
+  EXPECT_EQ(report.err.rfind("  ~ 增量更新不可用，改为下载整个文件: daily-11.cdiff: 脚本第 ", 0), 0u)
+      << report.err;
+  EXPECT_NE(report.err.find(" 行 CLOSE: 写入超过上限 "), std::string::npos) << report.err;
+  EXPECT_EQ(Count(report.err, "\n"), 1u) << report.err;
+  EXPECT_EQ(ReadFile(out + "/daily.hdb"), dailyFiles(11, kLines)[0].content);
+  EXPECT_EQ(ReadFile(out + "/.daily.info"), dailyInfo(11, keys().info, kLines));
+  EXPECT_EQ(state.sources.at("daily.cvd").version, 11);
+  EXPECT_EQ(requests(mirror.Log(logged + 4), logged, "/daily"),
+            "GET /daily.cvd HTTP/1.1|206|bytes=0-511|\n"
+            "GET /daily-11.cdiff HTTP/1.1|200||\n"
+            "GET /daily.cvd HTTP/1.1|200||\n");
+}
+
+// A mirror up to kMaxPatchesPerUpdate versions ahead is reached by its
+// patches; one further ahead is fetched whole, no patch asked for.
+TEST(ClamAVPatchTest, ThirtyVersionsArePatchedThirtyOneComeWhole) {
+  for (int ahead : {30, 31}) {
+    SCOPED_TRACE(std::to_string(ahead) + " versions ahead");
+    PatchMirror mirror;
+    serveContainers(mirror, 10);
+    TempDir work;
+    const std::string out = work.Join("db");
+    std::filesystem::create_directories(out);
+    State state;
+    StringReporter report;
+    runStage(mirror.Url(), out, /*verify=*/false, state, report);
+    ASSERT_EQ(report.err, "");
+    const size_t logged = mirror.Log(2).size();
+
+    const int to = 10 + ahead;
+    serveContainers(mirror, to);
+    for (int v = 11; v <= to; ++v) {
+      mirror.Put("daily-" + std::to_string(v) + ".cdiff",
+                 makeCdiff(v, goodScript(v, keys().info), keys().cdiff));
+    }
+    runStage(mirror.Url(), out, false, state, report);
+    EXPECT_EQ(report.err, "");
+    EXPECT_EQ(ReadFile(out + "/daily.hdb"), dailyFiles(to)[0].content);
+    EXPECT_EQ(state.sources.at("daily.cvd").version, to);
+    const std::vector<std::string> log = mirror.Log(logged + 2);
+    if (ahead <= kMaxPatchesPerUpdate) {
+      EXPECT_NE(report.out.find("  = 增量更新: 版本 10 → " + std::to_string(to) + "（" +
+                                std::to_string(ahead) + " 个补丁，"),
+                std::string::npos)
+          << report.out;
+      EXPECT_EQ(Count(requests(log, logged, ".cdiff"), "\n"), static_cast<size_t>(ahead));
+    } else {
+      EXPECT_EQ(Count(report.out, "增量更新"), 0u) << report.out;
+      EXPECT_EQ(requests(log, logged, "/daily"),
+                "GET /daily.cvd HTTP/1.1|206|bytes=0-511|\n"
+                "GET /daily.cvd HTTP/1.1|200||\n");
+    }
+  }
+}
+
+// Under -verify, a good patch to a version below the last one verified is
+// refused as a rollback, and nothing of it is committed.
+TEST(ClamAVPatchTest, APatchedVersionBelowTheVerifiedOneIsRefused) {
+  PatchMirror mirror;
+  serveContainers(mirror, 10);
+  TempDir work;
+  const std::string out = work.Join("db");
+  std::filesystem::create_directories(out);
+  State state;
+  StringReporter report;
+  runStage(mirror.Url(), out, /*verify=*/true, state, report);
+  ASSERT_EQ(report.err, "");
+  // Version 12 was verified here once (the directory since put back).
+  std::string verified = ReadFile(out + "/" + kVerifiedFileName);
+  const size_t daily = verified.find("daily 10\n");
+  ASSERT_NE(daily, std::string::npos) << verified;
+  WriteFile(out + "/" + kVerifiedFileName, verified.replace(daily, 9, "daily 12\n"));
+  const auto hdb = stamp(out + "/daily.hdb");
+
+  serveContainers(mirror, 11);
+  mirror.Put("daily-11.cdiff", makeCdiff(11, goodScript(11, keys().info), keys().cdiff));
+  runStage(mirror.Url(), out, true, state, report);
+  EXPECT_EQ(report.err, "  ! 校验失败: 版本回退 (11 < 12)\n");
+  EXPECT_EQ(Count(report.out, "增量更新"), 0u) << report.out;
+  EXPECT_EQ(stamp(out + "/daily.hdb"), hdb);
+  EXPECT_EQ(ReadFile(out + "/daily.hdb"), dailyFiles(10)[0].content);
+  EXPECT_EQ(ReadFile(out + "/.daily.info"), dailyInfo(10, keys().info));
+  EXPECT_EQ(state.sources.at("daily.cvd").version, 10);
+}
+
+// A mirror for the real binary that answers a Range of the header as nginx
+// does (206, Content-Range) and, while `hold` is set, sends the head of a
+// .cdiff and then nothing, as a patch that never finishes arriving.
+class HoldingMirror {
+ public:
+  HoldingMirror()
+      : server_(
+            [this](const testing::Request& request, testing::Connection& conn) { serve(request, conn); }) {}
+  std::string Url() const { return server_.Url(); }
+  void Put(const std::string& name, const std::string& content) {
+    std::lock_guard<std::mutex> lock(mu_);
+    files_[name] = content;
+  }
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};  // a .cdiff is being held
+  // The targets asked for from request `from` on.
+  std::vector<std::string> Targets(size_t from = 0) const {
+    std::vector<std::string> out;
+    const std::vector<testing::Request> all = server_.Requests();
+    for (size_t i = from; i < all.size(); ++i) out.push_back(all[i].target);
+    return out;
+  }
+
+ private:
+  void serve(const testing::Request& request, testing::Connection& conn) {
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto found = files_.find(request.target.substr(1));
+      if (found == files_.end()) {
+        conn.Write(testing::TestServer::Response(404, "not found\n"));
+        return;
+      }
+      body = found->second;
+    }
+    if (hold && request.target.ends_with(".cdiff")) {
+      conn.Write(testing::TestServer::ResponseHead(200, body.size()));
+      conn.Write(body.substr(0, 16));
+      holding = true;
+      while (conn.Sleep(50)) {
+      }
+      return;
+    }
+    if (request.Header("Range") == "bytes=0-511" && body.size() > 512) {
+      conn.Write(testing::TestServer::ResponseHead(
+          206, 512, {"Content-Range: bytes 0-511/" + std::to_string(body.size())}));
+      conn.Write(body.substr(0, 512));
+      return;
+    }
+    conn.Write(testing::TestServer::ResponseHead(200, body.size()));
+    conn.Write(body);
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  testing::TestServer server_;
+};
+
+// A run killed (SIGKILL, as systemd's TimeoutStartSec does) while its patch
+// arrives has recorded the try: the next run asks for no patch and takes the
+// whole container.
+TEST(ClamAVPatchTest, AfterARunKilledDuringItsPatchTheWholeContainerComes) {
+  HoldingMirror mirror;
+  for (const auto& [name, content] : containers(10)) mirror.Put(name, content);
+  TempDir work;
+  const std::vector<std::string> argv = {VEDEVO_BINARY, "-if-changed", "-mb=false", "-clamav-mirror",
+                                         mirror.Url(),  "-out",        "db"};
+  testing::ProcessResult first = testing::RunProcess(argv, work.path());
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string out = work.Join("db");
+
+  for (const auto& [name, content] : containers(11)) mirror.Put(name, content);
+  mirror.Put("daily-11.cdiff", makeCdiff(11, goodScript(11, keys().info), keys().cdiff));
+  mirror.hold = true;
+  {
+    testing::ChildProcess killed(argv, work.path());
+    for (int i = 0; i < 600 && !mirror.holding && !killed.Exited(); ++i) usleep(100 * 1000);
+    ASSERT_TRUE(mirror.holding) << "no .cdiff was asked for";
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait().signal, SIGKILL);
+  }
+  EXPECT_EQ(ReadFile(out + "/daily.hdb"), dailyFiles(10)[0].content);
+  EXPECT_EQ(stateOnDisk(out).failed_patches.at("daily.cvd"), (FailedPatch{10, 11}));
+
+  mirror.hold = false;
+  const size_t asked = mirror.Targets().size();
+  testing::ProcessResult next = testing::RunProcess(argv, work.path());
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(Count(next.out, "增量更新"), 0u) << next.out;
+  const std::vector<std::string> targets = mirror.Targets(asked);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/daily.cvd"), 2) << ::testing::PrintToString(targets);
+  for (const std::string& target : targets) EXPECT_FALSE(target.ends_with(".cdiff")) << target;
+  EXPECT_EQ(ReadFile(out + "/daily.hdb"), dailyFiles(11)[0].content);
+  EXPECT_EQ(ReadFile(out + "/.daily.info"), dailyInfo(11, keys().info));
+  // Committed whole: the try is no longer recorded.
+  const State after = stateOnDisk(out);
+  EXPECT_EQ(after.sources.at("daily.cvd").version, 11);
+  EXPECT_EQ(after.failed_patches.count("daily.cvd"), 0u);
 }
 
 }  // namespace

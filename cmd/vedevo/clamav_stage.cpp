@@ -492,7 +492,7 @@ void keepInfo(Attempt& a) {
 // After a header asked for alone (a 206): whether the try is over, the
 // container brought to the mirror's version by its patches (or refused
 // then); false leaves the whole container to fetch. An update that fails
-// is said, and remembered for its (V, R).
+// is said; one tried is remembered for its (V, R) until it is committed.
 bool patched(Attempt& a) {
   RunState& run = a.run;
   dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(a.download->header());
@@ -501,6 +501,18 @@ bool patched(Attempt& a) {
       a.mirror, a.database, a.label, a.known, std::string(a.download->header()), fields.value().version};
   if (!Patchable(run, span)) return false;
   const int64_t from = a.known->version, to = span.to;
+  // Recorded as tried, on disk, before the first patch is asked for, and
+  // cleared once the patched files are committed: a run that ends in any
+  // other way (killed included) leaves it, and the next takes the whole
+  // container rather than the same patches again.
+  run.state.failed_patches[a.label] = {from, to};
+  {
+    State written = run.state;
+    if (Status saved = WriteState(run.out, written); !saved.ok()) {
+      run.report.Warning("  ~ 增量更新不可用，改为下载整个文件: " + Printable(saved.error()) + "\n");
+      return false;
+    }
+  }
   ContainerPatch patch(run, std::move(span));
   Stopwatch stopwatch;
   Status ready = patch.Prepare();
@@ -509,7 +521,6 @@ bool patched(Attempt& a) {
   if (InterruptSignal() != 0) return true;  // said once, at the end of the run
   if (!ready.ok()) {
     run.report.Warning("  ~ 增量更新不可用，改为下载整个文件: " + Printable(ready.error()) + "\n");
-    run.state.failed_patches[a.label] = {from, to};
     return false;
   }
   a.metrics.version = to;

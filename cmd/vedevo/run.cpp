@@ -307,10 +307,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   if (run.if_changed) {
     // Written whatever happened, so that cool-downs hold; sources whose
     // files went stay as recorded, and are found not intact next time.
-    RecordFileStats(options.out, run.state);
-    if (dbfetch::Status written =
-            WriteFileAtomically(JoinPath(options.out, kStateFileName), FormatState(run.state));
-        !written.ok()) {
+    if (dbfetch::Status written = WriteState(options.out, run.state); !written.ok()) {
       report.Failure("  ! 写入状态文件失败: " + Printable(written.error()) + "\n");
     }
     metrics.if_changed = true;

@@ -273,4 +273,9 @@ void RecordFileStats(const std::string& dir, State& state) {
   }
 }
 
+dbfetch::Status WriteState(const std::string& dir, State& state) {
+  RecordFileStats(dir, state);
+  return WriteFileAtomically(JoinPath(dir, kStateFileName), FormatState(state));
+}
+
 }  // namespace vedevo

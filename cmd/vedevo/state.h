@@ -78,8 +78,10 @@ struct Cooldown {
   bool operator==(const Cooldown&) const = default;
 };
 
-// An incremental update of a container that failed: from version `from`
-// to version `to`, which is then fetched whole, and never patched again.
+// An incremental update of a container that failed, or that was tried by a
+// run that ended before committing it (recorded before its first patch is
+// asked for): from version `from` to version `to`, which is then fetched
+// whole, and never patched again.
 struct FailedPatch {
   int64_t from = -1;
   int64_t to = -1;
@@ -132,6 +134,13 @@ std::vector<std::string> CheckStoredFiles(const std::string& dir, State& state, 
 // known and that stands in `dir` at its recorded size: those written by
 // this run. Call it before the state is written.
 void RecordFileStats(const std::string& dir, State& state);
+
+// Writes `state` as the state file of `dir` (kStateFileName), whole or not
+// at all, with the stat data of the files this run wrote (RecordFileStats)
+// recorded first. The run does so at its end, and before anything it must
+// remember even if it is killed (a patch tried). Fails with the file
+// system's error.
+dbfetch::Status WriteState(const std::string& dir, State& state);
 
 }  // namespace vedevo
 

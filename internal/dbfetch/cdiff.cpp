@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -351,6 +353,116 @@ struct EditRef {
 // Applies a script, one command line at a time. An OPEN ... CLOSE block is
 // only checked as it is read; its CLOSE reads it again from the script, so
 // that an edit costs an EditRef and an ADD nothing.
+// The files of one script as the patcher sees them: the caller's, with
+// what the script writes held to what it can honestly need. A file's bytes
+// count as touched once, read as they were before the script (its first
+// Open); a file first created or removed counts nothing. Each write is
+// checked before it is passed on, against the files touched so far, so a
+// script that rewrites a file over and over fails at the first write past
+// the bound, not hours later.
+class BoundedFiles : public CdiffFiles {
+ public:
+  BoundedFiles(CdiffFiles& files, size_t script) : files_(files), script_(script) {}
+
+  bool Kept(std::string_view name) override { return files_.Kept(name); }
+
+  Result<std::unique_ptr<CdiffReader>> Open(std::string_view name) override {
+    using R = Result<std::unique_ptr<CdiffReader>>;
+    const bool first = !seen(name);
+    Result<std::unique_ptr<CdiffReader>> opened = files_.Open(name);
+    if (!opened.ok() || opened.value() == nullptr) return opened;
+    try {
+      return std::unique_ptr<CdiffReader>(new Reader(std::move(opened).value(), first ? &touched_ : nullptr));
+    } catch (const std::exception&) {  // bad_alloc
+      return R::Error("out of memory");
+    }
+  }
+
+  Result<std::unique_ptr<CdiffWriter>> Create(std::string_view name) override {
+    using R = Result<std::unique_ptr<CdiffWriter>>;
+    (void)seen(name);
+    Result<std::unique_ptr<CdiffWriter>> created = files_.Create(name);
+    if (!created.ok()) return created;
+    try {
+      return std::unique_ptr<CdiffWriter>(new Writer(std::move(created).value(), *this));
+    } catch (const std::exception&) {  // bad_alloc
+      return R::Error("out of memory");
+    }
+  }
+
+  Status Remove(std::string_view name) override {
+    (void)seen(name);
+    return files_.Remove(name);
+  }
+
+ private:
+  // Counts what it reads into *touched, when not null.
+  class Reader : public CdiffReader {
+   public:
+    Reader(std::unique_ptr<CdiffReader> reader, uint64_t* touched)
+        : reader_(std::move(reader)), touched_(touched) {}
+    Result<size_t> Read(char* buffer, size_t size) override {
+      Result<size_t> n = reader_->Read(buffer, size);
+      if (n.ok() && touched_ != nullptr) *touched_ += n.value();
+      return n;
+    }
+
+   private:
+    std::unique_ptr<CdiffReader> reader_;
+    uint64_t* touched_;
+  };
+
+  // Charges what it writes to its owner before passing it on.
+  class Writer : public CdiffWriter {
+   public:
+    Writer(std::unique_ptr<CdiffWriter> writer, BoundedFiles& owner)
+        : writer_(std::move(writer)), owner_(owner) {}
+    Status Write(std::string_view data) override {
+      if (Status charged = owner_.charge(data.size()); !charged.ok()) return charged;
+      return writer_->Write(data);
+    }
+    Status Close() override { return writer_->Close(); }
+
+   private:
+    std::unique_ptr<CdiffWriter> writer_;
+    BoundedFiles& owner_;
+  };
+
+  // Whether `name` was handed to the caller before; from now on it was.
+  bool seen(std::string_view name) {
+    try {
+      return !seen_.insert(std::string(name)).second;
+    } catch (const std::exception&) {  // bad_alloc: counted as seen, which only tightens the bound
+      return true;
+    }
+  }
+
+  // The most the script may write: 4 × touched + 2 × script + the
+  // allowance, saturating.
+  uint64_t limit() const {
+    const uint64_t fixed = 2 * static_cast<uint64_t>(script_) + kCdiffWriteAllowance;
+    if (touched_ > (UINT64_MAX - fixed) / 4) return UINT64_MAX;
+    return 4 * touched_ + fixed;
+  }
+
+  Status charge(size_t bytes) {
+    const uint64_t most = limit();
+    if (bytes > most - std::min(written_, most)) {
+      return Status::Error("写入超过上限 " + std::to_string(most) + " 字节（所涉文件原有 " +
+                           std::to_string(touched_) + " 字节的 4 倍 + 脚本 " + std::to_string(script_) +
+                           " 字节的 2 倍 + 1 MiB）");
+    }
+    written_ += bytes;
+    return Status::OK();
+  }
+
+  CdiffFiles& files_;
+  size_t script_;
+  std::set<std::string, std::less<>> seen_;
+  uint64_t touched_ = 0;
+  uint64_t written_ = 0;
+};
+
 class Patcher {
  public:
   Patcher(std::string_view script, CdiffFiles& files) : script_(script), files_(files) {}
@@ -708,7 +820,8 @@ Status VerifyCdiff(const Cdiff& cdiff, const InfoKey& key) {
 Status ApplyCdiff(std::string_view script, CdiffFiles& files) {
   // Offsets and line numbers of the script are kept in 32 bits.
   if (script.size() > kMaxCdiffScript) return Status::Error("cdiff 的脚本超过 8 MiB");
-  Patcher patcher(script, files);
+  BoundedFiles bounded(files, script.size());
+  Patcher patcher(script, bounded);
   ScriptLines lines(script);
   std::string_view line;
   size_t offset = 0, number = 0;

@@ -30,6 +30,9 @@ namespace dbfetch {
 inline constexpr size_t kMaxCdiffFile = 8 * 1024 * 1024;
 // A script that decompresses to more than this is refused.
 inline constexpr size_t kMaxCdiffScript = 8 * 1024 * 1024;
+// What applying one script may write beyond four times the files it touches
+// and twice itself (see ApplyCdiff).
+inline constexpr uint64_t kCdiffWriteAllowance = 1024 * 1024;
 
 // A .cdiff, read: its version, its script and what its legacy signature
 // covers.
@@ -115,7 +118,13 @@ class CdiffFiles {
 // - A file not Kept has its edits checked for form and skipped; a MOVE from
 //   it fails, a MOVE into it still deletes the lines from SRC.
 // Each file is streamed through in pieces, so memory is bounded by the
-// script, whatever the size of the files or their lines. Fails, with the
+// script, whatever the size of the files or their lines. The work is
+// bounded by what the script can honestly need: the bytes it writes may not
+// exceed four times the bytes of the files it touches (each counted once,
+// as it was before the script), plus twice the script, plus
+// kCdiffWriteAllowance; a script that rewrites a file over and over fails
+// at the first write past that, with the bound and how it was reached.
+// ClamAV's own patches write about once what they touch. Fails, with the
 // script's line number (the DEL/XCHG's own for a line that is not there or
 // does not start with its prefix) and what went wrong, on an unknown
 // command, a missing or malformed argument, a name that is not a plain base

@@ -140,6 +140,8 @@ TEST(CdiffTest, ParseRefusesWhatDoesNotRead) {
   } cases[] = {
       {"empty", "", "cdiff 头无效"},
       {"other magic", "ClamAV-VDB:2:23:" + gz + ":abc", "cdiff 头无效"},
+      // Everything after it as in a good one.
+      {"other magic of the same length", "ClamAV-Patch:2:23:" + gz + ":abc", "cdiff 头无效"},
       {"version not a number", "ClamAV-Diff:x:23:" + gz + ":abc", "cdiff 头无效"},
       {"length missing", "ClamAV-Diff:2::" + gz + ":abc", "cdiff 头无效"},
       {"header only", "ClamAV-Diff:2:23:", "cdiff 没有签名"},
@@ -327,6 +329,89 @@ TEST(CdiffTest, ApplyScripts) {
       EXPECT_EQ(files.touched().count("c.ldb"), 0u) << c.name;
     } else {
       ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_NE(status.error().find(c.error), std::string::npos) << c.name << ": " << status.error();
+    }
+  }
+}
+
+// What a script writes is bounded by what it can honestly need: four times
+// the files it touches, each counted once as it was, plus twice the script,
+// plus 1 MiB. A script that rewrites a file over and over fails at the
+// first write past it, and says so.
+TEST(CdiffTest, WritesAreBoundedByTheFilesTouched) {
+  // a.hdb, of kSize bytes, rewritten kRewrites times: as it is (line 1
+  // exchanged for itself), but for the last time, which makes that line
+  // "x" or "xy". A comment pads the script so that the bound falls exactly
+  // on the last byte written (with "x"), or one byte short of it ("xy").
+  constexpr uint64_t kSize = 64 * 1024;
+  constexpr uint64_t kRewrites = 21;
+  const std::string block = "OPEN a.hdb\nXCHG 1 x x\nCLOSE\n";
+  std::string file;
+  while (file.size() < kSize) file += "x\n";
+  struct Rewrites {
+    std::string script;
+    uint64_t written = 0;
+    std::string after;  // a.hdb
+  };
+  auto rewrites = [&](bool longer, uint64_t slack) {
+    const std::string last = longer ? "OPEN a.hdb\nXCHG 1 x xy\nCLOSE\n" : block;
+    Rewrites r;
+    r.written = kRewrites * kSize + (longer ? 1 : 0);
+    r.after = longer ? "xy\n" + file.substr(2) : file;
+    const uint64_t fixed =
+        4 * kSize + 2 * ((kRewrites - 1) * block.size() + last.size()) + kCdiffWriteAllowance;
+    EXPECT_GT(r.written, fixed + slack + 4);
+    EXPECT_EQ((r.written - fixed - slack) % 2, 0u);
+    // The comment's bytes, its '#' and '\n' included.
+    const uint64_t comment = (r.written - fixed - slack) / 2;
+    r.script = "#" + std::string(comment - 2, 'c') + "\n";
+    for (uint64_t i = 1; i < kRewrites; ++i) r.script += block;
+    r.script += last;
+    return r;
+  };
+  const Rewrites at_bound = rewrites(false, 0), past_bound = rewrites(true, 1);
+
+  // A file the script creates counts nothing: each ADD rewrites all of it.
+  const std::string line(1000, 'n');
+  std::string growing;
+  for (int i = 0; i < 50; ++i) growing += "OPEN new.hdb\nADD " + line + "\nCLOSE\n";
+
+  // Twenty KiB of OPEN, ADD, CLOSE against a file of 4 MiB: hours without
+  // a bound.
+  std::string big;
+  while (big.size() < 4 * 1024 * 1024) big += "0123456789abcdef0123456789abcdef:68:Test.Sig\n";
+  std::string loop;
+  while (loop.size() < 20 * 1024) loop += "OPEN a.hdb\nADD x\nCLOSE\n";
+
+  struct Case {
+    const char* name;
+    std::string before;  // a.hdb
+    std::string script;
+    std::string after;   // a.hdb, when it applies
+    std::string error;   // a part of the error; empty when it applies
+    bool whole = false;  // ... or all of it
+  } cases[] = {
+      {"writes up to the bound", file, at_bound.script, at_bound.after, "", false},
+      {"a byte past it", file, past_bound.script, "",
+       "脚本第 " + std::to_string(1 + 3 * kRewrites) + " 行 CLOSE: 写入超过上限 " +
+           std::to_string(past_bound.written - 1) + " 字节（所涉文件原有 " + std::to_string(kSize) +
+           " 字节的 4 倍 + 脚本 " + std::to_string(past_bound.script.size()) + " 字节的 2 倍 + 1 MiB）",
+       true},
+      {"a created file counts nothing", file, growing, "", "写入超过上限 ", false},
+      {"rewrites of a big file", big, loop, "", "写入超过上限 ", false},
+  };
+  for (const Case& c : cases) {
+    MemoryCdiffFiles files(
+        {{"a.hdb", c.before}}, [](std::string_view) { return true; }, 64 * 1024);
+    Status status = ApplyCdiff(c.script, files);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << status.error();
+      EXPECT_EQ(files.files()["a.hdb"], c.after) << c.name;
+    } else if (status.ok()) {
+      ADD_FAILURE() << c.name << ": applied";
+    } else if (c.whole) {
+      EXPECT_EQ(status.error(), c.error) << c.name;
+    } else {
       EXPECT_NE(status.error().find(c.error), std::string::npos) << c.name << ": " << status.error();
     }
   }
