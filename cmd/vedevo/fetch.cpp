@@ -428,8 +428,8 @@ class RangeAnswer {
     const uint64_t left = size() - taken_;
     const std::string_view in = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(left, bytes.size())));
     taken_ += in.size();
-    const bool ends_the_body = in.size() == bytes.size() && declared_ >= 0 &&
-                               static_cast<uint64_t>(declared_) == size();
+    const bool ends_the_body =
+        in.size() == bytes.size() && declared_ >= 0 && static_cast<uint64_t>(declared_) == size();
     if (taken_ == size() && !ends_the_body) stopped_ = true;
     return in;
   }
@@ -637,7 +637,10 @@ struct Client::Impl {
     std::string_view bytes(data, n);
     if (status == kStatusPartialContent) bytes = self->range.Take(bytes);
     dbfetch::Status passed = self->decoder ? self->decoder->Feed(bytes) : self->delivery.Write(bytes);
-    if (passed.ok()) return status == kStatusPartialContent && self->range.stopped() ? CURL_WRITEFUNC_ERROR : n;
+    if (passed.ok()) {
+      // A range in whole ends the transfer, whatever may follow it.
+      return status == kStatusPartialContent && self->range.stopped() ? CURL_WRITEFUNC_ERROR : n;
+    }
     if (self->delivery.too_large()) {
       self->too_large = true;
     } else if (self->delivery.sink_error().empty()) {

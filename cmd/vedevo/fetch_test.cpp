@@ -139,7 +139,8 @@ TEST(FetchTest, A206IsTheRangeAskedForAndNothingMore) {
     Client client(ClientOptions{});
     const Headers headers = {{"Range", "bytes=0-511"}};
     ResponseInfo info;
-    dbfetch::Result<uint64_t> r = fetchTo(client, server.Url("/daily.cvd"), c.ranged ? &headers : nullptr, &info, sink);
+    dbfetch::Result<uint64_t> r =
+        fetchTo(client, server.Url("/daily.cvd"), c.ranged ? &headers : nullptr, &info, sink);
     EXPECT_EQ(info.status, 206) << c.name;
     if (c.taken) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();

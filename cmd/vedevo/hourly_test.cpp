@@ -795,8 +795,8 @@ TEST(HourlyTest, ALineThatDoesNotReadCostsOnlyItsRecord) {
   for (const Case& c : cases) {
     TempDir work;
     const std::string out = work.Join("db");
-    const std::vector<std::string> args = {"vedevo", "-mb=false", "-if-changed", "-clamav-mirror", server.Url(),
-                                           "-out", out};
+    const std::vector<std::string> args = {
+        "vedevo", "-mb=false", "-if-changed", "-clamav-mirror", server.Url(), "-out", out};
     StringReporter first;
     ASSERT_EQ(vedevo::Run(args, first), 0) << c.name << "\n" << first.err;
     State written = readState(out);
@@ -808,8 +808,8 @@ TEST(HourlyTest, ALineThatDoesNotReadCostsOnlyItsRecord) {
     StringReporter second;
     const size_t asked = server.Requests().size();
     EXPECT_EQ(vedevo::Run(args, second), 0) << c.name;
-    EXPECT_EQ(second.err,
-              "警告: 状态文件 " + out + "/" + kStateFileName + " 中的一条记录无法读取，已略去: " + c.named + "\n")
+    EXPECT_EQ(second.err, "警告: 状态文件 " + out + "/" + kStateFileName +
+                              " 中的一条记录无法读取，已略去: " + c.named + "\n")
         << c.name;
     const std::vector<Request> requests = server.Requests();
     ASSERT_EQ(requests.size(), asked + 2) << c.name;
@@ -1323,7 +1323,9 @@ TEST(HourlyTest, AHeaderAnswerIsAHeaderAndNothingMore) {
   std::string in_range;  // what the 206 carries
   TestServer server([&](const Request& req, Connection& c) {
     std::unique_lock lock(mu);
-    const std::string body = req.target == "/daily.cvd" ? daily_now : req.target == "/main.cvd" ? bytecode : "";
+    const std::string body = req.target == "/daily.cvd"  ? daily_now
+                             : req.target == "/main.cvd" ? bytecode
+                                                         : "";
     const Answer how = req.target == "/daily.cvd" ? answer : Answer::kHonest;
     const std::string hostile = in_range;
     lock.unlock();
@@ -1343,7 +1345,8 @@ TEST(HourlyTest, AHeaderAnswerIsAHeaderAndNothingMore) {
       while (c.Sleep(50)) {
       }
     } else {
-      const std::string range = how == Answer::kWholeAsHeader ? "0-511" : "0-" + std::to_string(hostile.size() - 1);
+      const std::string range =
+          how == Answer::kWholeAsHeader ? "0-511" : "0-" + std::to_string(hostile.size() - 1);
       c.Write(TestServer::Response(206, hostile,
                                    {"Content-Range: bytes " + range + "/" + std::to_string(hostile.size())}));
     }
@@ -1360,8 +1363,8 @@ TEST(HourlyTest, AHeaderAnswerIsAHeaderAndNothingMore) {
       const std::string name = std::string(c.name) + (verify ? ", -verify" : "");
       TempDir work;
       const std::string out = work.Join("db");
-      std::vector<std::string> args = {"vedevo", "-if-changed", "-mb=false", "-timeout", "3600",
-                                       "-clamav-mirror", server.Url(), "-out", out};
+      std::vector<std::string> args = {"vedevo",         "-if-changed", "-mb=false", "-timeout", "3600",
+                                       "-clamav-mirror", server.Url(),  "-out",      out};
       if (verify) args.push_back("-verify");
       {
         std::lock_guard lock(mu);
@@ -1405,7 +1408,7 @@ TEST(HourlyTest, AHeaderAnswerIsAHeaderAndNothingMore) {
       EXPECT_EQ(vedevo::Run(args, third), 0) << name;
       EXPECT_EQ(third.err, "") << name;
       EXPECT_NE(third.out.find("/daily.cvd ...\n  = 未变更（版本 6）\n"), std::string::npos) << name << "\n"
-                                                                                         << third.out;
+                                                                                             << third.out;
     }
   }
 }

@@ -80,8 +80,8 @@ bool readLine(const Fields& f, State& state, std::set<std::string>& recent_seen)
     s.last_modified = f[4];
     return readInt(f[5], &s.version) && readInt(f[6], &s.build_time) && readInt(f[7], &s.changed);
   }
-  if (kind == "file" && (f.size() == 5 || f.size() == 8) && state.sources.contains(f[1]) && isBaseName(f[2]) &&
-      isSha256Hex(f[4])) {
+  if (kind == "file" && (f.size() == 5 || f.size() == 8) && state.sources.contains(f[1]) &&
+      isBaseName(f[2]) && isSha256Hex(f[4])) {
     int64_t size = 0;
     StoredFile file{f[2], 0, f[4]};
     uint64_t mtime = 0, ctime = 0;
@@ -113,7 +113,8 @@ bool readLine(const Fields& f, State& state, std::set<std::string>& recent_seen)
     return readInt(f[2], &r.full_time) && r.full_time >= 0 && readInt(f[5], &r.unavailable_until) &&
            r.unavailable_until >= 0;
   }
-  if (kind == "cooldown" && (f.size() == 4 || f.size() == 6) && !f[1].empty() && !state.cooldowns.contains(f[1])) {
+  if (kind == "cooldown" && (f.size() == 4 || f.size() == 6) && !f[1].empty() &&
+      !state.cooldowns.contains(f[1])) {
     Cooldown& c = state.cooldowns[f[1]];
     int64_t status = 0;
     const bool timed = f.size() == 4 || (readInt(f[4], &c.recorded) && readInt(f[5], &c.length));
@@ -222,7 +223,7 @@ std::string FormatState(const State& state) {
     addReadable(w, {{"cooldown", origin, std::to_string(c.until), std::to_string(c.status),
                      std::to_string(c.recorded), std::to_string(c.length)}});
   }
-  if (state.rehashed > 0) w.Add({"rehashed", std::to_string(state.rehashed)});
+  if (state.rehashed > 0) addReadable(w, {{"rehashed", std::to_string(state.rehashed)}});
   for (const auto& [label, p] : state.failed_patches) {
     addReadable(w, {{"patchfail", label, std::to_string(p.from), std::to_string(p.to)}});
   }

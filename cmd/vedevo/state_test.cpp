@@ -123,8 +123,8 @@ TEST(StateTest, AnythingElseDoesNotRead) {
 TEST(StateTest, EveryLineWrittenReadsBack) {
   // Names of the kept kind: hidden, with white space, line ends, '%', '-',
   // bytes that are no UTF-8.
-  const std::vector<std::string> odd = {".hdb",       "evil.ndb",   "a b.hsb",     "line\nend.ndb",
-                                        "-",          "%41.hdb",    "\x01\xff.mdb", "ev\xe2\x80\xaeil.hdb",
+  const std::vector<std::string> odd = {".hdb",      "evil.ndb",      "a b.hsb",      "line\nend.ndb",
+                                        "-",         "%41.hdb",       "\x01\xff.mdb", "ev\xe2\x80\xaeil.hdb",
                                         "tab\t.hdu", "carriage\r.hsu"};
   State s = sample();
   for (size_t i = 0; i < odd.size(); ++i) s.sources["daily.cvd"].files.push_back({odd[i], i, kSha});
@@ -138,23 +138,65 @@ TEST(StateTest, EveryLineWrittenReadsBack) {
     std::function<void(State&)> damage;
     std::string lost;  // the source left out, or "" when another record is
   } cases[] = {
-      {"a file without its SHA-256", [](State& st) { st.sources["daily.cvd"].files.push_back({"evil.ndb", 9, ""}); },
+      {"a file without its SHA-256",
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"evil.ndb", 9, ""});
+       },
        "daily.cvd"},
       {"an upper-case SHA-256",
-       [](State& st) { st.sources["daily.cvd"].files.push_back({"a.ndb", 9, std::string(64, 'A')}); }, "daily.cvd"},
-      {"an empty name", [](State& st) { st.sources["daily.cvd"].files.push_back({"", 9, kSha}); }, "daily.cvd"},
-      {"a path", [](State& st) { st.sources["daily.cvd"].files.push_back({"../x.ndb", 9, kSha}); }, "daily.cvd"},
-      {"dot dot", [](State& st) { st.sources["daily.cvd"].files.push_back({"..", 9, kSha}); }, "daily.cvd"},
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"a.ndb", 9, std::string(64, 'A')});
+       },
+       "daily.cvd"},
+      {"an empty name",
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"", 9, kSha});
+       },
+       "daily.cvd"},
+      {"a path",
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"../x.ndb", 9, kSha});
+       },
+       "daily.cvd"},
+      {"dot dot",
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"..", 9, kSha});
+       },
+       "daily.cvd"},
       {"a size past 63 bits",
-       [](State& st) { st.sources["daily.cvd"].files.push_back({"a.ndb", uint64_t{1} << 63, kSha}); }, "daily.cvd"},
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"a.ndb", uint64_t{1} << 63, kSha});
+       },
+       "daily.cvd"},
       {"a version below -1", [](State& st) { st.sources["daily.cvd"].version = -5; }, "daily.cvd"},
       {"a negative full time", [](State& st) { st.sources["malwarebazaar.md5"].recent.full_time = -3; },
        "malwarebazaar.md5"},
       {"an empty label", [](State& st) { st.sources[""].url = "http://m/x"; }, ""},
-      {"a status that is none", [](State& st) { st.cooldowns["https://m:443"] = {5, 42}; }, ""},
-      {"an empty origin", [](State& st) { st.cooldowns[""] = {5, 429}; }, ""},
-      {"a failed patch of no label", [](State& st) { st.failed_patches[""] = {1, 2}; }, ""},
-      {"a failed patch below -1", [](State& st) { st.failed_patches["daily.cvd"] = {-7, 2}; }, ""},
+      {"a status that is none",
+       [](State& st) {
+         st.cooldowns["https://m:443"] = {5, 42};
+       },
+       ""},
+      {"an empty origin",
+       [](State& st) {
+         st.cooldowns[""] = {5, 429};
+       },
+       ""},
+      {"a failed patch of no label",
+       [](State& st) {
+         st.failed_patches[""] = {1, 2};
+       },
+       ""},
+      {"a failed patch below -1",
+       [](State& st) {
+         st.failed_patches["daily.cvd"] = {-7, 2};
+       },
+       ""},
+      {"a time past 18 digits",
+       [](State& st) {
+         st.cooldowns["https://m:443"] = {INT64_MAX, 429};
+       },
+       ""},
   };
   for (const Case& c : cases) {
     State damaged = sample();
@@ -191,7 +233,8 @@ TEST(StateTest, ALineThatDoesNotReadCostsOnlyItsRecord) {
        [](State& st) { st.sources.erase("daily.cvd"); }},
       {"a source whose version is no number", "", "source main.cvd http://m/main.cvd - - ten 1 1",
        "source main.cvd", [](State& st) { (void)st; }},
-      {"a file of no source", "", "file main.cvd main.hsb 3" + sha, "file main.cvd", [](State& st) { (void)st; }},
+      {"a file of no source", "", "file main.cvd main.hsb 3" + sha, "file main.cvd",
+       [](State& st) { (void)st; }},
       {"a recent list twice", "recent malwarebazaar.md5", "recent malwarebazaar.md5 5 - - 0",
        "recent malwarebazaar.md5", [](State& st) { st.sources.erase("malwarebazaar.md5"); }},
       {"a cool-down of a status that is none", "", "cooldown http://m:80 5 42", "cooldown http://m:80",
