@@ -62,10 +62,6 @@ bool isBaseName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-}  // namespace
-
-namespace {
-
 using Fields = std::vector<std::string>;
 
 // Reads one line into `state`; false when it does not read (`state` may
@@ -131,7 +127,7 @@ bool readLine(const Fields& f, State& state, std::set<std::string>& recent_seen)
   return false;
 }
 
-// The record a line belongs to, as "KIND KEY": a source's lines (its
+// The record a line belongs to, as (KIND, KEY): a source's lines (its
 // files, signature fields and recent list) are its own; each cool-down and
 // failed patch is one, and so is the time of the last full hash. A line of
 // an unknown kind is a record of its own.
