@@ -278,8 +278,7 @@ struct Attempt {
         url(mirror + "/" + database + ".cvd"),
         shown_url(RedactURL(url)),
         metrics(run.metrics.sources[label]),
-        known(knownSource(run, label, shown_url)),
-        files(run.out) {
+        known(knownSource(run, label, shown_url)) {
     metrics.container = true;
     metrics.downloaded_bytes = 0;
     // Under -verify, what was taken unverified is not known: a header or a
@@ -297,7 +296,8 @@ struct Attempt {
   const std::string label, url, shown_url;
   SourceMetrics& metrics;
   const SourceState* known;
-  StagedContainer files;
+  // The files of the last transfer, and of no other: each starts with none.
+  std::unique_ptr<StagedContainer> files;
   HeaderGate gate;
   std::unique_ptr<ContainerDownload> download;
   bool cld = false;
@@ -308,12 +308,15 @@ struct Attempt {
 // the container into a new download, stopped at its header when
 // -if-changed finds it current.
 void transfer(Attempt& a, const Headers& headers, const SourceState* known) {
+  // Nothing an earlier answer staged is committed with this one.
+  a.download.reset();
+  a.files = std::make_unique<StagedContainer>(a.run.out);
   SignFinder find_sign = signFinder(a.run, a.mirror, a.database, a.local);
   // The kind of container is known once the file to read is chosen.
   auto sink_for = [&](bool is_cld) -> BodySink& {
     a.download = std::make_unique<ContainerDownload>(
         is_cld ? dbfetch::ContainerKind::kCLD : dbfetch::ContainerKind::kCVD, a.run.verify, a.run.if_changed,
-        a.files, find_sign, a.run.signature_root, a.run.info_key);
+        *a.files, find_sign, a.run.signature_root, a.run.info_key);
     a.download->NameDatabase(a.database);
     if (a.run.if_changed) a.download->SetHeaderGate(std::ref(a.gate));
     return *a.download;
@@ -469,7 +472,7 @@ void recordCommitted(Attempt& a) {
   record.build_time = a.metrics.build_time;
   record.changed = static_cast<int64_t>(UnixNow());
   if (run.verify) record.signed_fields = signedFields(a.download->header());
-  record.files = a.files.stored();
+  record.files = a.files->stored();
   for (StoredFile& stored : record.files) {
     auto seen = a.download->files_seen().find(stored.name);
     if (seen != a.download->files_seen().end()) stored.sha256 = hexDigest(seen->second.sha256);
@@ -483,9 +486,9 @@ void recordCommitted(Attempt& a) {
 void keepInfo(Attempt& a) {
   const std::string hidden = KeptInfoName(a.database);
   if (a.download->info_text().empty()) {
-    a.files.RemoveOnCommit(hidden, /*hidden=*/true);
+    a.files->RemoveOnCommit(hidden, /*hidden=*/true);
   } else {
-    a.files.StageHidden(hidden, a.download->info_text());
+    a.files->StageHidden(hidden, a.download->info_text());
   }
 }
 
@@ -574,19 +577,21 @@ Retry containerAttempt(RunState& run, const std::string& mirror, const std::stri
   if (header_first) headers["Range"] = kContainerHeaderRange;
   transfer(a, headers, a.known);
   if (endedUnchanged(a)) return {};
-  if (!a.t.complete && !a.t.stopped) return transferFailed(a, may_retry);
+  // A 206 is a header answer only when the client took it as the range
+  // asked for; any other 206 it refused, and the whole container is fetched
+  // all the same.
   if (header_first && a.t.info.status == kStatusPartialContent) {
-    if (patched(a)) return {};
+    if (a.t.complete && a.download->header_answer() && patched(a)) return {};
     // The whole container, then: it changed, so nothing is asked but it.
     transfer(a, Headers{}, nullptr);
     if (endedUnchanged(a)) return {};
-    if (!a.t.complete && !a.t.stopped) return transferFailed(a, may_retry);
   }
+  if (!a.t.complete && !a.t.stopped) return transferFailed(a, may_retry);
   int64_t version = -1;
   if (!unpacked(a) || !authenticated(a, &version)) return {};
   if (run.if_changed) keepInfo(a);
   connections.taken = true;
-  a.files.Commit(run, a.metrics);
+  a.files->Commit(run, a.metrics);
   if (version >= 0) rememberVerified(run, database, version);
   if (run.if_changed && a.metrics.success) recordCommitted(a);
   return {};

@@ -227,12 +227,18 @@ ContainerDownload::ContainerDownload(dbfetch::ContainerKind kind, bool verify, b
 
 ContainerDownload::~ContainerDownload() = default;
 
+void ContainerDownload::StartedRange(uint64_t length) {
+  (void)length;
+  header_answer_ = true;
+}
+
 Status ContainerDownload::Write(std::string_view data) {
   if (gatherHeader(data)) {
     stopped_at_header_ = true;
     return Status::Error("current");
   }
   bytes_ += data.size();
+  if (header_answer_) return Status::OK();  // gathered, and that is all
   if (verify_) {
     if (Status checked = feedChecks(data); !checked.ok()) return checked;
   }
@@ -240,7 +246,9 @@ Status ContainerDownload::Write(std::string_view data) {
 }
 
 bool ContainerDownload::gatherHeader(std::string_view data) {
-  if ((!gate_ && (!sign_ || looked_)) || head_.size() >= dbfetch::kCVDHeaderSize) return false;
+  if ((!gate_ && !header_answer_ && (!sign_ || looked_)) || head_.size() >= dbfetch::kCVDHeaderSize) {
+    return false;
+  }
   head_.append(data.substr(0, dbfetch::kCVDHeaderSize - head_.size()));
   return gate_ && head_.size() == dbfetch::kCVDHeaderSize && gate_(head_);
 }

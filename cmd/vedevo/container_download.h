@@ -103,8 +103,9 @@ class SignLookupThread;
 // header is in, a detached signature is looked for on another thread;
 // every byte passes through the digests a signature may name from the
 // first on, and through those it names once it is there. The bytes never
-// wait for it; the verdict, at the end, does. A container cut after its
-// header (a range asked for) looks for none.
+// wait for it; the verdict, at the end, does. A header answer (a 206 to the
+// range of the header) is gathered as a header and nothing more: none of it
+// is unpacked or checked, and no signature is looked for.
 class ContainerDownload : public BodySink {
  public:
   // With `verify`, a .cvd's MD5 and signature are checked (the header of a
@@ -124,7 +125,12 @@ class ContainerDownload : public BodySink {
   // Whether the gate stopped the container after its header.
   bool stopped_at_header() const { return stopped_at_header_; }
 
+  // The answer is a range: the header, and no more (see above).
+  void StartedRange(uint64_t length) override;
   dbfetch::Status Write(std::string_view data) override;
+  // Whether the answer was a range: then only header() means anything, and
+  // Finish is not called.
+  bool header_answer() const { return header_answer_; }
 
   enum class Outcome { kUnpacked, kUnverified, kDamaged };
   // After the last byte: how the container went, and why if it failed.
@@ -135,7 +141,7 @@ class ContainerDownload : public BodySink {
   const std::string& verify_failure() const { return verify_failure_; }
   // Whether a detached signature was checked, rather than the legacy one.
   bool signed_detached() const { return detached_; }
-  std::string_view header() const { return stream_.header(); }
+  std::string_view header() const { return header_answer_ ? std::string_view(head_) : stream_.header(); }
   const std::string& info_line() const { return stream_.info_line(); }
   // The container's .info as written; empty when it has none.
   const std::string& info_text() const { return stream_.info_text(); }
@@ -180,6 +186,7 @@ class ContainerDownload : public BodySink {
   uint64_t bytes_ = 0;
   std::function<bool(std::string_view)> gate_;
   bool stopped_at_header_ = false;
+  bool header_answer_ = false;
 };
 
 }  // namespace vedevo

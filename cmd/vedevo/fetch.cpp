@@ -17,6 +17,7 @@
 #include "cmd/vedevo/interrupt.h"
 #include "cmd/vedevo/services.h"
 #include "cmd/vedevo/report.h"
+#include "internal/dbfetch/fields.h"
 #include "internal/dbfetch/gzip_stream.h"
 #include "internal/dbfetch/huge_pages.h"
 #include "internal/dbfetch/limits.h"
@@ -373,6 +374,93 @@ class StringSink : public BodySink {
 
 }  // namespace
 
+namespace {
+
+// A 206 answer is the range asked for, and nothing more. Only a fetch that
+// asks for one range ("bytes=FIRST-LAST") takes one, and only when it names
+// that range: a single Content-Range of "bytes FIRST-LAST/LENGTH", LENGTH
+// past LAST, and no content coding (a coded range is not the file's bytes).
+// Of its body no more than the range is read, whatever the server declares,
+// sends or holds back after it: a range of 512 bytes costs 512 bytes, and a
+// server that stalls past them does not hold the run. Any other 206, and any
+// 206 to a fetch that asked no range, has no body to hand on.
+class RangeAnswer {
+ public:
+  // For a fetch with `headers`: the range they ask for, if one.
+  void Ask(const Headers& headers) {
+    asked_ = false;
+    auto range = headers.find("Range");
+    if (range == headers.end()) return;
+    std::string_view value = range->second;
+    if (!value.starts_with("bytes=")) return;
+    value.remove_prefix(6);
+    const size_t dash = value.find('-');
+    if (dash == std::string_view::npos) return;
+    const int64_t first = dbfetch::ParseDecimal(value.substr(0, dash));
+    const int64_t last = dbfetch::ParseDecimal(value.substr(dash + 1));
+    if (first < 0 || last < first) return;
+    first_ = static_cast<uint64_t>(first);
+    last_ = static_cast<uint64_t>(last);
+    asked_ = true;
+  }
+  // Before each request: no answer judged yet.
+  void Reset() {
+    accepted_ = false;
+    stopped_ = false;
+    taken_ = 0;
+    declared_ = -1;
+  }
+  // Judges the header of a 206: its Content-Range fields (`content_range`,
+  // the last of `fields` of them), whether its body is coded, and its
+  // declared length (-1 when unknown). True when its body is the range.
+  bool Judge(std::string_view content_range, size_t fields, bool coded, int64_t declared) {
+    accepted_ = asked_ && fields == 1 && !coded && namesTheRange(content_range);
+    declared_ = declared;
+    return accepted_;
+  }
+  bool accepted() const { return accepted_; }
+  // The bytes of the range asked for.
+  uint64_t size() const { return last_ - first_ + 1; }
+  // The part of `bytes`, the next of an accepted answer's body, that lies in
+  // the range; sets stopped() once the range is in and its server might
+  // send more (it declared more, or nothing): the transfer ends there.
+  std::string_view Take(std::string_view bytes) {
+    const uint64_t left = size() - taken_;
+    const std::string_view in = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(left, bytes.size())));
+    taken_ += in.size();
+    const bool ends_the_body =
+        in.size() == bytes.size() && declared_ >= 0 && static_cast<uint64_t>(declared_) == size();
+    if (taken_ == size() && !ends_the_body) stopped_ = true;
+    return in;
+  }
+  // Whether the transfer was ended once the range was in: a success, its
+  // connection not to be used again (the rest of the body may follow).
+  bool stopped() const { return stopped_; }
+
+ private:
+  // "bytes FIRST-LAST/LENGTH", the range asked for, LENGTH past it.
+  bool namesTheRange(std::string_view value) const {
+    if (value.size() < 6 || strncasecmp(value.data(), "bytes ", 6) != 0) return false;
+    value.remove_prefix(6);
+    const size_t dash = value.find('-'), slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+    const int64_t first = dbfetch::ParseDecimal(value.substr(0, dash));
+    const int64_t last = dbfetch::ParseDecimal(value.substr(dash + 1, slash - dash - 1));
+    const int64_t length = dbfetch::ParseDecimal(value.substr(slash + 1));
+    return first >= 0 && static_cast<uint64_t>(first) == first_ && last >= 0 &&
+           static_cast<uint64_t>(last) == last_ && length >= 0 && static_cast<uint64_t>(length) > last_;
+  }
+
+  bool asked_ = false;
+  uint64_t first_ = 0, last_ = 0;
+  bool accepted_ = false;
+  bool stopped_ = false;
+  uint64_t taken_ = 0;
+  int64_t declared_ = -1;
+};
+
+}  // namespace
+
 struct Client::Impl {
   ClientOptions options;
   CurlHandle curl;
@@ -423,10 +511,12 @@ struct Client::Impl {
   bool too_large = false;    // the body passed options.max_body
   bool started = false;
   bool interrupted = false;  // a terminating signal stopped the transfer
-  // The fetch asks for a range (a Range header): a 206 brings its body as
-  // a 200 does.
-  bool ranged = false;
-  bool bodyStatus(long status) const { return status == 200 || (ranged && status == kStatusPartialContent); }
+  // The range the fetch asks for, and whether a 206 is it (RangeAnswer):
+  // only then does a 206 bring a body, and no more than the range.
+  RangeAnswer range;
+  bool bodyStatus(long status) const {
+    return status == 200 || (status == kStatusPartialContent && range.accepted());
+  }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -456,16 +546,26 @@ struct Client::Impl {
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && options.exchanges) tellExchange(status);
+    const bool coded = !encoding.empty() && encoding != "identity";
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status == kStatusPartialContent && !started) {
+      std::string content_range;
+      if (range.Judge(field("Content-Range", content_range) ? content_range : "", fieldCount("Content-Range"),
+                      coded, length)) {
+        started = true;
+        sink->StartedRange(range.size());
+        if (options.observer) options.observer->TransferStarted(static_cast<int64_t>(range.size()));
+      }
+      return true;
+    }
     if (!bodyStatus(status) || started) return true;
     // Only gzip is asked for; the body is decoded here, so that a stream
     // cut short or damaged is seen (its trailer checked).
-    const bool coded = !encoding.empty() && encoding != "identity";
     if (coded && encoding != "gzip" && encoding != "x-gzip") {
       coding_error = "unsupported Content-Encoding " + Quote(encoding);
       return false;
     }
-    curl_off_t length = -1;
-    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (coded) {
       length = -1;  // the length of the coded bytes says nothing of the body
       decoder = std::make_unique<dbfetch::GzipStream>(delivery);
@@ -491,6 +591,13 @@ struct Client::Impl {
     }
     value = h->value;
     return true;
+  }
+
+  // How many fields `name` the response whose header has just ended has.
+  size_t fieldCount(const char* name) {
+    curl_header* h = nullptr;
+    if (curl_easy_header(curl.get(), name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return 0;
+    return h->amount;
   }
 
   // Tells options.exchanges what the response whose header has just ended
@@ -528,8 +635,12 @@ struct Client::Impl {
       return CURL_WRITEFUNC_ERROR;
     }
     std::string_view bytes(data, n);
+    if (status == kStatusPartialContent) bytes = self->range.Take(bytes);
     dbfetch::Status passed = self->decoder ? self->decoder->Feed(bytes) : self->delivery.Write(bytes);
-    if (passed.ok()) return n;
+    if (passed.ok()) {
+      // A range in whole ends the transfer, whatever may follow it.
+      return status == kStatusPartialContent && self->range.stopped() ? CURL_WRITEFUNC_ERROR : n;
+    }
     if (self->delivery.too_large()) {
       self->too_large = true;
     } else if (self->delivery.sink_error().empty()) {
@@ -796,6 +907,7 @@ CURLcode Client::Impl::Perform(BodySink& body_sink) {
   too_large = false;
   started = false;
   interrupted = false;
+  range.Reset();
   CURLcode rc = curl_easy_perform(curl.get());
   if (started && options.observer) options.observer->TransferEnded();
   return rc;
@@ -808,7 +920,7 @@ std::optional<Client::Impl::Failure> Client::Impl::TransferFailure(CURLcode rc) 
     return Failure{"response body exceeds the limit of " + dbfetch::LimitText(options.max_body), true, false};
   }
   if (!coding_error.empty()) return Failure{coding_error, true, false};
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && discarding)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (discarding || range.stopped()))) {
     return Failure{error_text[0] != '\0' ? error_text : curl_easy_strerror(rc), true, false,
                    isTransientFailure(rc)};
   }
@@ -864,7 +976,7 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
   if (!c.curl) return transportError("cannot create a curl handle");
   dbfetch::Result<Headers> headers = canonicalHeaders(extra);
   if (!headers.ok()) return transportError(headers.error());
-  c.ranged = headers.value().contains("Range");
+  c.range.Ask(headers.value());
 
   const bool limited = c.options.timeout_seconds > 0 && c.options.timeout_seconds < kMaxTimeoutSeconds;
   const Clock::time_point deadline =
@@ -915,7 +1027,9 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
       return Delivered::Error("HTTP " + std::to_string(status));
     }
     if (std::optional<Client::Impl::Failure> f = c.FinishBody()) return failed(*f);
-    connections.clean = true;
+    // A range read to its end and no further leaves the rest of its body
+    // on the connection.
+    connections.clean = !c.range.stopped();
     return c.delivery.delivered();
   }
 }

@@ -2,7 +2,8 @@
 // ClamAV containers and the MalwareBazaar exports, its body handed to a sink
 // as it arrives (fetchTo), or kept in memory for small files (fetch).
 //
-// Only status 200 counts as success. Redirects are followed by this code, not
+// Only status 200 counts as success, and 206 where a range was asked for
+// and the answer is that range (its body no more than the range). Redirects are followed by this code, not
 // by curl, so that every hop is checked: http and https only, at most nine in
 // a row, and credentials never carried to another origin (scheme, host and
 // port). A response in gzip is decoded here, its trailer checked: the body is
@@ -114,6 +115,9 @@ class BodySink : public dbfetch::ByteSink {
  public:
   // The body starts; `length` is its declared size, or -1 when unknown.
   virtual void Started(int64_t length) { (void)length; }
+  // A 206 answer starts instead: the range asked for, of `length` bytes,
+  // and no more of it comes.
+  virtual void StartedRange(uint64_t length) { Started(static_cast<int64_t>(length)); }
 };
 
 // One HTTP client per run: a single curl handle, so connections are reused,
@@ -147,8 +151,11 @@ using Headers = std::map<std::string, std::string>;
 
 // GETs `url` with User-Agent "vedevo/1.0" and the `extra` headers (names put
 // in canonical form, 'auth-key' -> 'Auth-Key'; may be null). Returns the
-// whole body of a 200 response. Fails with "HTTP %d" for any other final
-// status, or with `Get "URL": cause` for a transport failure, where cause is
+// whole body of a 200 response, or the body of a 206 that is the range
+// asked for ("bytes=FIRST-LAST" in `extra`, answered with one Content-Range
+// "bytes FIRST-LAST/LENGTH" and no content coding), of which no more than
+// the range is read. Fails with "HTTP %d" for any other final status (any
+// other 206 included), or with `Get "URL": cause` for a transport failure, where cause is
 // curl's own detailed text. `info`, when given, is told what the last
 // response said.
 dbfetch::Result<std::string> fetch(Client& client, const std::string& url, const Headers* extra = nullptr,

@@ -76,6 +76,87 @@ TEST(FetchTest, AnyStatusButExactly200Fails) {
   EXPECT_EQ(r.value(), "");
 }
 
+// A 206 brings a body only as the range asked for, and no more of it than
+// the range: whatever its server declares, sends or holds back after it.
+// Any other 206 is an answer without a body. Either way the client's next
+// request is answered as its own.
+TEST(FetchTest, A206IsTheRangeAskedForAndNothingMore) {
+  const std::string whole = std::string(512, 'h') + std::string(4 << 20, 'z');
+  const std::string range(whole.data(), 512);
+  struct Case {
+    const char* name;
+    bool ranged;                       // the fetch asks for bytes=0-511
+    std::vector<std::string> headers;  // of the 206, besides its length
+    std::string body;
+    bool stall;  // after the body, the answer never ends
+    bool taken;
+  } cases[] = {
+      {"the range", true, {"Content-Range: bytes 0-511/4194816"}, range, false, true},
+      {"the unit in capitals", true, {"Content-Range: BYTES 0-511/4194816"}, range, false, true},
+      {"the whole file after it", true, {"Content-Range: bytes 0-511/4194816"}, whole, false, true},
+      {"a stall after it", true, {"Content-Range: bytes 0-511/4194816"}, whole.substr(0, 600), true, true},
+      {"no range asked for", false, {"Content-Range: bytes 0-511/4194816"}, range, false, false},
+      {"no Content-Range", true, {}, whole, false, false},
+      {"the whole file", true, {"Content-Range: bytes 0-4194815/4194816"}, whole, false, false},
+      {"another range", true, {"Content-Range: bytes 1-512/4194816"}, whole.substr(1, 512), false, false},
+      {"a length within the range", true, {"Content-Range: bytes 0-511/511"}, range, false, false},
+      {"an unknown length", true, {"Content-Range: bytes 0-511/*"}, range, false, false},
+      {"another unit", true, {"Content-Range: items 0-511/4194816"}, range, false, false},
+      {"two ranges named",
+       true,
+       {"Content-Range: bytes 0-511/4194816", "Content-Range: bytes 0-511/4194816"},
+       range,
+       false,
+       false},
+      {"a coded range",
+       true,
+       {"Content-Range: bytes 0-511/4194816", "Content-Encoding: gzip"},
+       testing::Gzip(range),
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&](const Request& req, Connection& conn) {
+      if (req.target != "/daily.cvd") {
+        conn.Write(TestServer::Response(200, "next"));
+        return;
+      }
+      // A stalled answer declares all it means to send, and never does.
+      conn.Write(TestServer::ResponseHead(206, c.stall ? whole.size() : c.body.size(), c.headers));
+      conn.Write(c.body);
+      while (c.stall && conn.Sleep(50)) {
+      }
+    });
+    struct Sink : BodySink {
+      std::string body;
+      int64_t range = -1;  // the length told by StartedRange
+      void StartedRange(uint64_t length) override { range = static_cast<int64_t>(length); }
+      dbfetch::Status Write(std::string_view data) override {
+        body.append(data);
+        return dbfetch::Status::OK();
+      }
+    } sink;
+    Client client(ClientOptions{});
+    const Headers headers = {{"Range", "bytes=0-511"}};
+    ResponseInfo info;
+    dbfetch::Result<uint64_t> r =
+        fetchTo(client, server.Url("/daily.cvd"), c.ranged ? &headers : nullptr, &info, sink);
+    EXPECT_EQ(info.status, 206) << c.name;
+    if (c.taken) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(r.value(), 512u) << c.name;
+      EXPECT_EQ(sink.body, range) << c.name;
+      EXPECT_EQ(sink.range, 512) << c.name;
+    } else {
+      EXPECT_EQ(r.error(), "HTTP 206") << c.name;
+      EXPECT_EQ(sink.body, "") << c.name;
+      EXPECT_EQ(sink.range, -1) << c.name;
+    }
+    dbfetch::Result<std::string> next = fetch(client, server.Url("/next"));
+    EXPECT_EQ(next.ok() ? next.value() : next.error(), "next") << c.name;
+  }
+}
+
 // A server whose every answer is a redirect to the next hop, `hops` times.
 TestServer redirectingServer(int hops, std::string last_location = "") {
   return TestServer([hops, last_location](const Request& req, Connection& c) {

@@ -26,6 +26,7 @@
 #include "cmd/vedevo/run.h"
 #include "cmd/vedevo/stages.h"
 #include "cmd/vedevo/state.h"
+#include "internal/dbfetch/cvd.h"
 #include "testing/fixtures.h"
 #include "testing/process.h"
 #include "testing/real_servers.h"
@@ -734,9 +735,7 @@ TEST(HourlyTest, AMalformedStateFileIsAFirstRun) {
     std::string text;
   } cases[] = {
       {"not a state file", "hello\n"},
-      {"a line that does not read", "vedevo-state 1\nsource daily.cvd %22v1%22 - ten 1765843210 0\nend\n"},
-      {"a file of an unknown source",
-       "vedevo-state 1\nfile daily.cvd daily.hdb 1 " + std::string(64, 'a') + "\nend\n"},
+      {"an escape never written", "vedevo-state 1\nsource daily.cvd %2 - - 10 1765843210 0\nend\n"},
       {"cut short", "vedevo-state 1\n"},
       {"over 1 MiB", oversized},
   };
@@ -768,6 +767,61 @@ TEST(HourlyTest, AMalformedStateFileIsAFirstRun) {
       EXPECT_FALSE(requests[i].Has("If-Modified-Since")) << c.name;
     }
     EXPECT_EQ(readState(out).sources.at("daily.cvd").etag, "\"v1\"") << c.name;
+  }
+}
+
+// A line of the state that does not read costs only its own record, and
+// is said: the other sources are still asked for conditionally, and every
+// cool-down holds.
+TEST(HourlyTest, ALineThatDoesNotReadCostsOnlyItsRecord) {
+  const std::string kDaily = daily(10);
+  TestServer server([&](const Request& req, Connection& c) {
+    if (req.target == "/daily.cvd" || req.target == "/main.cvd") {
+      c.Write(TestServer::Response(200, req.target == "/daily.cvd" ? kDaily : kMain, {"ETag: \"v1\""}));
+    } else {
+      c.Write(TestServer::Response(404, ""));
+    }
+  });
+  const std::string other = "https://mb-api.abuse.ch:443";
+  struct Case {
+    const char* name;
+    std::string line;  // added to the state of the first run
+    std::string named;
+  } cases[] = {
+      {"a source that does not read", "source daily.cvd %22v1%22 - ten 1765843210 0", "source daily.cvd"},
+      {"a file without its SHA-256", "file daily.cvd evil.ndb 4194304 -", "file daily.cvd"},
+      {"a file of an unknown source", "file other.cvd daily.hdb 1 " + std::string(64, 'a'), "file other.cvd"},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    const std::string out = work.Join("db");
+    const std::vector<std::string> args = {
+        "vedevo", "-mb=false", "-if-changed", "-clamav-mirror", server.Url(), "-out", out};
+    StringReporter first;
+    ASSERT_EQ(vedevo::Run(args, first), 0) << c.name << "\n" << first.err;
+    State written = readState(out);
+    written.cooldowns[other] = {static_cast<int64_t>(UnixNow()) + 3600, 429};
+    std::string text = FormatState(written);
+    text.insert(text.find('\n') + 1, c.line + "\n");
+    WriteFile(out + "/" + kStateFileName, text);
+
+    StringReporter second;
+    const size_t asked = server.Requests().size();
+    EXPECT_EQ(vedevo::Run(args, second), 0) << c.name;
+    EXPECT_EQ(second.err, "警告: 状态文件 " + out + "/" + kStateFileName +
+                              " 中的一条记录无法读取，已略去: " + c.named + "\n")
+        << c.name;
+    const std::vector<Request> requests = server.Requests();
+    ASSERT_EQ(requests.size(), asked + 2) << c.name;
+    const bool daily_lost = c.named.ends_with("daily.cvd");
+    EXPECT_EQ(requests[asked].target, "/daily.cvd");
+    EXPECT_EQ(requests[asked].Has("If-None-Match"), !daily_lost) << c.name;
+    EXPECT_EQ(requests[asked + 1].target, "/main.cvd");
+    EXPECT_TRUE(requests[asked + 1].Has("If-None-Match")) << c.name;
+    const State after = readState(out);
+    EXPECT_TRUE(after.cooldowns.contains(other)) << c.name;
+    EXPECT_EQ(after.sources.at("daily.cvd").files.size(), 2u) << c.name;
+    EXPECT_EQ(ReadFile(out + "/daily.hdb"), noise(40000, 10)) << c.name;
   }
 }
 
@@ -1234,6 +1288,129 @@ TEST(HourlyTest, AStalledContainerFailsAndIsRetried) {
   EXPECT_NE(report.err.find("Operation too slow"), std::string::npos) << report.err;
   EXPECT_EQ(ReadFile(work.Join("daily.hdb")), noise(40000, 10));
   EXPECT_EQ(run.files_produced, 3);
+}
+
+// A hostile mirror answers the header's range with a 206 that carries a
+// whole unsigned container (evil.ndb first, then 4 MiB of zeros), and plain
+// requests with the real, signed next version. The 206 is a header and
+// nothing more: its body is never unpacked, and only the honest container's
+// files reach the directory, whether the 206's version is too far ahead to
+// patch, patchable by a patch that is not there, or it stalls after its
+// header; a 206 that names another range is no header at all. The state
+// written reads in the next run without a warning.
+TEST(HourlyTest, AHeaderAnswerIsAHeaderAndNothingMore) {
+  const std::string v1 = ReadFile(testing::TestdataPath("test-1.cvd"));
+  const std::string v6 = ReadFile(testing::TestdataPath("test-6.cvd"));
+  const std::string bytecode = ReadFile(testing::TestdataPath("bytecode.cvd"));
+  auto evil = [](int version) {
+    return container(version, 1765843200 + version,
+                     {{"evil.ndb", "Evil.Sig:0:*:4142\n"}, {"zeros.hdb", std::string(4 << 20, '\0')}});
+  };
+  enum class Answer { kHonest, kWholeAsHeader, kStalled, kAnotherRange };
+  struct Case {
+    const char* name;
+    Answer answer;
+    int version;  // of the container in the 206
+  } cases[] = {
+      {"too far ahead to patch", Answer::kWholeAsHeader, 40},
+      {"patchable, the patch missing", Answer::kWholeAsHeader, 2},
+      {"stalled after its header", Answer::kStalled, 40},
+      {"another range named", Answer::kAnotherRange, 40},
+  };
+  std::mutex mu;
+  std::string daily_now;  // what plain requests for daily.cvd get
+  Answer answer = Answer::kHonest;
+  std::string in_range;  // what the 206 carries
+  TestServer server([&](const Request& req, Connection& c) {
+    std::unique_lock lock(mu);
+    const std::string body = req.target == "/daily.cvd"  ? daily_now
+                             : req.target == "/main.cvd" ? bytecode
+                                                         : "";
+    const Answer how = req.target == "/daily.cvd" ? answer : Answer::kHonest;
+    const std::string hostile = in_range;
+    lock.unlock();
+    if (body.empty()) {
+      c.Write(TestServer::Response(404, ""));
+    } else if (!req.Has("Range")) {
+      c.Write(TestServer::Response(200, body));
+    } else if (how == Answer::kHonest) {
+      c.Write(TestServer::Response(206, body.substr(0, 512),
+                                   {"Content-Range: bytes 0-511/" + std::to_string(body.size())}));
+    } else if (how == Answer::kStalled) {
+      // It declares the whole, sends its header and a little more, and
+      // never the rest.
+      c.Write(TestServer::ResponseHead(206, hostile.size(),
+                                       {"Content-Range: bytes 0-511/" + std::to_string(hostile.size())}) +
+              hostile.substr(0, 4096));
+      while (c.Sleep(50)) {
+      }
+    } else {
+      const std::string range =
+          how == Answer::kWholeAsHeader ? "0-511" : "0-" + std::to_string(hostile.size() - 1);
+      c.Write(TestServer::Response(206, hostile,
+                                   {"Content-Range: bytes " + range + "/" + std::to_string(hostile.size())}));
+    }
+  });
+  const std::vector<std::string> honest_files = {"last.hdb", "test.hdb", "test.hdu", "test.hsb",
+                                                 "test.hsu", "test.mdb", "test.ndb"};
+  std::map<std::string, std::string> honest;
+  dbfetch::Result<dbfetch::FileMap> unpacked = dbfetch::UnpackCVD(v6);
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+  for (const auto& [file, content] : unpacked.value()) honest[file] = std::string(content);
+  ASSERT_EQ(honest.size(), 6u);
+  for (const Case& c : cases) {
+    for (bool verify : {false, true}) {
+      const std::string name = std::string(c.name) + (verify ? ", -verify" : "");
+      TempDir work;
+      const std::string out = work.Join("db");
+      std::vector<std::string> args = {"vedevo",         "-if-changed", "-mb=false", "-timeout", "3600",
+                                       "-clamav-mirror", server.Url(),  "-out",      out};
+      if (verify) args.push_back("-verify");
+      {
+        std::lock_guard lock(mu);
+        daily_now = v1;
+        answer = Answer::kHonest;
+      }
+      StringReporter first;
+      ASSERT_EQ(vedevo::Run(args, first), 0) << name << "\n" << first.out << first.err;
+      ASSERT_TRUE(testing::FileExists(out + "/test.ndb")) << name;
+
+      {
+        std::lock_guard lock(mu);
+        daily_now = v6;
+        answer = c.answer;
+        in_range = evil(c.version);
+      }
+      StringReporter second;
+      EXPECT_EQ(vedevo::Run(args, second), 0) << name;
+      EXPECT_EQ(second.out.find("evil"), std::string::npos) << name << "\n" << second.out;
+      if (verify) {
+        EXPECT_NE(second.out.find("  = 已校验: 版本 6, 构建于 22 Jun 2021 21-34 -0400\n"), std::string::npos)
+            << name << "\n"
+            << second.out;
+      }
+      std::vector<std::string> shown;
+      for (const std::string& file : testing::ListDir(out)) {
+        if (!file.starts_with(".")) shown.push_back(file);
+      }
+      EXPECT_EQ(shown, honest_files) << name << "\n" << second.out << second.err;
+      for (const auto& [file, content] : honest) EXPECT_EQ(ReadFile(out + "/" + file), content) << name;
+      const State state = readState(out);
+      ASSERT_TRUE(state.sources.contains("daily.cvd")) << name;
+      EXPECT_EQ(state.sources.at("daily.cvd").version, 6) << name;
+      EXPECT_EQ(state.sources.at("daily.cvd").files.size(), 6u) << name;
+
+      {
+        std::lock_guard lock(mu);
+        answer = Answer::kHonest;
+      }
+      StringReporter third;
+      EXPECT_EQ(vedevo::Run(args, third), 0) << name;
+      EXPECT_EQ(third.err, "") << name;
+      EXPECT_NE(third.out.find("/daily.cvd ...\n  = 未变更（版本 6）\n"), std::string::npos) << name << "\n"
+                                                                                             << third.out;
+    }
+  }
 }
 
 }  // namespace

@@ -70,17 +70,23 @@ void defineOptions(FlagSet& flags, Options& o) {
 }
 
 // The state -if-changed keeps; nothing known when there is none, or one
-// that does not read (which is said).
+// that does not read (which is said). A line that does not read costs its
+// own record only, and is said.
 State loadState(const std::string& out, Reporter& report) {
   const std::string path = JoinPath(out, kStateFileName);
   if (!PathExists(path)) return State();
   dbfetch::Result<std::string> text = ReadWholeFile(path, kMaxStateFile);
+  std::vector<std::string> unread;
   dbfetch::Result<State> state =
-      text.ok() ? ParseState(text.value()) : dbfetch::Result<State>::Error(text.error());
+      text.ok() ? ParseState(text.value(), &unread) : dbfetch::Result<State>::Error(text.error());
   if (!state.ok()) {
     report.Warning("警告: 状态文件 " + Printable(path) +
                    " 无法读取，本次按首次运行处理: " + Printable(state.error()) + "\n");
     return State();
+  }
+  for (const std::string& line : unread) {
+    report.Warning("警告: 状态文件 " + Printable(path) + " 中的一条记录无法读取，已略去: " + Printable(line) +
+                   "\n");
   }
   return std::move(state).value();
 }

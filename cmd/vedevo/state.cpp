@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <set>
+#include <utility>
 
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
@@ -61,97 +62,166 @@ bool isBaseName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+using Fields = std::vector<std::string>;
+
+// Reads one line into `state`; false when it does not read (`state` may
+// then hold part of it). `recent_seen` holds the labels of the recent
+// lines read so far.
+bool readLine(const Fields& f, State& state, std::set<std::string>& recent_seen) {
+  const std::string kind = f.empty() ? "" : f[0];
+  if (kind == "source" && f.size() == 8 && !f[1].empty() && !state.sources.contains(f[1])) {
+    SourceState& s = state.sources[f[1]];
+    s.url = f[2];
+    s.etag = f[3];
+    s.last_modified = f[4];
+    return readInt(f[5], &s.version) && readInt(f[6], &s.build_time) && readInt(f[7], &s.changed);
+  }
+  if (kind == "file" && (f.size() == 5 || f.size() == 8) && state.sources.contains(f[1]) &&
+      isBaseName(f[2]) && isSha256Hex(f[4])) {
+    int64_t size = 0;
+    StoredFile file{f[2], 0, f[4]};
+    uint64_t mtime = 0, ctime = 0;
+    if (!readInt(f[3], &size) || size < 0) return false;
+    if (f.size() == 8 && !(readUnsigned(f[5], &mtime) && readUnsigned(f[6], &ctime) &&
+                           readUnsigned(f[7], &file.inode) && mtime <= INT64_MAX && ctime <= INT64_MAX)) {
+      return false;
+    }
+    file.size = static_cast<uint64_t>(size);
+    if (f.size() == 8) {
+      file.mtime_ns = static_cast<int64_t>(mtime);
+      file.ctime_ns = static_cast<int64_t>(ctime);
+    }
+    state.sources[f[1]].files.push_back(std::move(file));
+    return true;
+  }
+  if (kind == "signed" && f.size() == 3 && state.sources.contains(f[1]) && !f[2].empty() &&
+      state.sources[f[1]].signed_fields.empty()) {
+    state.sources[f[1]].signed_fields = f[2];
+    return true;
+  }
+  if (kind == "rehashed" && f.size() == 2 && state.rehashed == 0) {
+    return readInt(f[1], &state.rehashed) && state.rehashed > 0;
+  }
+  if (kind == "recent" && f.size() == 6 && state.sources.contains(f[1]) && recent_seen.insert(f[1]).second) {
+    RecentState& r = state.sources[f[1]].recent;
+    r.etag = f[3];
+    r.last_modified = f[4];
+    return readInt(f[2], &r.full_time) && r.full_time >= 0 && readInt(f[5], &r.unavailable_until) &&
+           r.unavailable_until >= 0;
+  }
+  if (kind == "cooldown" && (f.size() == 4 || f.size() == 6) && !f[1].empty() &&
+      !state.cooldowns.contains(f[1])) {
+    Cooldown& c = state.cooldowns[f[1]];
+    int64_t status = 0;
+    const bool timed = f.size() == 4 || (readInt(f[4], &c.recorded) && readInt(f[5], &c.length));
+    if (!(readInt(f[2], &c.until) && readInt(f[3], &status) && status >= 100 && status <= 999 && timed)) {
+      return false;
+    }
+    c.status = static_cast<long>(status);
+    return true;
+  }
+  if (kind == "patchfail" && f.size() == 4 && !f[1].empty() && !state.failed_patches.contains(f[1])) {
+    FailedPatch& p = state.failed_patches[f[1]];
+    return readInt(f[2], &p.from) && readInt(f[3], &p.to);
+  }
+  return false;
+}
+
+// The record a line belongs to, as (KIND, KEY): a source's lines (its
+// files, signature fields and recent list) are its own; each cool-down and
+// failed patch is one, and so is the time of the last full hash. A line of
+// an unknown kind is a record of its own.
+std::pair<std::string, std::string> recordOf(const Fields& f) {
+  const std::string kind = f.empty() ? "" : f[0];
+  const std::string key = f.size() > 1 ? f[1] : "";
+  if (kind == "source" || kind == "file" || kind == "signed" || kind == "recent") return {"source", key};
+  if (kind == "cooldown" || kind == "patchfail") return {kind, key};
+  return {kind, ""};
+}
+
+// Forgets the record `record` (recordOf) from `state`.
+void forget(const std::pair<std::string, std::string>& record, State& state) {
+  const auto& [kind, key] = record;
+  if (kind == "source") state.sources.erase(key);
+  if (kind == "cooldown") state.cooldowns.erase(key);
+  if (kind == "patchfail") state.failed_patches.erase(key);
+  if (kind == "rehashed") state.rehashed = 0;
+}
+
+// How a line that does not read is named: its kind and key, as written.
+std::string lineName(const Fields& f) {
+  std::string name = EncodeField(f.empty() ? "" : f[0]);
+  if (f.size() > 1) name += " " + EncodeField(f[1]);
+  return name;
+}
+
 }  // namespace
 
-dbfetch::Result<State> ParseState(std::string_view text) {
+dbfetch::Result<State> ParseState(std::string_view text, std::vector<std::string>* unread) {
   using R = dbfetch::Result<State>;
-  dbfetch::Result<std::vector<std::vector<std::string>>> lines = ParseRecords(text, kHeader);
+  dbfetch::Result<std::vector<Fields>> lines = ParseRecords(text, kHeader);
   if (!lines.ok()) return R::Error(lines.error());
   State state;
   std::set<std::string> recent_seen;
-  for (const std::vector<std::string>& f : lines.value()) {
-    const std::string kind = f.empty() ? "" : f[0];
-    if (kind == "source" && f.size() == 8 && !f[1].empty() && !state.sources.contains(f[1])) {
-      SourceState& s = state.sources[f[1]];
-      s.url = f[2];
-      s.etag = f[3];
-      s.last_modified = f[4];
-      if (readInt(f[5], &s.version) && readInt(f[6], &s.build_time) && readInt(f[7], &s.changed)) continue;
-    } else if (kind == "file" && (f.size() == 5 || f.size() == 8) && state.sources.contains(f[1]) &&
-               isBaseName(f[2]) && isSha256Hex(f[4])) {
-      int64_t size = 0;
-      StoredFile file{f[2], 0, f[4]};
-      uint64_t mtime = 0, ctime = 0;
-      if (readInt(f[3], &size) && size >= 0 &&
-          (f.size() == 5 || (readUnsigned(f[5], &mtime) && readUnsigned(f[6], &ctime) &&
-                             readUnsigned(f[7], &file.inode) && mtime <= INT64_MAX && ctime <= INT64_MAX))) {
-        file.size = static_cast<uint64_t>(size);
-        if (f.size() == 8) {
-          file.mtime_ns = static_cast<int64_t>(mtime);
-          file.ctime_ns = static_cast<int64_t>(ctime);
-        }
-        state.sources[f[1]].files.push_back(std::move(file));
-        continue;
-      }
-    } else if (kind == "signed" && f.size() == 3 && state.sources.contains(f[1]) && !f[2].empty() &&
-               state.sources[f[1]].signed_fields.empty()) {
-      state.sources[f[1]].signed_fields = f[2];
-      continue;
-    } else if (kind == "rehashed" && f.size() == 2 && state.rehashed == 0) {
-      if (readInt(f[1], &state.rehashed) && state.rehashed > 0) continue;
-    } else if (kind == "recent" && f.size() == 6 && state.sources.contains(f[1]) &&
-               recent_seen.insert(f[1]).second) {
-      RecentState& r = state.sources[f[1]].recent;
-      r.etag = f[3];
-      r.last_modified = f[4];
-      if (readInt(f[2], &r.full_time) && r.full_time >= 0 && readInt(f[5], &r.unavailable_until) &&
-          r.unavailable_until >= 0)
-        continue;
-    } else if (kind == "cooldown" && (f.size() == 4 || f.size() == 6) && !f[1].empty() &&
-               !state.cooldowns.contains(f[1])) {
-      Cooldown& c = state.cooldowns[f[1]];
-      int64_t status = 0;
-      const bool timed = f.size() == 4 || (readInt(f[4], &c.recorded) && readInt(f[5], &c.length));
-      if (readInt(f[2], &c.until) && readInt(f[3], &status) && status >= 100 && status <= 999 && timed) {
-        c.status = static_cast<long>(status);
-        continue;
-      }
-    }
-    if (kind == "patchfail" && f.size() == 4 && !f[1].empty() && !state.failed_patches.contains(f[1])) {
-      FailedPatch& p = state.failed_patches[f[1]];
-      if (readInt(f[2], &p.from) && readInt(f[3], &p.to)) continue;
-    }
-    return R::Error("line does not read: " + EncodeField(kind));
+  std::set<std::pair<std::string, std::string>> lost;  // records with a line that did not read
+  for (const Fields& f : lines.value()) {
+    const std::pair<std::string, std::string> record = recordOf(f);
+    if (lost.contains(record)) continue;
+    if (readLine(f, state, recent_seen)) continue;
+    if (unread == nullptr) return R::Error("line does not read: " + EncodeField(f.empty() ? "" : f[0]));
+    unread->push_back(lineName(f));
+    lost.insert(record);
+    forget(record, state);
   }
   return state;
 }
 
+namespace {
+
+// Adds `lines` to `w` when each reads back into a state of their own, and
+// returns whether they did: a record the reader would refuse is not written.
+bool addReadable(RecordWriter& w, const std::vector<Fields>& lines) {
+  State scratch;
+  std::set<std::string> recent_seen;
+  for (const Fields& f : lines) {
+    if (!readLine(f, scratch, recent_seen)) return false;
+  }
+  for (const Fields& f : lines) w.Add(f);
+  return true;
+}
+
+}  // namespace
+
 std::string FormatState(const State& state) {
   RecordWriter w(kHeader);
   for (const auto& [label, s] : state.sources) {
-    w.Add({"source", label, s.url, s.etag, s.last_modified, std::to_string(s.version), std::to_string(s.build_time),
-           std::to_string(s.changed)});
-    if (!s.signed_fields.empty()) w.Add({"signed", label, s.signed_fields});
+    std::vector<Fields> lines;
+    lines.push_back({"source", label, s.url, s.etag, s.last_modified, std::to_string(s.version),
+                     std::to_string(s.build_time), std::to_string(s.changed)});
+    if (!s.signed_fields.empty()) lines.push_back({"signed", label, s.signed_fields});
     for (const StoredFile& f : s.files) {
       if (f.mtime_ns < 0 || f.ctime_ns < 0) {
-        w.Add({"file", label, f.name, std::to_string(f.size), f.sha256});
+        lines.push_back({"file", label, f.name, std::to_string(f.size), f.sha256});
       } else {
-        w.Add({"file", label, f.name, std::to_string(f.size), f.sha256, std::to_string(f.mtime_ns),
-               std::to_string(f.ctime_ns), std::to_string(f.inode)});
+        lines.push_back({"file", label, f.name, std::to_string(f.size), f.sha256, std::to_string(f.mtime_ns),
+                         std::to_string(f.ctime_ns), std::to_string(f.inode)});
       }
     }
     if (!(s.recent == RecentState())) {
-      w.Add({"recent", label, std::to_string(s.recent.full_time), s.recent.etag, s.recent.last_modified,
-             std::to_string(s.recent.unavailable_until)});
+      lines.push_back({"recent", label, std::to_string(s.recent.full_time), s.recent.etag,
+                       s.recent.last_modified, std::to_string(s.recent.unavailable_until)});
     }
+    // A source that cannot be recorded whole (a file without its SHA-256)
+    // is not known to the next run, which fetches it again.
+    addReadable(w, lines);
   }
   for (const auto& [origin, c] : state.cooldowns) {
-    w.Add({"cooldown", origin, std::to_string(c.until), std::to_string(c.status), std::to_string(c.recorded),
-           std::to_string(c.length)});
+    addReadable(w, {{"cooldown", origin, std::to_string(c.until), std::to_string(c.status),
+                     std::to_string(c.recorded), std::to_string(c.length)}});
   }
-  if (state.rehashed > 0) w.Add({"rehashed", std::to_string(state.rehashed)});
+  if (state.rehashed > 0) addReadable(w, {{"rehashed", std::to_string(state.rehashed)}});
   for (const auto& [label, p] : state.failed_patches) {
-    w.Add({"patchfail", label, std::to_string(p.from), std::to_string(p.to)});
+    addReadable(w, {{"patchfail", label, std::to_string(p.from), std::to_string(p.to)}});
   }
   return w.Finish();
 }

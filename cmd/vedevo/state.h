@@ -96,10 +96,18 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// Reads a state file. Fails with what does not read.
-dbfetch::Result<State> ParseState(std::string_view text);
+// Reads a state file. Fails with what does not read: the file as a whole
+// (not one of this kind, cut short) or, when `unread` is null, any line.
+// Given `unread`, a line that does not read costs only its record (a
+// source with all its lines, a cool-down, a failed patch, the time of the
+// last full hash): the record is left out, and the line named in `unread`
+// ("KIND KEY", as written), once for its record.
+dbfetch::Result<State> ParseState(std::string_view text, std::vector<std::string>* unread = nullptr);
 
-// The state file for `state`; ParseState reads it back equal.
+// The state file for `state`; ParseState reads it back, every line. A
+// record that would not read back is left out: a source of a file without
+// its SHA-256 or of a name that is no base name, a cool-down of a status
+// that is none; the rest reads back equal.
 std::string FormatState(const State& state);
 
 // Carries into `into` what was changed from `before` to `after`, for a

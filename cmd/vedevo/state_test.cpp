@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "internal/dbfetch/fields.h"
 #include "internal/dbfetch/info.h"
 #include "testing/fixtures.h"
@@ -112,6 +114,169 @@ TEST(StateTest, AnythingElseDoesNotRead) {
       {"a recent line cut short", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nrecent x 5 - -\nend\n"},
   };
   for (const Case& c : cases) EXPECT_FALSE(ParseState(c.text).ok()) << c.name;
+}
+
+// The writer writes no line its reader refuses: a name a container may
+// carry, whatever its bytes, reads back as written; a record the reader
+// would refuse (a file without its SHA-256, as one staged by another answer
+// had) is left out whole, and the rest reads back equal.
+TEST(StateTest, EveryLineWrittenReadsBack) {
+  // Names of the kept kind: hidden, with white space, line ends, '%', '-',
+  // bytes that are no UTF-8.
+  const std::vector<std::string> odd = {".hdb",      "evil.ndb",      "a b.hsb",      "line\nend.ndb",
+                                        "-",         "%41.hdb",       "\x01\xff.mdb", "ev\xe2\x80\xaeil.hdb",
+                                        "tab\t.hdu", "carriage\r.hsu"};
+  State s = sample();
+  for (size_t i = 0; i < odd.size(); ++i) s.sources["daily.cvd"].files.push_back({odd[i], i, kSha});
+  const std::string text = FormatState(s);
+  dbfetch::Result<State> read = ParseState(text);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value(), s);
+
+  struct Case {
+    const char* name;
+    std::function<void(State&)> damage;
+    std::string lost;  // the source left out, or "" when another record is
+  } cases[] = {
+      {"a file without its SHA-256",
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"evil.ndb", 9, ""});
+       },
+       "daily.cvd"},
+      {"an upper-case SHA-256",
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"a.ndb", 9, std::string(64, 'A')});
+       },
+       "daily.cvd"},
+      {"an empty name",
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"", 9, kSha});
+       },
+       "daily.cvd"},
+      {"a path",
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"../x.ndb", 9, kSha});
+       },
+       "daily.cvd"},
+      {"dot dot",
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"..", 9, kSha});
+       },
+       "daily.cvd"},
+      {"a size past 63 bits",
+       [](State& st) {
+         st.sources["daily.cvd"].files.push_back({"a.ndb", uint64_t{1} << 63, kSha});
+       },
+       "daily.cvd"},
+      {"a version below -1", [](State& st) { st.sources["daily.cvd"].version = -5; }, "daily.cvd"},
+      {"a negative full time", [](State& st) { st.sources["malwarebazaar.md5"].recent.full_time = -3; },
+       "malwarebazaar.md5"},
+      {"an empty label", [](State& st) { st.sources[""].url = "http://m/x"; }, ""},
+      {"a status that is none",
+       [](State& st) {
+         st.cooldowns["https://m:443"] = {5, 42};
+       },
+       ""},
+      {"an empty origin",
+       [](State& st) {
+         st.cooldowns[""] = {5, 429};
+       },
+       ""},
+      {"a failed patch of no label",
+       [](State& st) {
+         st.failed_patches[""] = {1, 2};
+       },
+       ""},
+      {"a failed patch below -1",
+       [](State& st) {
+         st.failed_patches["daily.cvd"] = {-7, 2};
+       },
+       ""},
+      {"a time past 18 digits",
+       [](State& st) {
+         st.cooldowns["https://m:443"] = {INT64_MAX, 429};
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    State damaged = sample();
+    c.damage(damaged);
+    dbfetch::Result<State> back = ParseState(FormatState(damaged));
+    ASSERT_TRUE(back.ok()) << c.name << ": " << back.error();
+    State expected = sample();
+    expected.sources.erase(c.lost);
+    EXPECT_EQ(back.value(), expected) << c.name;
+  }
+}
+
+// A line that does not read costs only its own record: a source with all
+// its lines, a cool-down, a failed patch, the time of the last full hash.
+// The line is named, once for its record; everything else is kept. Read
+// strictly, the same text does not read.
+TEST(StateTest, ALineThatDoesNotReadCostsOnlyItsRecord) {
+  State good = sample();
+  good.failed_patches["daily.cvd"] = {27850, 27851};
+  const std::string text = FormatState(good);
+  const std::string sha = " " + kSha;
+  struct Case {
+    const char* name;
+    std::string after;  // the line the bad one follows ("" for the header)
+    std::string line;
+    std::string named;
+    std::function<void(State&)> lost;
+  } cases[] = {
+      {"a file without its SHA-256", "file daily.cvd daily.hdb", "file daily.cvd evil.ndb 4194304 -",
+       "file daily.cvd", [](State& st) { st.sources.erase("daily.cvd"); }},
+      {"a file named by a path", "file daily.cvd daily.hdb", "file daily.cvd ../x.ndb 3" + sha,
+       "file daily.cvd", [](State& st) { st.sources.erase("daily.cvd"); }},
+      {"a source twice", "file daily.cvd odd", "source daily.cvd http://m/d - - 1 1 1", "source daily.cvd",
+       [](State& st) { st.sources.erase("daily.cvd"); }},
+      {"a source whose version is no number", "", "source main.cvd http://m/main.cvd - - ten 1 1",
+       "source main.cvd", [](State& st) { (void)st; }},
+      {"a file of no source", "", "file main.cvd main.hsb 3" + sha, "file main.cvd",
+       [](State& st) { (void)st; }},
+      {"a recent list twice", "recent malwarebazaar.md5", "recent malwarebazaar.md5 5 - - 0",
+       "recent malwarebazaar.md5", [](State& st) { st.sources.erase("malwarebazaar.md5"); }},
+      {"a cool-down of a status that is none", "", "cooldown http://m:80 5 42", "cooldown http://m:80",
+       [](State& st) { (void)st; }},
+      {"a cool-down twice", "cooldown https://old.example:443", "cooldown https://old.example:443 5 429",
+       "cooldown https://old.example:443", [](State& st) { st.cooldowns.erase("https://old.example:443"); }},
+      {"a failed patch of no number", "", "patchfail main.cvd x 2", "patchfail main.cvd",
+       [](State& st) { (void)st; }},
+      {"a failed patch twice", "patchfail daily.cvd", "patchfail daily.cvd 1 2", "patchfail daily.cvd",
+       [](State& st) { st.failed_patches.erase("daily.cvd"); }},
+      {"rehashed twice", "rehashed", "rehashed 5", "rehashed 5", [](State& st) { st.rehashed = 0; }},
+      {"a line of a later version", "", "pending on-change daily.hdb", "pending on-change",
+       [](State& st) { (void)st; }},
+  };
+  for (const Case& c : cases) {
+    std::string damaged = text;
+    size_t at = damaged.find('\n') + 1;  // past the header
+    if (!c.after.empty()) {
+      const size_t line = damaged.find("\n" + c.after);
+      ASSERT_NE(line, std::string::npos) << c.name;
+      at = damaged.find('\n', line + 1) + 1;
+    }
+    damaged.insert(at, c.line + "\n");
+    std::vector<std::string> unread;
+    dbfetch::Result<State> read = ParseState(damaged, &unread);
+    ASSERT_TRUE(read.ok()) << c.name << ": " << read.error();
+    State expected = good;
+    c.lost(expected);
+    EXPECT_EQ(read.value(), expected) << c.name << "\n" << damaged;
+    EXPECT_EQ(unread, std::vector<std::string>{c.named}) << c.name;
+    EXPECT_FALSE(ParseState(damaged).ok()) << c.name;
+  }
+  // Two bad lines of one record are named once; a file whose name would
+  // break the line is named as written.
+  std::vector<std::string> unread;
+  dbfetch::Result<State> read =
+      ParseState("vedevo-state 1\nsource x http://m/x - - -1 -1 0\nfile x a.hdb 3 -\nfile x b.hdb -4" + sha +
+                     "\ncooldown http://a%0A:80 5 42\nend\n",
+                 &unread);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value(), State());
+  EXPECT_EQ(unread, (std::vector<std::string>{"file x", "cooldown http://a%0A:80"}));
 }
 
 // What a stage changed on its copy of the state reaches the run's state;
