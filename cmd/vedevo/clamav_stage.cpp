@@ -183,14 +183,6 @@ void rememberVerified(RunState& run, const std::string& database, int64_t versio
   }
 }
 
-// A try that may be made again: how long the server asked to wait (-1 for
-// no word), and why it failed.
-struct Retry {
-  bool again = false;
-  int64_t asked = -1;
-  std::string error;
-};
-
 // The detached signature of a container, read from the same directory or
 // fetched from the same mirror on the second client, on a thread of its
 // own; a mirror that does not have it (404, 410, or 403 as object stores
@@ -594,10 +586,8 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
       return;
     }
   }
-  for (int64_t n = 0;; ++n) {
-    Retry retry = containerAttempt(run, mirror, database, local, n < run.retries);
-    if (!retry.again || !waitToRetry(run, n + 1, retry.asked, retry.error)) return;
-  }
+  retryWhileWorth(run,
+                  [&](bool may_retry) { return containerAttempt(run, mirror, database, local, may_retry); });
 }
 
 }  // namespace

@@ -202,6 +202,13 @@ bool waitToRetry(RunState& run, int64_t n, int64_t asked, const std::string& sho
   return InterruptSignal() == 0;
 }
 
+void retryWhileWorth(RunState& run, const std::function<Retry(bool may_retry)>& attempt) {
+  for (int64_t n = 0;; ++n) {
+    Retry retry = attempt(n < run.retries);
+    if (!retry.again || !waitToRetry(run, n + 1, retry.asked, retry.error)) return;
+  }
+}
+
 // A source found current: said, counted, and its metrics moved on.
 void sourceUnchanged(RunState& run, SourceMetrics& metrics, const std::string& line) {
   run.report.Progress(line);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,19 @@ double retryWait(int64_t n, int64_t asked, double spread);
 // Waits retryWait(n, asked, a random spread) seconds; says so first. False
 // when interrupted.
 bool waitToRetry(RunState& run, int64_t n, int64_t asked, const std::string& shown_error);
+
+// A try that may be made again: how long the server asked to wait (-1 for
+// no word), and why it failed, as shown.
+struct Retry {
+  bool again = false;
+  int64_t asked = -1;
+  std::string error;
+};
+
+// Calls `attempt` until it hands back no retry, telling it whether -retries
+// allows one more try after it, and waits between tries (waitToRetry);
+// stops when interrupted.
+void retryWhileWorth(RunState& run, const std::function<Retry(bool may_retry)>& attempt);
 
 // A source found current: said, counted, and its metrics moved on.
 void sourceUnchanged(RunState& run, SourceMetrics& metrics, const std::string& line);
