@@ -104,23 +104,6 @@ Transfer fetchContainer(RunState& run, const std::string& url, const Headers& he
   return t;
 }
 
-// Reports a container's download that failed; a refusal whose reason is
-// known gets a second line that says what to do.
-void containerFailed(RunState& run, const Transfer& t) {
-  downloadFailed(run, t.error);
-  if (InterruptSignal() != 0) return;
-  const ResponseInfo& info = t.info;
-  if (info.status == kStatusForbidden && info.host == kClamAVCDNHost) {
-    run.report.Failure(
-        "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像"
-        "（见 man vedevo）\n");
-  } else if (info.status == kStatusTooManyRequests) {
-    run.report.Failure(info.has_retry_after ? "  ! 镜像限制了下载频率，Retry-After: " +
-                                                  Printable(RedactSecrets(info.retry_after, {})) + "\n"
-                                            : std::string("  ! 镜像限制了下载频率，未给出 Retry-After\n"));
-  }
-}
-
 // The version and build time of a header a detached signature covered.
 dbfetch::Result<dbfetch::CVDInfo> detachedInfo(std::string_view header, int64_t* build_unix) {
   dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(header);
@@ -352,8 +335,8 @@ Retry transferFailed(Attempt& a, bool may_retry) {
     retry.error = Printable(a.t.error);
     return retry;
   }
-  if (!a.local) rememberCooldown(a.run, URLOrigin(a.url), a.t.info);
-  containerFailed(a.run, a.t);
+  downloadFailed(a.run, a.t.error);
+  if (!a.local) originRefused(a.run, URLOrigin(a.url), a.t.info);
   return {};
 }
 
@@ -483,8 +466,9 @@ void keepInfo(Attempt& a) {
 
 // After a header asked for alone (a 206): whether the try is over, the
 // container brought to the mirror's version by its patches (or refused
-// then); false leaves the whole container to fetch. An update that fails
-// is said, and remembered for its (V, R).
+// then, or the mirror refusing a patch: its cool-down begins); false leaves
+// the whole container to fetch. An update that fails is said, and
+// remembered for its (V, R).
 bool patched(Attempt& a) {
   RunState& run = a.run;
   dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(a.download->header());
@@ -499,8 +483,15 @@ bool patched(Attempt& a) {
   a.metrics.download_seconds += stopwatch.Seconds();
   a.metrics.downloaded_bytes += static_cast<int64_t>(patch.downloaded());
   if (InterruptSignal() != 0) return true;  // said once, at the end of the run
+  if (!ready.ok() && patch.refusal() != nullptr) {
+    // The mirror refused a patch: nothing more is asked of it, and the
+    // files stay as they are.
+    downloadFailed(run, ready.error());
+    originRefused(run, URLOrigin(a.url), *patch.refusal());
+    return true;
+  }
   if (!ready.ok()) {
-    run.report.Warning("  ~ 增量更新不可用，改为下载整个文件: " + Printable(ready.error()) + "\n");
+    wholeInstead(run, Increment::kPatches, Printable(ready.error()));
     run.state.failed_patches[a.label] = {from, to};
     return false;
   }

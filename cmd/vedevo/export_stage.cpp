@@ -580,8 +580,8 @@ struct ExportJob {
 };
 
 // What came of an export's recent additions: it is done for this run
-// (merged, unchanged, failed to write, or interrupted), or the full export
-// is to come instead.
+// (merged, unchanged, refused by its origin, failed to write, or
+// interrupted), or the full export is to come instead.
 enum class RecentOutcome { kDone, kFullInstead };
 
 // The validators kept for a recent list, as a record that
@@ -712,6 +712,12 @@ RecentOutcome updateFromRecent(ExportJob& j, const std::string& recent_url, std:
   if (!fetched.ok()) {
     if (info.stopped_by_sink) {
       *why = download.refusal().empty() ? fetched.error() : download.refusal();
+    } else if (refusedByOrigin(info)) {
+      // The origin refused: nothing more is asked of it, and the list
+      // stays as it is.
+      run.report.Failure("  ! 下载失败: " + j.access.shown(fetched.error()) + "\n");
+      originRefused(run, j.origin, info);
+      return RecentOutcome::kDone;
     } else {
       *why = j.access.shown(fetched.error());
       if (info.status == kStatusNotFound || info.status == kStatusGone)
@@ -749,7 +755,7 @@ bool fromRecent(ExportJob& j) {
   } catch (const std::exception&) {  // bad_alloc from a library: the full export may still do
     why = "out of memory";
   }
-  run.report.Warning("  ~ 最近新增列表不可用，改为下载完整导出: " + j.access.shown(why) + "\n");
+  wholeInstead(run, Increment::kRecentAdditions, j.access.shown(why));
   return false;
 }
 
@@ -765,9 +771,9 @@ Retry fullExportFailed(ExportJob& j, const ResponseInfo& info, const std::string
     return retry;
   }
   if (InterruptSignal() != 0) return {};  // said once, at the end of the run
-  rememberCooldown(run, j.origin, info);
   run.report.Failure("  ! 下载失败: " + j.access.shown(error) +
                      (j.access.mirrored ? "" : "（可能需 -abuse-key）") + "\n");
+  originRefused(run, j.origin, info);
   if (j.access.keyed && info.status == kStatusNotFound) {
     run.report.Failure(std::string("  ! 导出服务上没有 ") + j.e.keyed_file + "：它的文件名可能已变更\n");
   }
