@@ -656,7 +656,8 @@ TEST(HourlyTest, RecentAdditionsBetweenFullDownloads) {
                               url + "/exports/sha256_recent.txt ...\n  = 未变更\n"),
               std::string::npos)
         << report.out;
-    EXPECT_EQ(ReadFile(md5_path), full + hashLine(600, 32) + "\n" + upper + "\n");
+    // Each new hash in lower case, as the full export spells them.
+    EXPECT_EQ(ReadFile(md5_path), full + hashLine(600, 32) + "\n" + hashLine(601, 32) + "\n");
     State state = readState(out);
     EXPECT_EQ(state.sources.at("malwarebazaar.md5").files.at(0).size, full.size() + 66);
     EXPECT_EQ(state.sources.at("malwarebazaar.md5").etag, "");  // it describes the full export no more
