@@ -1,8 +1,9 @@
 // Incremental updates of the ClamAV containers under -if-changed, against
 // Debian's nginx as the mirror (its ranges, validators and logs real):
 // ClamAV's own signed chain of patches, a container one version on for the
-// bytes of its patch, and a table of broken patches, each of which leaves
-// the directory as it was and brings the whole container instead.
+// bytes of its patch, a table of broken patches, each of which leaves the
+// directory as it was and brings the whole container instead, and the
+// mirror's refusals of a patch or a signature, which cool it down.
 #include "cmd/vedevo/clamav_patch.h"
 
 #include <fcntl.h>
@@ -59,7 +60,7 @@ class PatchMirror {
         "    }\n"
         // A patch or a .sign beside a file NAME.429 (or .403, .503) is
         // answered so.
-        "    location ~ \\.cdiff {\n"
+        "    location ~ \\.(cdiff|sign)$ {\n"
         "      if (-f $document_root$uri.429) { add_header Retry-After 3600 always; return 429; }\n"
         "      if (-f $document_root$uri.403) { return 403; }\n"
         "      if (-f $document_root$uri.503) { return 503; }\n"
@@ -566,6 +567,35 @@ TEST(ClamAVPatchTest, ARefusedPatchCoolsItsMirrorDown) {
     EXPECT_EQ(sentSince(mirror.Settled(), logged), "");
     EXPECT_EQ(state.sources.at("daily.cvd").version, 10);
   }
+}
+
+// A container's .sign refused by its mirror under -verify refuses the
+// container, as a .sign that cannot be read does, and refuses the mirror
+// too: said with its Retry-After, its cool-down begun, main.cvd not asked
+// for.
+TEST(ClamAVPatchTest, ARefusedContainerSignCoolsItsMirrorDown) {
+  PatchMirror mirror;
+  serveContainers(mirror, 10);
+  mirror.Put("daily-10.cvd.sign.429", "");
+  TempDir work;
+  const std::string out = work.Join("db");
+  std::filesystem::create_directories(out);
+  State state;
+  StringReporter report;
+  runStage(mirror.Url(), out, /*verify=*/true, state, report);
+  ASSERT_EQ(state.cooldowns.count(URLOrigin(mirror.Url())), 1u) << report.err;
+  const Cooldown cooldown = state.cooldowns.at(URLOrigin(mirror.Url()));
+  EXPECT_EQ(cooldown.status, 429);
+  EXPECT_EQ(report.err,
+            "  ! 校验失败: 无法读取 .sign: HTTP 429\n  ! 镜像限制了下载频率，Retry-After: 3600\n"
+            "  ! 冷却中: 镜像要求 " +
+                localTime(cooldown.until) + " 之前不再下载（上次 HTTP 429）\n");
+  // The container and its .sign, in either order, and nothing more.
+  const std::string sent = sentSince(mirror.Settled(), 0);
+  EXPECT_NE(sent.find("GET /daily.cvd HTTP/1.1|200||\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("GET /daily-10.cvd.sign HTTP/1.1|429||\n"), std::string::npos) << sent;
+  EXPECT_EQ(Count(sent, "\n"), 2u) << sent;
+  EXPECT_FALSE(testing::FileExists(out + "/daily.hdb"));
 }
 
 }  // namespace

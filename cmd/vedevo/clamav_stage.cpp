@@ -169,7 +169,8 @@ void rememberVerified(RunState& run, const std::string& database, int64_t versio
 // The detached signature of a container, read from the same directory or
 // fetched from the same mirror on the second client, on a thread of its
 // own; a mirror that does not have it (404, 410, or 403 as object stores
-// answer for what they do not hold) leaves the legacy check.
+// answer for what they do not hold) leaves the legacy check, and one that
+// refuses it (refusedByOrigin: a 429, the CDN's 403) refuses the container.
 SignFinder signFinder(RunState& run, const std::string& mirror, const std::string& database, bool local) {
   if (run.verify && !local && !run.side_client) {
     ClientOptions options = run.client.options();
@@ -196,9 +197,11 @@ SignFinder signFinder(RunState& run, const std::string& mirror, const std::strin
     if (text.ok()) {
       found.kind = SignLookup::kServed;
       found.text = std::move(text).value();
-    } else if (info.status != 404 && info.status != 410 && info.status != kStatusForbidden) {
+    } else if (refusedByOrigin(info) ||
+               (info.status != 404 && info.status != 410 && info.status != kStatusForbidden)) {
       found.kind = SignLookup::kFailed;
       found.error = "无法读取 .sign: " + text.error();
+      if (refusedByOrigin(info)) found.refusal = info;
     }
     return found;
   };
@@ -359,6 +362,10 @@ bool unpacked(Attempt& a) {
   if (InterruptSignal() != 0) return false;  // said once, at the end of the run
   if (outcome == ContainerDownload::Outcome::kUnverified) {
     a.run.report.Failure("  ! 校验失败: " + Printable(why) + "\n");
+    // Its .sign refused by the mirror: a refusal of the mirror itself.
+    if (const ResponseInfo* refused = a.download->sign_refusal(); refused != nullptr && !a.local) {
+      originRefused(a.run, URLOrigin(a.url), *refused);
+    }
     return false;
   }
   if (outcome == ContainerDownload::Outcome::kDamaged) {
