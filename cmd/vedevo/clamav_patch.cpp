@@ -314,9 +314,16 @@ Status ContainerPatch::fetchPatch(int64_t version, std::string* text, std::strin
     return fetched.ok() ? Status::OK() : Status::Error(file + ": " + fetched.error());
   };
   ResponseInfo info;
-  if (Status got = get(name, dbfetch::kMaxCdiffFile, text, &info); !got.ok()) return got;
+  // A refusal by the mirror (a 429, or the CDN's 403) ends the update: it is
+  // asked nothing more.
+  auto failed = [&](Status got) {
+    if (refusedByOrigin(info)) refusal_ = info;
+    return got;
+  };
+  if (Status got = get(name, dbfetch::kMaxCdiffFile, text, &info); !got.ok()) return failed(got);
   if (!run_.verify) return Status::OK();
   Status got = get(name + ".sign", kMaxSignFile, sign, &info);
+  if (!got.ok() && refusedByOrigin(info)) return failed(got);
   // A mirror that does not have it leaves the legacy signature, as for a
   // container's .sign.
   if (!got.ok() && (info.status == 404 || info.status == 410 || info.status == kStatusForbidden)) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vedevo/fetch.h"
 #include "cmd/vedevo/metrics.h"
 #include "cmd/vedevo/stages.h"
 #include "cmd/vedevo/state.h"
@@ -74,6 +75,11 @@ class ContainerPatch {
   // Version R's kept files, as its .info lists them.
   const std::vector<StoredFile>& files() const { return files_; }
 
+  // After Prepare failed: the answer by which the mirror refused a patch or
+  // its .sign (refusedByOrigin: a 429, or the CDN's 403); null when it did
+  // not. Nothing more is then to be asked of it.
+  const ResponseInfo* refusal() const { return refusal_.status != 0 ? &refusal_ : nullptr; }
+
  private:
   class Files;
   dbfetch::Status fetchPatch(int64_t version, std::string* text, std::string* sign);
@@ -88,6 +94,7 @@ class ContainerPatch {
   std::string build_time_;
   int64_t build_unix_ = -1;
   std::vector<StoredFile> files_;
+  ResponseInfo refusal_;
 };
 
 }  // namespace vedevo

@@ -1,8 +1,9 @@
 // Incremental updates of the ClamAV containers under -if-changed, against
 // Debian's nginx as the mirror (its ranges, validators and logs real):
 // ClamAV's own signed chain of patches, a container one version on for the
-// bytes of its patch, and a table of broken patches, each of which leaves
-// the directory as it was and brings the whole container instead.
+// bytes of its patch, a table of broken patches, each of which leaves the
+// directory as it was and brings the whole container instead, and the
+// mirror's refusals of a patch or a signature, which cool it down.
 #include "cmd/vedevo/clamav_patch.h"
 
 #include <fcntl.h>
@@ -63,6 +64,13 @@ class PatchMirror {
         "      if ($http_range = \"\") { set $refuse \"w\"; }\n"
         "      if (-f $document_root/no-whole) { set $refuse \"${refuse}n\"; }\n"
         "      if ($refuse = \"wn\") { return 503; }\n"
+        "    }\n"
+        // A patch or a .sign beside a file NAME.429 (or .403, .503) is
+        // answered so.
+        "    location ~ \\.(cdiff|sign)$ {\n"
+        "      if (-f $document_root$uri.429) { add_header Retry-After 3600 always; return 429; }\n"
+        "      if (-f $document_root$uri.403) { return 403; }\n"
+        "      if (-f $document_root$uri.503) { return 503; }\n"
         "    }\n  }\n";
     nginx_ = std::make_unique<testing::Nginx>(dir_, http, std::vector<int>{port_});
   }
@@ -76,6 +84,17 @@ class PatchMirror {
     utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
   void Remove(const std::string& name) { std::filesystem::remove(dir_.Join("www/" + name)); }
+  // The whole log so far: a request of its own is asked last and waited
+  // for, and nginx logs requests in the order they end.
+  std::vector<std::string> Settled() const {
+    const size_t sent = Count(ReadFile(log()), "GET /sentinel");
+    Client client{ClientOptions{}};
+    (void)fetch(client, Url() + "/sentinel");
+    std::vector<std::string> out;
+    std::istringstream in(testing::WaitForLog(log(), "GET /sentinel", sent + 1));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
   // The requests logged so far, once there are at least `requests`.
   std::vector<std::string> Log(size_t requests) const {
     std::vector<std::string> out;
@@ -268,9 +287,9 @@ const Keys& keys() {
 // The ClamAV stage of a run with -if-changed (and -verify, with the test's
 // keys), the state carried from the run before in `state`.
 void runStage(const std::string& mirror, const std::string& out, bool verify, State& state,
-              StringReporter& report, RunMetrics* metrics = nullptr) {
+              StringReporter& report, RunMetrics* metrics = nullptr, const ClientOptions& options = {}) {
   report = StringReporter();
-  Client client{ClientOptions{}};
+  Client client{options};
   RunState run(client, out, report);
   run.if_changed = true;
   run.verify = verify;
@@ -689,6 +708,154 @@ TEST(ClamAVPatchTest, AfterARunKilledDuringItsPatchTheWholeContainerComes) {
   EXPECT_EQ(after.sources.at("daily.cvd").version, 11);
   EXPECT_EQ(after.failed_patches.count("daily.cvd"), 0u);
 }
+
+// "2026-12-16 18:00:00 +0800", as a cool-down line shows its deadline.
+std::string localTime(int64_t unix_seconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  struct tm local;
+  char text[64];
+  localtime_r(&t, &local);
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  return text;
+}
+
+// The requests of `log` from `from` on, each as "REQUEST|STATUS|RANGE",
+// the sentinel's left out.
+std::string sentSince(const std::vector<std::string>& log, size_t from) {
+  std::string out;
+  for (const std::string& line : std::vector<std::string>(log.begin() + static_cast<long>(from), log.end())) {
+    if (line.find("/sentinel ") == std::string::npos) out += requests({line}, 0, "/");
+  }
+  return out;
+}
+
+// A mirror that refuses a patch or its .sign (a 429, or the CDN's 403) is
+// asked nothing more: no whole container follows, main.cvd is left to the
+// cool-down, the files stay as they are and the update is not recorded as
+// failed; the next run asks the mirror nothing. A 503, or another mirror's
+// 403, still brings the whole container.
+TEST(ClamAVPatchTest, ARefusedPatchCoolsItsMirrorDown) {
+  const std::string rate_limited = "  ! 镜像限制了下载频率，Retry-After: 3600\n";
+  const std::string cdn_hint =
+      "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像（见 man "
+      "vedevo）\n";
+  struct Case {
+    const char* name;
+    std::string refused;  // the file answered with `status`
+    int status;
+    bool verify;
+    bool cdn;          // the mirror under the CDN's name
+    std::string hint;  // the line after the failure; empty: no refusal
+    int64_t wait;
+  } cases[] = {
+      {"a 429 on the patch", "daily-11.cdiff", 429, false, false, rate_limited, 3600},
+      {"a 429 on the patch's .sign", "daily-11.cdiff.sign", 429, true, false, rate_limited, 3600},
+      {"the CDN's 403 on the patch", "daily-11.cdiff", 403, false, true, cdn_hint, 86400},
+      {"the CDN's 403 on the patch's .sign", "daily-11.cdiff.sign", 403, true, true, cdn_hint, 86400},
+      {"a 503 on the patch: the whole container", "daily-11.cdiff", 503, false, false, "", 0},
+      {"another mirror's 403 on the patch: the whole container", "daily-11.cdiff", 403, false, false, "", 0},
+  };
+  PatchMirror mirror;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options;
+    std::string base = mirror.Url();
+    if (c.cdn) {
+      base = "http://database.clamav.net";
+      options.connect_to = {"database.clamav.net:80:127.0.0.1:" +
+                            mirror.Url().substr(mirror.Url().rfind(':') + 1)};
+    }
+    const std::string origin = c.cdn ? "http://database.clamav.net:80" : URLOrigin(base);
+    for (const char* marker : {".429", ".403", ".503"}) mirror.Remove(c.refused + marker);
+    serveContainers(mirror, 10);
+    TempDir work;
+    const std::string out = work.Join("db");
+    std::filesystem::create_directories(out);
+    State state;
+    StringReporter report;
+    runStage(base, out, c.verify, state, report, nullptr, options);
+    ASSERT_EQ(report.err, "");
+    const std::vector<std::string> before = testing::ListDir(out);
+    const auto hdb = stamp(out + "/daily.hdb");
+
+    serveContainers(mirror, 11);
+    mirror.Put("daily-11.cdiff", makeCdiff(11, goodScript(11, keys().info), keys().cdiff));
+    mirror.Put(c.refused + "." + std::to_string(c.status), "");
+    size_t logged = mirror.Settled().size();
+    const int64_t asked_from = static_cast<int64_t>(UnixNow());
+    runStage(base, out, c.verify, state, report, nullptr, options);
+    const int64_t asked_until = static_cast<int64_t>(UnixNow());
+    std::vector<std::string> log = mirror.Settled();
+    const std::string failure = c.refused + ": HTTP " + std::to_string(c.status);
+    if (c.hint.empty()) {
+      EXPECT_EQ(report.err, "  ~ 增量更新不可用，改为下载整个文件: " + failure + "\n");
+      EXPECT_TRUE(state.cooldowns.empty());
+      EXPECT_EQ(ReadFile(out + "/daily.hdb"), dailyFiles(11)[0].content);
+      EXPECT_NE(sentSince(log, logged).find("GET /daily.cvd HTTP/1.1|200||\n"), std::string::npos)
+          << sentSince(log, logged);
+      continue;
+    }
+    ASSERT_EQ(state.cooldowns.count(origin), 1u) << report.err;
+    const Cooldown cooldown = state.cooldowns.at(origin);
+    EXPECT_EQ(cooldown.status, c.status);
+    EXPECT_GE(cooldown.until, asked_from + c.wait);
+    EXPECT_LE(cooldown.until, asked_until + c.wait);
+    const std::string cooling = "  ! 冷却中: 镜像要求 " + localTime(cooldown.until) +
+                                " 之前不再下载（上次 HTTP " + std::to_string(c.status) + "）\n";
+    // Said as a container's refusal is, and main.cvd left to the cool-down.
+    EXPECT_EQ(report.err, "  ! 下载失败: " + failure + "\n" + c.hint + cooling);
+    EXPECT_EQ(report.out, "下载 " + base + "/daily.cvd ...\n下载 " + base + "/main.cvd ...\n");
+    // Nothing asked after the refusal.
+    EXPECT_EQ(sentSince(log, logged),
+              std::string("GET /daily.cvd HTTP/1.1|206|bytes=0-511|\n") + "GET /daily-11.cdiff HTTP/1.1|" +
+                  (c.verify ? "200" : std::to_string(c.status)) + "||\n" +
+                  (c.verify ? "GET /daily-11.cdiff.sign HTTP/1.1|" + std::to_string(c.status) + "||\n" : ""));
+    // The files and their record as they were; the update may be tried
+    // once the cool-down is over.
+    EXPECT_EQ(testing::ListDir(out), before);
+    EXPECT_EQ(stamp(out + "/daily.hdb"), hdb);
+    EXPECT_EQ(state.sources.at("daily.cvd").version, 10);
+    EXPECT_EQ(state.failed_patches.count("daily.cvd"), 0u);
+
+    // The next run asks the mirror nothing, though it would now answer.
+    mirror.Remove(c.refused + "." + std::to_string(c.status));
+    logged = log.size();
+    runStage(base, out, c.verify, state, report, nullptr, options);
+    EXPECT_EQ(report.err, cooling + cooling);
+    EXPECT_EQ(sentSince(mirror.Settled(), logged), "");
+    EXPECT_EQ(state.sources.at("daily.cvd").version, 10);
+  }
+}
+
+// A container's .sign refused by its mirror under -verify refuses the
+// container, as a .sign that cannot be read does, and refuses the mirror
+// too: said with its Retry-After, its cool-down begun, main.cvd not asked
+// for.
+TEST(ClamAVPatchTest, ARefusedContainerSignCoolsItsMirrorDown) {
+  PatchMirror mirror;
+  serveContainers(mirror, 10);
+  mirror.Put("daily-10.cvd.sign.429", "");
+  TempDir work;
+  const std::string out = work.Join("db");
+  std::filesystem::create_directories(out);
+  State state;
+  StringReporter report;
+  runStage(mirror.Url(), out, /*verify=*/true, state, report);
+  ASSERT_EQ(state.cooldowns.count(URLOrigin(mirror.Url())), 1u) << report.err;
+  const Cooldown cooldown = state.cooldowns.at(URLOrigin(mirror.Url()));
+  EXPECT_EQ(cooldown.status, 429);
+  EXPECT_EQ(report.err,
+            "  ! 校验失败: 无法读取 .sign: HTTP 429\n  ! 镜像限制了下载频率，Retry-After: 3600\n"
+            "  ! 冷却中: 镜像要求 " +
+                localTime(cooldown.until) + " 之前不再下载（上次 HTTP 429）\n");
+  // The container and its .sign, in either order, and nothing more.
+  const std::string sent = sentSince(mirror.Settled(), 0);
+  EXPECT_NE(sent.find("GET /daily.cvd HTTP/1.1|200||\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("GET /daily-10.cvd.sign HTTP/1.1|429||\n"), std::string::npos) << sent;
+  EXPECT_EQ(Count(sent, "\n"), 2u) << sent;
+  EXPECT_FALSE(testing::FileExists(out + "/daily.hdb"));
+}
+
 
 }  // namespace
 }  // namespace vedevo

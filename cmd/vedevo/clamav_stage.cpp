@@ -104,23 +104,6 @@ Transfer fetchContainer(RunState& run, const std::string& url, const Headers& he
   return t;
 }
 
-// Reports a container's download that failed; a refusal whose reason is
-// known gets a second line that says what to do.
-void containerFailed(RunState& run, const Transfer& t) {
-  downloadFailed(run, t.error);
-  if (InterruptSignal() != 0) return;
-  const ResponseInfo& info = t.info;
-  if (info.status == kStatusForbidden && info.host == kClamAVCDNHost) {
-    run.report.Failure(
-        "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像"
-        "（见 man vedevo）\n");
-  } else if (info.status == kStatusTooManyRequests) {
-    run.report.Failure(info.has_retry_after ? "  ! 镜像限制了下载频率，Retry-After: " +
-                                                  Printable(RedactSecrets(info.retry_after, {})) + "\n"
-                                            : std::string("  ! 镜像限制了下载频率，未给出 Retry-After\n"));
-  }
-}
-
 // The version and build time of a header a detached signature covered.
 dbfetch::Result<dbfetch::CVDInfo> detachedInfo(std::string_view header, int64_t* build_unix) {
   dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(header);
@@ -183,18 +166,11 @@ void rememberVerified(RunState& run, const std::string& database, int64_t versio
   }
 }
 
-// A try that may be made again: how long the server asked to wait (-1 for
-// no word), and why it failed.
-struct Retry {
-  bool again = false;
-  int64_t asked = -1;
-  std::string error;
-};
-
 // The detached signature of a container, read from the same directory or
 // fetched from the same mirror on the second client, on a thread of its
 // own; a mirror that does not have it (404, 410, or 403 as object stores
-// answer for what they do not hold) leaves the legacy check.
+// answer for what they do not hold) leaves the legacy check, and one that
+// refuses it (refusedByOrigin: a 429, the CDN's 403) refuses the container.
 SignFinder signFinder(RunState& run, const std::string& mirror, const std::string& database, bool local) {
   if (run.verify && !local && !run.side_client) {
     ClientOptions options = run.client.options();
@@ -221,9 +197,11 @@ SignFinder signFinder(RunState& run, const std::string& mirror, const std::strin
     if (text.ok()) {
       found.kind = SignLookup::kServed;
       found.text = std::move(text).value();
-    } else if (info.status != 404 && info.status != 410 && info.status != kStatusForbidden) {
+    } else if (refusedByOrigin(info) ||
+               (info.status != 404 && info.status != 410 && info.status != kStatusForbidden)) {
       found.kind = SignLookup::kFailed;
       found.error = "无法读取 .sign: " + text.error();
+      if (refusedByOrigin(info)) found.refusal = info;
     }
     return found;
   };
@@ -363,8 +341,8 @@ Retry transferFailed(Attempt& a, bool may_retry) {
     retry.error = Printable(a.t.error);
     return retry;
   }
-  if (!a.local) rememberCooldown(a.run, URLOrigin(a.url), a.t.info);
-  containerFailed(a.run, a.t);
+  downloadFailed(a.run, a.t.error);
+  if (!a.local) originRefused(a.run, URLOrigin(a.url), a.t.info);
   return {};
 }
 
@@ -387,6 +365,10 @@ bool unpacked(Attempt& a) {
   if (InterruptSignal() != 0) return false;  // said once, at the end of the run
   if (outcome == ContainerDownload::Outcome::kUnverified) {
     a.run.report.Failure("  ! 校验失败: " + Printable(why) + "\n");
+    // Its .sign refused by the mirror: a refusal of the mirror itself.
+    if (const ResponseInfo* refused = a.download->sign_refusal(); refused != nullptr && !a.local) {
+      originRefused(a.run, URLOrigin(a.url), *refused);
+    }
     return false;
   }
   if (outcome == ContainerDownload::Outcome::kDamaged) {
@@ -494,8 +476,9 @@ void keepInfo(Attempt& a) {
 
 // After a header asked for alone (a 206): whether the try is over, the
 // container brought to the mirror's version by its patches (or refused
-// then); false leaves the whole container to fetch. An update that fails
-// is said; one tried is remembered for its (V, R) until it is committed.
+// then, or the mirror refusing a patch: its cool-down begins); false leaves
+// the whole container to fetch. An update that fails is said; one tried is
+// remembered for its (V, R) until it is committed, or refused by the mirror.
 bool patched(Attempt& a) {
   RunState& run = a.run;
   dbfetch::Result<dbfetch::CVDHeaderFields> fields = dbfetch::ParseCVDHeader(a.download->header());
@@ -512,7 +495,7 @@ bool patched(Attempt& a) {
   {
     State written = run.state;
     if (Status saved = WriteState(run.out, written); !saved.ok()) {
-      run.report.Warning("  ~ 增量更新不可用，改为下载整个文件: " + Printable(saved.error()) + "\n");
+      wholeInstead(run, Increment::kPatches, Printable(saved.error()));
       return false;
     }
   }
@@ -522,8 +505,16 @@ bool patched(Attempt& a) {
   a.metrics.download_seconds += stopwatch.Seconds();
   a.metrics.downloaded_bytes += static_cast<int64_t>(patch.downloaded());
   if (InterruptSignal() != 0) return true;  // said once, at the end of the run
+  if (!ready.ok() && patch.refusal() != nullptr) {
+    // The mirror refused a patch: nothing more is asked of it, the files
+    // stay as they are, and the patches are tried again after the cool-down.
+    run.state.failed_patches.erase(a.label);
+    downloadFailed(run, ready.error());
+    originRefused(run, URLOrigin(a.url), *patch.refusal());
+    return true;
+  }
   if (!ready.ok()) {
-    run.report.Warning("  ~ 增量更新不可用，改为下载整个文件: " + Printable(ready.error()) + "\n");
+    wholeInstead(run, Increment::kPatches, Printable(ready.error()));
     return false;
   }
   a.metrics.version = to;
@@ -610,10 +601,8 @@ void runContainer(RunState& run, const std::string& mirror, const std::string& d
       return;
     }
   }
-  for (int64_t n = 0;; ++n) {
-    Retry retry = containerAttempt(run, mirror, database, local, n < run.retries);
-    if (!retry.again || !waitToRetry(run, n + 1, retry.asked, retry.error)) return;
-  }
+  retryWhileWorth(run,
+                  [&](bool may_retry) { return containerAttempt(run, mirror, database, local, may_retry); });
 }
 
 }  // namespace

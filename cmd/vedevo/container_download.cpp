@@ -342,7 +342,10 @@ Status ContainerDownload::takeLookup() {
     return Status::OK();
   }
   sign_.reset();
-  if (found.kind == SignLookup::kFailed) return refuse(found.error);
+  if (found.kind == SignLookup::kFailed) {
+    sign_refusal_ = found.refusal;
+    return refuse(found.error);
+  }
   return Status::OK();
 }
 

@@ -91,6 +91,9 @@ struct SignLookup {
   enum Kind { kNotServed, kServed, kFailed } kind = kNotServed;
   std::string text;   // kServed: the .sign file
   std::string error;  // kFailed: why it could not be read
+  // kFailed: the answer by which its mirror refused it (refusedByOrigin);
+  // a status of 0 when it did not.
+  ResponseInfo refusal;
 };
 using SignFinder = std::function<SignLookup(std::string_view header)>;
 
@@ -139,6 +142,9 @@ class ContainerDownload : public BodySink {
 
   // Why verification stopped the transfer; empty when it did not.
   const std::string& verify_failure() const { return verify_failure_; }
+  // The answer by which the mirror refused the detached signature, which
+  // refused the container; null when it did not.
+  const ResponseInfo* sign_refusal() const { return sign_refusal_.status != 0 ? &sign_refusal_ : nullptr; }
   // Whether a detached signature was checked, rather than the legacy one.
   bool signed_detached() const { return detached_; }
   std::string_view header() const { return header_answer_ ? std::string_view(head_) : stream_.header(); }
@@ -182,6 +188,7 @@ class ContainerDownload : public BodySink {
   bool detached_ = false;  // sign_ holds the signatures of a .sign served
   std::unique_ptr<SignLookupThread> lookup_;
   std::string verify_failure_;
+  ResponseInfo sign_refusal_;
   std::string unpack_error_;
   uint64_t bytes_ = 0;
   std::function<bool(std::string_view)> gate_;

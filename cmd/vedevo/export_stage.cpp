@@ -268,59 +268,12 @@ class ExportDownload : public BodySink {
     if (mode_ == Mode::kUndecided) {
       if (Status decided = decide(); !decided.ok()) return fail(why);
     }
-    if (mode_ == Mode::kZip && first_->Complete() && first_->Matches(*spool_)) {
-      // The usual export, one member, was unpacked as it arrived, and the
-      // central directory agrees: name, method, CRC-32, sizes, and the very
-      // compressed bytes.
-      spool_.reset();
-      if (expected_member != nullptr && first_->name() != expected_member) {
-        return fail(why, ExportFailure::kUnzip,
-                    std::string("导出中没有成员 ") + expected_member + "（其文件名可能已变更）");
-      }
-      if (Status ended = output_->EndText(); !ended.ok())
-        return fail(why, ExportFailure::kContent, ended.error());
-      if (Status ended = output_->WriteBetweenTexts("\n"); !ended.ok())
-        return fail(why, ExportFailure::kWrite, ended.error());
-    } else if (mode_ == Mode::kZip) {
-      // Anything else is unpacked from the spooled archive, afresh.
-      output_.reset();
-      dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
-      if (!staged.ok()) return fail(why, ExportFailure::kWrite, staged.error());
-      output_ = std::make_unique<ExportOutput>(std::move(staged).value(), digest_, hex_digits_, secrets_);
-      MemberJoiner joiner(*output_);
-      Status streamed = dbfetch::StreamZip(*spool_, joiner, max_total_);
-      spool_.reset();
-      if (!output_->refusal().empty()) return fail(why, ExportFailure::kContent, output_->refusal());
-      if (!joiner.write_error().empty()) return fail(why, ExportFailure::kWrite, joiner.write_error());
-      if (!streamed.ok()) return fail(why, ExportFailure::kUnzip, streamed.error());
-      // The keyed export is one named member; another name means the
-      // service changed what it serves.
-      if (expected_member != nullptr && std::find(joiner.names().begin(), joiner.names().end(),
-                                                  std::string(expected_member)) == joiner.names().end()) {
-        return fail(why, ExportFailure::kUnzip,
-                    std::string("导出中没有成员 ") + expected_member + "（其文件名可能已变更）");
-      }
-    } else if (Status ended = output_->EndText(); !ended.ok()) {
-      return fail(why, ExportFailure::kContent, ended.error());
-    }
+    if (Status ended = mode_ == Mode::kZip ? endZip(expected_member) : endText(); !ended.ok())
+      return fail(why);
     *hash_lines = output_->HashLines();
-    // A list without a hash line never replaces one that has some.
-    if (*hash_lines == 0) {
-      if (int64_t earlier = existingHashLines(path_); earlier > 0) {
-        return fail(why, ExportFailure::kContent,
-                    "没有哈希行，保留原有列表（" + std::to_string(earlier) + " 条）");
-      }
-    }
+    if (Status kept = keepEarlierHashes(*hash_lines); !kept.ok()) return fail(why);
     stored_ = StoredFile{"", output_->size(), output_->Sha256()};
-    if (keep_the_same && !stored_.sha256.empty()) {
-      struct stat st;
-      // The file itself, not what the state says of it: one damaged at
-      // its recorded size is replaced.
-      if (stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          static_cast<uint64_t>(st.st_size) == stored_.size && fileDigest(path_) == stored_) {
-        return ExportFailure::kUnchanged;
-      }
-    }
+    if (keep_the_same && sameAsInPlace()) return ExportFailure::kUnchanged;
     if (Status committed = output_->Commit(); !committed.ok()) {
       return fail(why, ExportFailure::kWrite, committed.error());
     }
@@ -385,6 +338,72 @@ class ExportDownload : public BodySink {
     return written.ok() ? written : stop(ExportFailure::kWrite, written.error());
   }
 
+  // The end of a plain list: its one text judged whole.
+  Status endText() {
+    if (Status ended = output_->EndText(); !ended.ok()) return stop(ExportFailure::kContent, ended.error());
+    return Status::OK();
+  }
+
+  // The end of a zipped export: the usual one, one member unpacked as it
+  // arrived, taken when the central directory agrees (name, method, CRC-32,
+  // sizes, and the very compressed bytes); anything else unpacked from the
+  // spooled archive afresh. The keyed export is one named member,
+  // `expected_member`: another name means the service changed what it
+  // serves.
+  Status endZip(const char* expected_member) {
+    if (!first_->Complete() || !first_->Matches(*spool_)) return unpackSpool(expected_member);
+    spool_.reset();
+    if (expected_member != nullptr && first_->name() != expected_member) {
+      return stop(ExportFailure::kUnzip, missingMember(expected_member));
+    }
+    if (Status ended = endText(); !ended.ok()) return ended;
+    if (Status ended = output_->WriteBetweenTexts("\n"); !ended.ok())
+      return stop(ExportFailure::kWrite, ended.error());
+    return Status::OK();
+  }
+
+  // Every member of the spooled archive, into a new output list.
+  Status unpackSpool(const char* expected_member) {
+    output_.reset();
+    dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path_);
+    if (!staged.ok()) return stop(ExportFailure::kWrite, staged.error());
+    output_ = std::make_unique<ExportOutput>(std::move(staged).value(), digest_, hex_digits_, secrets_);
+    MemberJoiner joiner(*output_);
+    Status streamed = dbfetch::StreamZip(*spool_, joiner, max_total_);
+    spool_.reset();
+    if (!output_->refusal().empty()) return stop(ExportFailure::kContent, output_->refusal());
+    if (!joiner.write_error().empty()) return stop(ExportFailure::kWrite, joiner.write_error());
+    if (!streamed.ok()) return stop(ExportFailure::kUnzip, streamed.error());
+    if (expected_member != nullptr && std::find(joiner.names().begin(), joiner.names().end(),
+                                                std::string(expected_member)) == joiner.names().end()) {
+      return stop(ExportFailure::kUnzip, missingMember(expected_member));
+    }
+    return Status::OK();
+  }
+
+  static std::string missingMember(const char* member) {
+    return std::string("导出中没有成员 ") + member + "（其文件名可能已变更）";
+  }
+
+  // A list without a hash line never replaces one that has some.
+  Status keepEarlierHashes(int64_t hash_lines) {
+    if (hash_lines > 0) return Status::OK();
+    if (int64_t earlier = existingHashLines(path_); earlier > 0) {
+      return stop(ExportFailure::kContent, "没有哈希行，保留原有列表（" + std::to_string(earlier) + " 条）");
+    }
+    return Status::OK();
+  }
+
+  // Whether the file in place is the list stored_ describes: the file
+  // itself, not what the state says of it, so that one damaged at its
+  // recorded size is replaced.
+  bool sameAsInPlace() const {
+    if (stored_.sha256.empty()) return false;
+    struct stat st;
+    return stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) == stored_.size && fileDigest(path_) == stored_;
+  }
+
   Status stop(ExportFailure kind, std::string reason) {
     failure_ = kind;
     reason_ = std::move(reason);
@@ -417,15 +436,15 @@ class ExportDownload : public BodySink {
   bool digest_ = false;
 };
 
-// Reads `file` from the directory of a "file:" export mirror into `sink`,
-// as a download would arrive: its size, or why not.
-dbfetch::Result<uint64_t> readExportFile(RunState& run, const std::string& mirror, const char* file,
+// Reads `file` from the directory of a "file:" mirror into `sink`, as a
+// download would arrive, at most `max` bytes: its size, or why not.
+dbfetch::Result<uint64_t> readMirrorFile(const std::string& mirror, const char* file, uint64_t max,
                                          BodySink& sink, ResponseInfo* info) {
   using R = dbfetch::Result<uint64_t>;
   dbfetch::Result<std::string> dir = FileURLPath(mirror);
   if (!dir.ok()) return R::Error(dir.error());
   uint64_t size = 0;
-  Status read = ReadFileInPieces(dir.value() + "/" + file, run.max_body, [&](std::string_view piece) {
+  Status read = ReadFileInPieces(dir.value() + "/" + file, max, [&](std::string_view piece) {
     if (InterruptSignal() != 0) return Status::Error(InterruptedText());
     size += piece.size();
     Status written = sink.Write(piece);
@@ -496,82 +515,92 @@ bool recentDue(RecentState& recent, int64_t now) {
          recent.unavailable_until <= now;
 }
 
-// What came of an export's recent additions: it is done for this run
-// (merged, unchanged, failed to write, or interrupted), or the full export
-// is to come instead.
-enum class RecentOutcome { kDone, kFullInstead };
+// How the exports are reached in a run: a mirror (never sent the key), the
+// keyed paths, or the legacy ones; and the key, hidden in every line.
+struct ExportAccess {
+  ExportAccess(const ExportOrigins& origins, const std::string& given_key)
+      : origins(origins),
+        mirrored(!origins.mirror.empty()),
+        local(isFileMirror(origins.mirror)),
+        abuse_key(mirrored ? "" : given_key),
+        keyed(!abuse_key.empty()),
+        segment(escapePathSegment(abuse_key)) {
+    if (keyed) headers["Auth-Key"] = abuse_key;
+    // The key stands in the URL: it is shown as "***" wherever a line could
+    // carry it, the longer spelling first.
+    secrets = {segment, abuse_key};
+    if (abuse_key.size() > segment.size()) std::swap(secrets[0], secrets[1]);
+  }
 
-// What the stage knows of one export, for its recent additions.
-struct RecentRequest {
-  const ExportSource& source;
-  std::string url;     // of the recent list; for a "file:" mirror, its path
-  bool local = false;  // read from a "file:" mirror directory
-  Headers headers;     // the Auth-Key, when sent
-  const std::vector<std::string>& secrets;
-  std::function<std::string(const std::string&)> shown;
+  // `text` with the key hidden, escaped for a line.
+  std::string shown(const std::string& text) const { return Printable(RedactSecrets(text, secrets)); }
+  // The address of `file` on the mirror or under the keyed path; without a
+  // key, of `legacy_path`.
+  std::string url(const char* file, const char* legacy_path) const {
+    return mirrored ? origins.mirror + "/" + file
+           : keyed  ? origins.keyed + kKeyedExportPrefix + segment + "/" + file
+                    : origins.legacy + legacy_path;
+  }
+  // Where a "file:" mirror keeps `file`; empty when the mirror names no
+  // directory.
+  std::string localPath(const char* file) const {
+    dbfetch::Result<std::string> dir = FileURLPath(origins.mirror);
+    return dir.ok() ? dir.value() + "/" + file : "";
+  }
+
+  const ExportOrigins& origins;
+  const bool mirrored;
+  const bool local;  // a "file:" mirror
+  const std::string abuse_key;
+  const bool keyed;
+  const std::string segment;  // the key as a path segment
+  Headers headers;            // the Auth-Key, when sent
+  std::vector<std::string> secrets;
 };
 
-// Fetches the recent additions of `r.source` and appends those its list
-// lacks (HashMerge): the list is staged as the old one plus the new hashes,
-// and renamed into place. On kFullInstead, *why says why.
-RecentOutcome updateFromRecent(RunState& run, const RecentRequest& r, SourceMetrics& metrics,
-                               std::string* why) {
-  const ExportSource& e = r.source;
-  SourceState& record = run.state.sources[e.output];
-  const std::string path = JoinPath(run.out, e.output);
-  const int64_t now = static_cast<int64_t>(UnixNow());
-  RecentDownload download(e.hex_digits, r.secrets);
-  ResponseInfo info;
-  dbfetch::Result<uint64_t> fetched = dbfetch::Result<uint64_t>::Error("");
-  Stopwatch stopwatch;
-  if (r.local) {
-    if (!PathExists(r.url)) {
-      // A mirror directory without recent lists: as a 404 from a server.
-      record.recent.unavailable_until = now + kRecentUnavailableFor;
-      *why = std::string("镜像目录中没有 ") + e.recent_file;
-      return RecentOutcome::kFullInstead;
-    }
-    uint64_t size = 0;
-    Status read = ReadFileInPieces(r.url, kMaxRecentList, [&](std::string_view piece) {
-      if (InterruptSignal() != 0) return Status::Error(InterruptedText());
-      size += piece.size();
-      Status written = download.Write(piece);
-      info.stopped_by_sink = !written.ok();
-      return written;
-    });
-    fetched = read.ok() ? dbfetch::Result<uint64_t>(size) : dbfetch::Result<uint64_t>::Error(read.error());
-    metrics.download_seconds += stopwatch.Seconds();
-  } else {
-    Headers request = r.headers;
-    SourceState validators;
-    validators.etag = record.recent.etag;
-    validators.last_modified = record.recent.last_modified;
-    for (const auto& [name, value] : conditionalHeaders(&validators)) request[name] = value;
-    fetched = fetchTo(run.client, r.url, &request, &info, download);
-    metrics.download_seconds += stopwatch.Seconds();
-    if (answeredNotModified(&validators, info)) {
-      metrics.incremental = true;
-      sourceUnchanged(run, metrics, "  = 未变更\n");
-      return RecentOutcome::kDone;
-    }
-  }
-  metrics.downloaded_bytes += static_cast<int64_t>(download.received());
-  if (InterruptSignal() != 0) return RecentOutcome::kDone;  // said once, at the end of the run
-  if (!fetched.ok()) {
-    if (info.stopped_by_sink) {
-      *why = download.refusal().empty() ? fetched.error() : download.refusal();
-    } else {
-      *why = r.shown(fetched.error());
-      if (info.status == kStatusNotFound || info.status == kStatusGone)
-        record.recent.unavailable_until = now + kRecentUnavailableFor;
-    }
-    return RecentOutcome::kFullInstead;
-  }
-  if (!download.Finish()) {
-    *why = download.refusal();
-    return RecentOutcome::kFullInstead;
-  }
+// One export in a run: what its steps share.
+struct ExportJob {
+  ExportJob(RunState& run, const ExportAccess& access, const ExportSource& e)
+      : run(run),
+        access(access),
+        e(e),
+        url(access.url(e.keyed_file, e.legacy_path)),
+        shown_url(access.shown(RedactURL(url))),
+        origin(access.local ? "" : URLOrigin(url)),
+        metrics(run.metrics.sources[e.output]),
+        known(knownSource(run, e.output, shown_url)) {}
 
+  RunState& run;
+  const ExportAccess& access;
+  const ExportSource& e;
+  const std::string url, shown_url;
+  const std::string origin;  // empty for a "file:" mirror
+  SourceMetrics& metrics;
+  const SourceState* known;
+};
+
+// What came of an export's recent additions: it is done for this run
+// (merged, unchanged, refused by its origin, failed to write, or
+// interrupted), or the full export is to come instead.
+enum class RecentOutcome { kDone, kFullInstead };
+
+// The validators kept for a recent list, as a record that
+// conditionalHeaders takes.
+SourceState recentValidators(const RecentState& recent) {
+  SourceState validators;
+  validators.etag = recent.etag;
+  validators.last_modified = recent.last_modified;
+  return validators;
+}
+
+// The recent list that `download` took is merged into the list in place:
+// the list is staged as the old one plus the new hashes (HashMerge), and
+// renamed into place. On kFullInstead, *why says why.
+RecentOutcome mergeRecent(ExportJob& j, const RecentDownload& download, const ResponseInfo& info,
+                          std::string* why) {
+  RunState& run = j.run;
+  SourceState& record = run.state.sources[j.e.output];
+  const std::string path = JoinPath(run.out, j.e.output);
   // The old list is read twice, never held: once to find what it lacks,
   // then, when it lacks something, copied with the additions after it.
   dbfetch::HashMerge merge(download.body());
@@ -584,25 +613,26 @@ RecentOutcome updateFromRecent(RunState& run, const RecentRequest& r, SourceMetr
   });
   if (InterruptSignal() != 0) return RecentOutcome::kDone;
   if (!read.ok()) {
-    *why = r.shown(read.error());
+    *why = j.access.shown(read.error());
     return RecentOutcome::kFullInstead;
   }
   const std::string appended = merge.Finish();
   const int64_t added = merge.added();
   const int64_t hash_lines = counter.Finish() + added;
-  metrics.incremental = true;
-  metrics.hash_lines = hash_lines;
+  j.metrics.incremental = true;
+  j.metrics.hash_lines = hash_lines;
   auto rememberRecent = [&] {
-    record.recent.etag = r.local || !sendableValidator(info.etag) ? "" : info.etag;
-    record.recent.last_modified = r.local ? "" : keptLastModified(info.last_modified);
+    const bool local = j.access.local;
+    record.recent.etag = local || !sendableValidator(info.etag) ? "" : info.etag;
+    record.recent.last_modified = local ? "" : keptLastModified(info.last_modified);
   };
   if (added == 0) {
     rememberRecent();
-    sourceUnchanged(run, metrics, "  = 未变更\n");
+    sourceUnchanged(run, j.metrics, "  = 未变更\n");
     return RecentOutcome::kDone;
   }
 
-  StoredFile stored{e.output, 0, ""};
+  StoredFile stored{j.e.output, 0, ""};
   Status written = [&]() -> Status {
     dbfetch::Result<std::unique_ptr<StagedFile>> staged = StagedFile::Create(path);
     if (!staged.ok()) return Status::Error(staged.error());
@@ -623,19 +653,19 @@ RecentOutcome updateFromRecent(RunState& run, const RecentRequest& r, SourceMetr
   }();
   if (InterruptSignal() != 0) return RecentOutcome::kDone;
   if (!written.ok()) {
-    metrics.incremental = false;
-    metrics.hash_lines = -1;
-    run.report.Failure("  ! 写入失败: " + r.shown(written.error()) + "\n");
+    j.metrics.incremental = false;
+    j.metrics.hash_lines = -1;
+    run.report.Failure("  ! 写入失败: " + j.access.shown(written.error()) + "\n");
     return RecentOutcome::kDone;
   }
   run.report.Progress("  = 增量: 新增 " + std::to_string(added) + " 条哈希（最近 48 小时）\n");
-  run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(hash_lines) + " 条哈希)\n");
+  run.report.Progress("  + " + std::string(j.e.output) + " (" + std::to_string(hash_lines) + " 条哈希)\n");
   ++run.files_produced;
-  run.changed.push_back(e.output);
-  metrics.success = true;
-  metrics.success_time = UnixNow();
+  run.changed.push_back(j.e.output);
+  j.metrics.success = true;
+  j.metrics.success_time = UnixNow();
   record.files = {stored};
-  record.changed = now;
+  record.changed = static_cast<int64_t>(UnixNow());
   // The full export's validators no longer describe the list: the next
   // full download asks for it whole.
   record.etag.clear();
@@ -644,157 +674,224 @@ RecentOutcome updateFromRecent(RunState& run, const RecentRequest& r, SourceMetr
   return RecentOutcome::kDone;
 }
 
+// Fetches the recent additions of `j`'s export from `recent_url` (for a
+// "file:" mirror, its path), conditionally, and merges those its list lacks
+// (mergeRecent). On kFullInstead, *why says why.
+RecentOutcome updateFromRecent(ExportJob& j, const std::string& recent_url, std::string* why) {
+  RunState& run = j.run;
+  const ExportSource& e = j.e;
+  SourceState& record = run.state.sources[e.output];
+  const int64_t now = static_cast<int64_t>(UnixNow());
+  RecentDownload download(e.hex_digits, j.access.secrets);
+  ResponseInfo info;
+  dbfetch::Result<uint64_t> fetched = dbfetch::Result<uint64_t>::Error("");
+  const SourceState validators = recentValidators(record.recent);
+  Stopwatch stopwatch;
+  if (j.access.local) {
+    if (!PathExists(recent_url)) {
+      // A mirror directory without recent lists: as a 404 from a server.
+      record.recent.unavailable_until = now + kRecentUnavailableFor;
+      *why = std::string("镜像目录中没有 ") + e.recent_file;
+      return RecentOutcome::kFullInstead;
+    }
+    fetched = readMirrorFile(j.access.origins.mirror, e.recent_file, kMaxRecentList, download, &info);
+    j.metrics.download_seconds += stopwatch.Seconds();
+  } else {
+    Headers request = j.access.headers;
+    for (const auto& [name, value] : conditionalHeaders(&validators)) request[name] = value;
+    fetched = fetchTo(run.client, recent_url, &request, &info, download);
+    j.metrics.download_seconds += stopwatch.Seconds();
+    if (answeredNotModified(&validators, info)) {
+      j.metrics.incremental = true;
+      sourceUnchanged(run, j.metrics, "  = 未变更\n");
+      return RecentOutcome::kDone;
+    }
+  }
+  j.metrics.downloaded_bytes += static_cast<int64_t>(download.received());
+  if (InterruptSignal() != 0) return RecentOutcome::kDone;  // said once, at the end of the run
+  if (!fetched.ok()) {
+    if (info.stopped_by_sink) {
+      *why = download.refusal().empty() ? fetched.error() : download.refusal();
+    } else if (refusedByOrigin(info)) {
+      // The origin refused: nothing more is asked of it, and the list
+      // stays as it is.
+      run.report.Failure("  ! 下载失败: " + j.access.shown(fetched.error()) + "\n");
+      originRefused(run, j.origin, info);
+      return RecentOutcome::kDone;
+    } else {
+      *why = j.access.shown(fetched.error());
+      if (info.status == kStatusNotFound || info.status == kStatusGone)
+        record.recent.unavailable_until = now + kRecentUnavailableFor;
+    }
+    return RecentOutcome::kFullInstead;
+  }
+  if (!download.Finish()) {
+    *why = download.refusal();
+    return RecentOutcome::kFullInstead;
+  }
+  return mergeRecent(j, download, info, why);
+}
+
+// Between full downloads, an export known from the state is brought up to
+// date from its recent additions instead: announced, and tried unless its
+// origin is cooling down. Whether that settled the export for this run;
+// when the recent additions failed in any way, the fallback is said and
+// the full export is to come.
+bool fromRecent(ExportJob& j) {
+  RunState& run = j.run;
+  if (j.known == nullptr ||
+      !recentDue(run.state.sources[j.e.output].recent, static_cast<int64_t>(UnixNow()))) {
+    return false;
+  }
+  const std::string recent_url = j.access.url(j.e.recent_file, j.e.recent_legacy_path);
+  run.report.Progress("下载 " + j.access.shown(RedactURL(recent_url)) + " ...\n");
+  if (coolingDown(run, j.origin)) return true;
+  std::string why;
+  try {
+    if (updateFromRecent(j, j.access.local ? j.access.localPath(j.e.recent_file) : recent_url, &why) ==
+        RecentOutcome::kDone) {
+      return true;
+    }
+  } catch (const std::exception&) {  // bad_alloc from a library: the full export may still do
+    why = "out of memory";
+  }
+  wholeInstead(run, Increment::kRecentAdditions, j.access.shown(why));
+  return false;
+}
+
+// A full export that could not be had: handed back to be tried again when
+// it may pass and `may_retry`; otherwise reported, and a mirror's request
+// to wait remembered.
+Retry fullExportFailed(ExportJob& j, const ResponseInfo& info, const std::string& error, bool may_retry) {
+  RunState& run = j.run;
+  Retry retry;
+  if (!j.access.local && may_retry && worthRetrying(info, &retry.asked)) {
+    retry.again = true;
+    retry.error = j.access.shown(error);
+    return retry;
+  }
+  if (InterruptSignal() != 0) return {};  // said once, at the end of the run
+  run.report.Failure("  ! 下载失败: " + j.access.shown(error) +
+                     (j.access.mirrored ? "" : "（可能需 -abuse-key）") + "\n");
+  originRefused(run, j.origin, info);
+  if (j.access.keyed && info.status == kStatusNotFound) {
+    run.report.Failure(std::string("  ! 导出服务上没有 ") + j.e.keyed_file + "：它的文件名可能已变更\n");
+  }
+  return {};
+}
+
+// A full export stored, or found the same as the list in place: said,
+// counted, and (with -if-changed) recorded with what its server said of it.
+void fullExportStored(ExportJob& j, const ExportDownload& download, const ResponseInfo& info,
+                      int64_t hash_lines, bool unchanged) {
+  RunState& run = j.run;
+  j.metrics.hash_lines = hash_lines;
+  StoredFile stored = download.stored();
+  stored.name = j.e.output;
+  if (unchanged) {
+    // The same list under new validators: the next run asks with those.
+    SourceState& record = rememberSource(run, j.e.output, j.shown_url, info);
+    record.files = {stored};
+    record.recent.full_time = static_cast<int64_t>(UnixNow());
+    sourceUnchanged(run, j.metrics, "  = 未变更\n");
+    return;
+  }
+  run.report.Progress("  + " + std::string(j.e.output) + " (" + std::to_string(hash_lines) + " 条哈希)\n");
+  ++run.files_produced;
+  run.changed.push_back(j.e.output);
+  j.metrics.success = true;
+  j.metrics.success_time = UnixNow();
+  if (!run.if_changed) return;
+  // A recent list found missing stays so; the recent list's validators go
+  // with the list they were merged into.
+  const int64_t unavailable_until = run.state.sources[j.e.output].recent.unavailable_until;
+  run.state.sources.erase(j.e.output);
+  SourceState& record = rememberSource(run, j.e.output, j.shown_url, info);
+  record.changed = static_cast<int64_t>(UnixNow());
+  record.recent.full_time = record.changed;
+  record.recent.unavailable_until = unavailable_until;
+  record.files = {stored};
+}
+
+// One try at a full export: fetched or read, judged and unpacked as it
+// comes, and stored once whole. With `may_retry`, a failure that may pass
+// is not reported but handed back.
+Retry fullExportAttempt(ExportJob& j, bool may_retry) {
+  RunState& run = j.run;
+  const ExportSource& e = j.e;
+  Stopwatch stopwatch;
+  ResponseInfo info;
+  ExportDownload download(run.out, JoinPath(run.out, e.output), run.max_export, e.hex_digits,
+                          j.access.secrets);
+  if (run.if_changed) download.DigestList();
+  dbfetch::Result<uint64_t> fetched =
+      j.access.local ? readMirrorFile(j.access.origins.mirror, e.keyed_file, run.max_body, download, &info)
+                     : fetchSource(run, j.url, j.access.headers, j.known, &info, download);
+  j.metrics.download_seconds += stopwatch.Seconds();
+  j.metrics.downloaded_bytes += static_cast<int64_t>(download.received());
+  // A 304 is taken only as the answer to a question asked: the list in
+  // place is the full export as it stands.
+  if (!j.access.local && answeredNotModified(j.known, info)) {
+    run.state.sources[e.output].recent.full_time = static_cast<int64_t>(UnixNow());
+    sourceUnchanged(run, j.metrics, "  = 未变更\n");
+    return {};
+  }
+  if (!fetched.ok() && !info.stopped_by_sink) return fullExportFailed(j, info, fetched.error(), may_retry);
+  if (InterruptSignal() != 0) return {};
+  std::string why;
+  ExportFailure failure = download.failure();
+  int64_t hash_lines = 0;
+  if (fetched.ok()) {
+    failure = download.Finish(j.access.keyed || j.access.mirrored ? e.member : nullptr, &why, &hash_lines,
+                              j.known != nullptr);
+  } else {
+    why = fetched.error();
+  }
+  // Cut short by an interrupt: said once, at the end of the run.
+  if (failure != ExportFailure::kNone && failure != ExportFailure::kUnchanged && InterruptSignal() != 0)
+    return {};
+  switch (failure) {
+    case ExportFailure::kContent:
+      run.report.Failure("  ! 内容无效: " + j.access.shown(why) + "\n");
+      break;
+    case ExportFailure::kUnzip:
+      run.report.Failure("  ! 解压失败: " + j.access.shown(why) + "\n");
+      break;
+    case ExportFailure::kWrite:
+      run.report.Failure("  ! 写入失败: " + j.access.shown(why) + "\n");
+      break;
+    case ExportFailure::kUnchanged:
+    case ExportFailure::kNone:
+      fullExportStored(j, download, info, hash_lines, failure == ExportFailure::kUnchanged);
+      break;
+  }
+  return {};
+}
+
+// One export: its recent additions when they are due, otherwise (or when
+// they fail) the full export, tried again while it fails in a way that may
+// pass and -retries allows; with -if-changed not at all while its origin
+// asked to wait.
+void runExport(RunState& run, const ExportAccess& access, const ExportSource& e) {
+  ExportJob j(run, access, e);
+  if (fromRecent(j)) return;
+  run.report.Progress("下载 " + j.shown_url + " ...\n");
+  if (coolingDown(run, j.origin)) return;
+  try {
+    retryWhileWorth(run, [&](bool may_retry) { return fullExportAttempt(j, may_retry); });
+  } catch (const std::exception&) {  // bad_alloc from a library: this export is lost, the run goes on
+    run.report.Failure("  ! 下载失败: out of memory\n");
+  }
+}
+
 }  // namespace
 
 void RunHashExportStage(RunState& run, const ExportOrigins& origins, const std::string& given_key) {
-  // A mirror of the exports is never sent the key.
-  const bool mirrored = !origins.mirror.empty();
-  const std::string abuse_key = mirrored ? "" : given_key;
-  Headers headers;
-  if (!abuse_key.empty()) headers["Auth-Key"] = abuse_key;
-  const bool keyed = !abuse_key.empty();
-  const std::string segment = escapePathSegment(abuse_key);
-  // The key stands in the URL: it is shown as "***" wherever a line could
-  // carry it, the longer spelling first.
-  std::vector<std::string> secrets = {segment, abuse_key};
-  if (abuse_key.size() > segment.size()) std::swap(secrets[0], secrets[1]);
-  auto shown = [&](const std::string& text) { return Printable(RedactSecrets(text, secrets)); };
-  ExchangeLog::Hidden hidden(run.exchanges, secrets);
-
-  const bool local = isFileMirror(origins.mirror);
+  const ExportAccess access(origins, given_key);
+  ExchangeLog::Hidden hidden(run.exchanges, access.secrets);
   for (const ExportSource& e : kExportSources) {
     if (InterruptSignal() != 0) return;
-    std::string url = mirrored ? origins.mirror + "/" + e.keyed_file
-                      : keyed  ? origins.keyed + kKeyedExportPrefix + segment + "/" + e.keyed_file
-                               : origins.legacy + e.legacy_path;
-    const std::string shown_url = shown(RedactURL(url));
-    SourceMetrics& metrics = run.metrics.sources[e.output];
-    const std::string origin = local ? "" : URLOrigin(url);
-    const SourceState* known = knownSource(run, e.output, shown_url);
-    const int64_t now = static_cast<int64_t>(UnixNow());
-    // Between full downloads, the recent additions instead; the full
-    // export when they fail in any way.
-    if (known != nullptr && recentDue(run.state.sources[e.output].recent, now)) {
-      RecentRequest recent{e, "", local, headers, secrets, shown};
-      recent.url = mirrored ? origins.mirror + "/" + e.recent_file
-                   : keyed  ? origins.keyed + kKeyedExportPrefix + segment + "/" + e.recent_file
-                            : origins.legacy + e.recent_legacy_path;
-      run.report.Progress("下载 " + shown(RedactURL(recent.url)) + " ...\n");
-      if (coolingDown(run, origin)) continue;
-      if (local) {
-        dbfetch::Result<std::string> dir = FileURLPath(origins.mirror);
-        recent.url = dir.ok() ? dir.value() + "/" + e.recent_file : "";
-      }
-      std::string why;
-      try {
-        if (updateFromRecent(run, recent, metrics, &why) == RecentOutcome::kDone) continue;
-      } catch (const std::exception&) {  // bad_alloc from a library: the full export may still do
-        why = "out of memory";
-      }
-      run.report.Warning("  ~ 最近新增列表不可用，改为下载完整导出: " + shown(why) + "\n");
-      run.report.Progress("下载 " + shown_url + " ...\n");
-    } else {
-      run.report.Progress("下载 " + shown_url + " ...\n");
-      if (coolingDown(run, origin)) continue;
-    }
-    // The export as a whole: tried again while it fails in a way that may
-    // pass and -retries allows.
-    for (int64_t n = 0;; ++n) {
-      try {
-        Stopwatch stopwatch;
-        ResponseInfo info;
-        ExportDownload download(run.out, JoinPath(run.out, e.output), run.max_export, e.hex_digits, secrets);
-        if (run.if_changed) download.DigestList();
-        dbfetch::Result<uint64_t> fetched =
-            local ? readExportFile(run, origins.mirror, e.keyed_file, download, &info)
-                  : fetchSource(run, url, headers, known, &info, download);
-        metrics.download_seconds += stopwatch.Seconds();
-        metrics.downloaded_bytes += static_cast<int64_t>(download.received());
-        // A 304 is taken only as the answer to a question asked: the list
-        // in place is the full export as it stands.
-        if (!local && answeredNotModified(known, info)) {
-          run.state.sources[e.output].recent.full_time = static_cast<int64_t>(UnixNow());
-          sourceUnchanged(run, metrics, "  = 未变更\n");
-          break;
-        }
-        std::string why;
-        ExportFailure failure = download.failure();
-        int64_t hash_lines = 0;
-        if (!fetched.ok() && !info.stopped_by_sink) {
-          int64_t asked = -1;
-          if (!local && n < run.retries && worthRetrying(info, &asked)) {
-            if (waitToRetry(run, n + 1, asked, shown(fetched.error()))) continue;
-            break;
-          }
-          if (InterruptSignal() != 0) break;  // said once, at the end of the run
-          rememberCooldown(run, origin, info);
-          run.report.Failure("  ! 下载失败: " + shown(fetched.error()) +
-                             (mirrored ? "" : "（可能需 -abuse-key）") + "\n");
-          if (keyed && info.status == kStatusNotFound) {
-            run.report.Failure(std::string("  ! 导出服务上没有 ") + e.keyed_file +
-                               "：它的文件名可能已变更\n");
-          }
-          break;
-        }
-        if (InterruptSignal() != 0) break;
-        if (fetched.ok())
-          failure =
-              download.Finish(keyed || mirrored ? e.member : nullptr, &why, &hash_lines, known != nullptr);
-        else
-          why = fetched.error();
-        // Cut short by an interrupt: said once, at the end of the run.
-        if (failure != ExportFailure::kNone && failure != ExportFailure::kUnchanged && InterruptSignal() != 0)
-          break;
-        switch (failure) {
-          case ExportFailure::kContent:
-            run.report.Failure("  ! 内容无效: " + shown(why) + "\n");
-            break;
-          case ExportFailure::kUnzip:
-            run.report.Failure("  ! 解压失败: " + shown(why) + "\n");
-            break;
-          case ExportFailure::kWrite:
-            run.report.Failure("  ! 写入失败: " + shown(why) + "\n");
-            break;
-          case ExportFailure::kUnchanged: {
-            metrics.hash_lines = hash_lines;
-            // The same list under new validators: the next run asks with
-            // those.
-            SourceState& record = rememberSource(run, e.output, shown_url, info);
-            StoredFile stored = download.stored();
-            stored.name = e.output;
-            record.files = {stored};
-            record.recent.full_time = static_cast<int64_t>(UnixNow());
-            sourceUnchanged(run, metrics, "  = 未变更\n");
-            break;
-          }
-          case ExportFailure::kNone:
-            metrics.hash_lines = hash_lines;
-            run.report.Progress("  + " + std::string(e.output) + " (" + std::to_string(hash_lines) +
-                                " 条哈希)\n");
-            ++run.files_produced;
-            run.changed.push_back(e.output);
-            metrics.success = true;
-            metrics.success_time = UnixNow();
-            if (run.if_changed) {
-              // A recent list found missing stays so; the recent list's
-              // validators go with the list they were merged into.
-              const int64_t unavailable_until = run.state.sources[e.output].recent.unavailable_until;
-              run.state.sources.erase(e.output);
-              SourceState& record = rememberSource(run, e.output, shown_url, info);
-              record.changed = static_cast<int64_t>(UnixNow());
-              record.recent.full_time = record.changed;
-              record.recent.unavailable_until = unavailable_until;
-              StoredFile stored = download.stored();
-              stored.name = e.output;
-              record.files = {stored};
-            }
-            break;
-        }
-      } catch (const std::exception&) {  // bad_alloc from a library: this export is lost, the run goes on
-        run.report.Failure("  ! 下载失败: out of memory\n");
-      }
-      break;
-    }
+    runExport(run, access, e);
   }
 }
 

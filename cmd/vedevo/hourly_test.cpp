@@ -178,6 +178,14 @@ class HourlyMirror {
           dir_.Join("www") + ";\n    access_log " + logFile(validators) + " hourly;\n" +
           (validators ? ""
                       : "    etag off;\n    if_modified_since off;\n    add_header Last-Modified \"\";\n") +
+          // A recent list beside a file NAME.429 (.429-bare without
+          // Retry-After, .403, .503) is answered so.
+          "    location ~ _recent\\.txt$ {\n"
+          "      if (-f $document_root$uri.429) { add_header Retry-After 3600 always; return 429; }\n"
+          "      if (-f $document_root$uri.429-bare) { return 429; }\n"
+          "      if (-f $document_root$uri.403) { return 403; }\n"
+          "      if (-f $document_root$uri.503) { return 503; }\n"
+          "    }\n"
           "  }\n";
     }
     nginx_ = std::make_unique<Nginx>(dir_, http, std::vector<int>{ports_[0], ports_[1]});
@@ -194,6 +202,15 @@ class HourlyMirror {
   }
   // Where `name` is served from.
   std::string Path(const std::string& name) const { return dir_.Join("www/" + name); }
+  // The server's whole log so far: a request of its own is asked last and
+  // waited for, and nginx logs requests in the order they end.
+  std::vector<std::string> Settled(bool validators) const {
+    const size_t sent = Count(ReadFile(logFile(validators)), "GET /sentinel");
+    Client client{ClientOptions{}};
+    (void)fetch(client, Url(validators) + "/sentinel");
+    return lines(testing::WaitForLog(logFile(validators), "GET /sentinel", sent + 1));
+  }
+  void Remove(const std::string& name) { std::filesystem::remove(Path(name)); }
   // The server's log, once it holds `requests` lines.
   std::vector<std::string> Log(bool validators, size_t requests) const {
     return lines(testing::WaitForLog(logFile(validators), "\n", requests));
@@ -640,7 +657,8 @@ TEST(HourlyTest, RecentAdditionsBetweenFullDownloads) {
                               url + "/exports/sha256_recent.txt ...\n  = 未变更\n"),
               std::string::npos)
         << report.out;
-    EXPECT_EQ(ReadFile(md5_path), full + hashLine(600, 32) + "\n" + upper + "\n");
+    // Each new hash in lower case, as the full export spells them.
+    EXPECT_EQ(ReadFile(md5_path), full + hashLine(600, 32) + "\n" + hashLine(601, 32) + "\n");
     State state = readState(out);
     EXPECT_EQ(state.sources.at("malwarebazaar.md5").files.at(0).size, full.size() + 66);
     EXPECT_EQ(state.sources.at("malwarebazaar.md5").etag, "");  // it describes the full export no more
@@ -707,6 +725,89 @@ TEST(HourlyTest, RecentAdditionsBetweenFullDownloads) {
                   std::string("GET /exports/md5_full.txt.zip HTTP/1.1|") + (validators ? "304|" : "200|"), 0),
               0u)
         << log[requests - 2];
+  }
+}
+
+// A recent list refused by its mirror (a 429) ends the run's requests to
+// it: its Retry-After is said, no full export follows, the other export is
+// left to the cool-down, the lists stay as they are, and the next run asks
+// the mirror nothing. A 503, or a 403 (not the CDN's), still brings the
+// full export.
+TEST(HourlyTest, ARefusedRecentListCoolsItsMirrorDown) {
+  struct Case {
+    const char* name;
+    std::string refused;  // the recent list so answered
+    std::string marker;   // beside it: how it is answered
+    std::string err;      // of the run refused, before any cool-down line; empty: the full export
+    int64_t wait;
+  } cases[] = {
+      {"a 429 on md5_recent.txt", "md5_recent.txt", "429",
+       "  ! 下载失败: HTTP 429\n  ! 镜像限制了下载频率，Retry-After: 3600\n", 3600},
+      {"a 429 without Retry-After on sha256_recent.txt", "sha256_recent.txt", "429-bare",
+       "  ! 下载失败: HTTP 429\n  ! 镜像限制了下载频率，未给出 Retry-After\n", 4 * 3600},
+      {"a 503: the full export", "md5_recent.txt", "503", "", 0},
+      {"a 403: the full export", "sha256_recent.txt", "403", "", 0},
+  };
+  HourlyMirror mirror;
+  const std::string url = mirror.Url(true);
+  const std::string origin = URLOrigin(url);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "exports/" + c.refused + "." + c.marker;
+    TempDir work;
+    const std::string out = work.Join("db");
+    StringReporter report;
+    ASSERT_EQ(runHourly(url, out, report), 0) << report.err;
+    const auto before = stamps(out);
+    mirror.Put(marker, "");
+    size_t logged = mirror.Settled(true).size();
+    const int64_t asked_from = static_cast<int64_t>(UnixNow());
+    EXPECT_EQ(runHourly(url, out, report), 0) << report.err;
+    const int64_t asked_until = static_cast<int64_t>(UnixNow());
+    std::vector<std::string> log = mirror.Settled(true);
+    ASSERT_GE(log.size(), logged + 2);
+    const std::string& last = log[log.size() - 2];  // before the sentinel
+    const State state = readState(out);
+    if (c.err.empty()) {
+      const int status = c.marker == "503" ? 503 : 403;
+      EXPECT_EQ(report.err,
+                "  ~ 最近新增列表不可用，改为下载完整导出: HTTP " + std::to_string(status) + "\n");
+      EXPECT_TRUE(state.cooldowns.empty());
+      const std::string full = c.refused.substr(0, c.refused.find('_')) + "_full.txt.zip";
+      EXPECT_TRUE(std::any_of(log.begin() + static_cast<long>(logged), log.end(),
+                              [&](const std::string& line) {
+                                return line.rfind("GET /exports/" + full + " HTTP/1.1|304|", 0) == 0;
+                              }))
+          << log.back();
+      mirror.Remove(marker);
+      continue;
+    }
+    ASSERT_EQ(state.cooldowns.count(origin), 1u) << report.err;
+    const Cooldown cooldown = state.cooldowns.at(origin);
+    EXPECT_EQ(cooldown.status, 429);
+    EXPECT_GE(cooldown.until, asked_from + c.wait);
+    EXPECT_LE(cooldown.until, asked_until + c.wait);
+    const std::string cooling =
+        "  ! 冷却中: 镜像要求 " + localTime(cooldown.until) + " 之前不再下载（上次 HTTP 429）\n";
+    // The refused list was the last thing asked of the mirror; the other
+    // export, when it comes after, is left to the cool-down.
+    const bool first = c.refused == "md5_recent.txt";
+    EXPECT_EQ(report.err, c.err + (first ? cooling : ""));
+    EXPECT_EQ(last.rfind("GET /exports/" + c.refused + " HTTP/1.1|429|", 0), 0u) << last;
+    EXPECT_EQ(log.size(), logged + (first ? 4 : 5));  // the containers (304), the lists asked, the sentinel
+    EXPECT_NE(report.out.find("下载 " + url + "/exports/" + c.refused + " ...\n" +
+                              (first ? "下载 " + url + "/exports/sha256_recent.txt ...\n" : "")),
+              std::string::npos)
+        << report.out;
+    EXPECT_EQ(stamps(out), before);
+
+    // The next run asks the mirror nothing, though it would now answer.
+    mirror.Remove(marker);
+    logged = log.size();
+    EXPECT_EQ(runHourly(url, out, report), 2);
+    EXPECT_EQ(report.err, cooling + cooling + cooling + cooling);
+    EXPECT_EQ(mirror.Settled(true).size(), logged + 1);
+    EXPECT_EQ(stamps(out), before);
   }
 }
 

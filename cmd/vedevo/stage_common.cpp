@@ -149,21 +149,45 @@ bool coolingDown(RunState& run, const std::string& origin) {
   return true;
 }
 
-// Remembers a mirror's request to wait (a 429, or the CDN's 403) for the
-// next runs, with -if-changed.
+bool refusedByOrigin(const ResponseInfo& info) {
+  return info.status == kStatusTooManyRequests ||
+         (info.status == kStatusForbidden && info.host == kClamAVCDNHost);
+}
+
 void rememberCooldown(RunState& run, const std::string& origin, const ResponseInfo& info) {
-  if (!run.if_changed || origin.empty()) return;
+  if (!run.if_changed || origin.empty() || !refusedByOrigin(info)) return;
   const int64_t now = static_cast<int64_t>(UnixNow());
-  int64_t wait = -1;
+  int64_t wait = kCooldownAfterCDNRefusal;
   if (info.status == kStatusTooManyRequests) {
     wait = info.has_retry_after ? RetryAfterSeconds(info.retry_after, now) : -1;
     // One that does not read, of 0 or of a date past, counts as none.
     if (wait <= 0) wait = kCooldownWithoutRetryAfter;
     wait = std::min(wait, kMaxCooldown);
-  } else if (info.status == kStatusForbidden && info.host == kClamAVCDNHost) {
-    wait = kCooldownAfterCDNRefusal;
   }
-  if (wait > 0) run.state.cooldowns[origin] = {now + wait, info.status, now, wait};
+  run.state.cooldowns[origin] = {now + wait, info.status, now, wait};
+}
+
+bool originRefused(RunState& run, const std::string& origin, const ResponseInfo& info) {
+  if (!refusedByOrigin(info)) return false;
+  rememberCooldown(run, origin, info);
+  // An interrupted run says so once, at its end.
+  if (InterruptSignal() != 0) return true;
+  if (info.status == kStatusForbidden) {
+    run.report.Failure(
+        "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像"
+        "（见 man vedevo）\n");
+  } else {
+    run.report.Failure(info.has_retry_after ? "  ! 镜像限制了下载频率，Retry-After: " +
+                                                  Printable(RedactSecrets(info.retry_after, {})) + "\n"
+                                            : std::string("  ! 镜像限制了下载频率，未给出 Retry-After\n"));
+  }
+  return true;
+}
+
+void wholeInstead(RunState& run, Increment kind, const std::string& shown_why) {
+  run.report.Warning((kind == Increment::kPatches ? "  ~ 增量更新不可用，改为下载整个文件: "
+                                                  : "  ~ 最近新增列表不可用，改为下载完整导出: ") +
+                     shown_why + "\n");
 }
 
 // Whether a failed download may succeed if tried again, and the wait the
@@ -200,6 +224,13 @@ bool waitToRetry(RunState& run, int64_t n, int64_t asked, const std::string& sho
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return InterruptSignal() == 0;
+}
+
+void retryWhileWorth(RunState& run, const std::function<Retry(bool may_retry)>& attempt) {
+  for (int64_t n = 0;; ++n) {
+    Retry retry = attempt(n < run.retries);
+    if (!retry.again || !waitToRetry(run, n + 1, retry.asked, retry.error)) return;
+  }
 }
 
 // A source found current: said, counted, and its metrics moved on.

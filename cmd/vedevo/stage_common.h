@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -83,9 +84,30 @@ dbfetch::Result<uint64_t> fetchSource(RunState& run, const std::string& url, con
 // before now; if so the download fails with a line that says until when.
 bool coolingDown(RunState& run, const std::string& origin);
 
-// Remembers a mirror's request to wait (a 429, or the CDN's 403) for the
-// next runs, with -if-changed.
+// Whether `info` is its origin's refusal to be asked anything more for a
+// while: a 429, or the official CDN's 403 (it serves ClamAV's own updaters
+// alone). One rule for a container, a patch, a detached signature, a
+// recent list and an export.
+bool refusedByOrigin(const ResponseInfo& info);
+
+// Remembers a mirror's request to wait (refusedByOrigin) for the rest of
+// the run and the next runs, with -if-changed; anything else is left alone.
 void rememberCooldown(RunState& run, const std::string& origin, const ResponseInfo& info);
+
+// After the failure line of a download that failed with `info`: when its
+// origin refused it (refusedByOrigin), the line that says what to do
+// ("  ! 官方 CDN 只向 ..." or "  ! 镜像限制了下载频率，Retry-After: VALUE"),
+// and its cool-down remembered (rememberCooldown), so that nothing more is
+// asked of `origin` (empty for none) until it is over (coolingDown). True
+// when it was a refusal.
+bool originRefused(RunState& run, const std::string& origin, const ResponseInfo& info);
+
+// The ways a source is brought up to date by what changed alone.
+enum class Increment { kPatches, kRecentAdditions };
+
+// Says that `kind` failed for `shown_why` (escaped, secrets hidden) and
+// that the whole source follows.
+void wholeInstead(RunState& run, Increment kind, const std::string& shown_why);
 
 // Whether a failed download may succeed if tried again, and the wait the
 // server asked for (-1 when it asked for none; a Retry-After of 0 or of a
@@ -100,6 +122,19 @@ double retryWait(int64_t n, int64_t asked, double spread);
 // Waits retryWait(n, asked, a random spread) seconds; says so first. False
 // when interrupted.
 bool waitToRetry(RunState& run, int64_t n, int64_t asked, const std::string& shown_error);
+
+// A try that may be made again: how long the server asked to wait (-1 for
+// no word), and why it failed, as shown.
+struct Retry {
+  bool again = false;
+  int64_t asked = -1;
+  std::string error;
+};
+
+// Calls `attempt` until it hands back no retry, telling it whether -retries
+// allows one more try after it, and waits between tries (waitToRetry);
+// stops when interrupted.
+void retryWhileWorth(RunState& run, const std::function<Retry(bool may_retry)>& attempt);
 
 // A source found current: said, counted, and its metrics moved on.
 void sourceUnchanged(RunState& run, SourceMetrics& metrics, const std::string& line);

@@ -133,6 +133,43 @@ TEST(StageCommonTest, ARetryAfterOfNothingCountsAsNone) {
   }
 }
 
+// One rule of what refuses an origin, whatever was asked of it: a 429 from
+// anyone, a 403 from the official CDN alone. A refusal says what to do and
+// cools the origin down; anything else is left to its caller.
+TEST(StageCommonTest, WhatRefusesAnOrigin) {
+  const std::string cdn_hint =
+      "  ! 官方 CDN 只向 ClamAV 自己的更新程序提供数据库：请用 -clamav-mirror 指向自建镜像（见 man "
+      "vedevo）\n";
+  struct Case {
+    long status;
+    const char* host;
+    const char* retry_after;  // null: none sent
+    std::string err;          // empty: no refusal
+  } cases[] = {
+      {429, "mirror.example", "120", "  ! 镜像限制了下载频率，Retry-After: 120\n"},
+      {429, "database.clamav.net", nullptr, "  ! 镜像限制了下载频率，未给出 Retry-After\n"},
+      {403, "database.clamav.net", nullptr, cdn_hint},
+      {403, "mirror.example", nullptr, ""},
+      {403, "database.clamav.net.example", nullptr, ""},
+      {503, "database.clamav.net", "120", ""},
+      {404, "mirror.example", nullptr, ""},
+      {0, "", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ResponseInfo info;
+    info.status = c.status;
+    info.host = c.host;
+    info.has_retry_after = c.retry_after != nullptr;
+    info.retry_after = c.retry_after ? c.retry_after : "";
+    const std::string name = std::to_string(c.status) + " from " + c.host;
+    EXPECT_EQ(refusedByOrigin(info), !c.err.empty()) << name;
+    EXPECT_EQ(originRefused(f.run, "http://m:80", info), !c.err.empty()) << name;
+    EXPECT_EQ(f.report.err, c.err) << name;
+    EXPECT_EQ(f.run.state.cooldowns.count("http://m:80"), c.err.empty() ? 0u : 1u) << name;
+  }
+}
+
 // The wait before a retry is the longer of the back-off and what the
 // server asked; never past a minute of back-off.
 TEST(StageCommonTest, TheLongerOfTheBackOffAndTheRetryAfter) {

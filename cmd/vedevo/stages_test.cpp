@@ -806,7 +806,8 @@ TEST(HashExportStageTest, VerboseShowsEachExchangeWithTheKeyHidden) {
                             "  < HTTP/1.1 429\n"
                             "  < Content-Length: 0\n"
                             "  < Retry-After: 120\n"
-                            "  ! 下载失败: HTTP 429（可能需 -abuse-key）\n");
+                            "  ! 下载失败: HTTP 429（可能需 -abuse-key）\n"
+                            "  ! 镜像限制了下载频率，Retry-After: 120\n");
   EXPECT_EQ(report.out, "下载 " + service.Url("/v2/files/exports/***/md5_full.txt.zip") +
                             " ...\n  + malwarebazaar.md5 (1 条哈希)\n"
                             "下载 " +

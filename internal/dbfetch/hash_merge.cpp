@@ -33,7 +33,8 @@ HashMerge::HashMerge(std::string_view recent) {
     recent.remove_prefix(end == std::string_view::npos ? recent.size() : end + 1);
     // No hash is longer than a line of the old list that is compared.
     if (line.empty() || line[0] == '#' || line.size() > kLongestCompared) continue;
-    if (index_.emplace(lowerCase(line), hashes_.size()).second) hashes_.emplace_back(line);
+    std::string hash = lowerCase(line);
+    if (index_.emplace(hash, hashes_.size()).second) hashes_.push_back(std::move(hash));
   }
   held_.assign(hashes_.size(), false);
 }

@@ -17,9 +17,10 @@ namespace dbfetch {
 
 // The merged list is the old list as it stands, every line and its order
 // kept, followed by each hash of the recent list that the old list does not
-// hold, in the recent list's order, one a line, each once. Hashes compare
-// without regard to letter case; a line compares once its surrounding ASCII
-// white space (a CR included) is taken off.
+// hold, in the recent list's order, one a line, each once, in lower case as
+// the full exports spell them (a server may match hashes as text). Hashes
+// compare without regard to letter case; a line compares once its
+// surrounding ASCII white space (a CR included) is taken off.
 //
 // Use: construct with the recent list, FeedOld the old list a piece at a
 // time, then Finish gives the text to append to it.
@@ -47,7 +48,7 @@ class HashMerge {
   void take(char c);
   void oldLine();
 
-  std::vector<std::string> hashes_;                // as the recent list spells them, in its order
+  std::vector<std::string> hashes_;                // in lower case, in the recent list's order
   std::vector<bool> held_;                         // by the old list
   std::unordered_map<std::string, size_t> index_;  // lower case -> position in hashes_
   // The old list's current line, surrounding white space left out, while
