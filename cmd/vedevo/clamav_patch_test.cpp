@@ -810,9 +810,13 @@ TEST(ClamAVPatchTest, ARefusedPatchCoolsItsMirrorDown) {
               std::string("GET /daily.cvd HTTP/1.1|206|bytes=0-511|\n") + "GET /daily-11.cdiff HTTP/1.1|" +
                   (c.verify ? "200" : std::to_string(c.status)) + "||\n" +
                   (c.verify ? "GET /daily-11.cdiff.sign HTTP/1.1|" + std::to_string(c.status) + "||\n" : ""));
-    // The files and their record as they were; the update may be tried
-    // once the cool-down is over.
-    EXPECT_EQ(testing::ListDir(out), before);
+    // The files and their record as they were (the state file is new: the
+    // try was recorded before the patch was asked for); the update may be
+    // tried once the cool-down is over.
+    std::vector<std::string> with_state = before;
+    with_state.push_back(kStateFileName);
+    std::sort(with_state.begin(), with_state.end());
+    EXPECT_EQ(testing::ListDir(out), with_state);
     EXPECT_EQ(stamp(out + "/daily.hdb"), hdb);
     EXPECT_EQ(state.sources.at("daily.cvd").version, 10);
     EXPECT_EQ(state.failed_patches.count("daily.cvd"), 0u);
