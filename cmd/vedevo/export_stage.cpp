@@ -550,7 +550,7 @@ RecentOutcome updateFromRecent(RunState& run, const RecentRequest& r, SourceMetr
     fetched = fetchTo(run.client, r.url, &request, &info, download);
     metrics.download_seconds += stopwatch.Seconds();
     if (answeredNotModified(&validators, info)) {
-      metrics.incremental = true;
+      metrics.recent_merged = true;
       sourceUnchanged(run, metrics, "  = 未变更\n");
       return RecentOutcome::kDone;
     }
@@ -590,7 +590,7 @@ RecentOutcome updateFromRecent(RunState& run, const RecentRequest& r, SourceMetr
   const std::string appended = merge.Finish();
   const int64_t added = merge.added();
   const int64_t hash_lines = counter.Finish() + added;
-  metrics.incremental = true;
+  metrics.recent_merged = true;
   metrics.hash_lines = hash_lines;
   auto rememberRecent = [&] {
     record.recent.etag = r.local || !sendableValidator(info.etag) ? "" : info.etag;
@@ -623,7 +623,7 @@ RecentOutcome updateFromRecent(RunState& run, const RecentRequest& r, SourceMetr
   }();
   if (InterruptSignal() != 0) return RecentOutcome::kDone;
   if (!written.ok()) {
-    metrics.incremental = false;
+    metrics.recent_merged = false;
     metrics.hash_lines = -1;
     run.report.Failure("  ! 写入失败: " + r.shown(written.error()) + "\n");
     return RecentOutcome::kDone;

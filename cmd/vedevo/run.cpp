@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,6 +84,34 @@ State loadState(const std::string& out, Reporter& report) {
     return State();
   }
   return std::move(state).value();
+}
+
+// What the directory holds of each container after the run, in `metrics`:
+// with -if-changed, the files the state records for it that stand in `out`
+// as regular files (so an unchanged container counts as much as a fresh
+// one); without, those the run wrote when it wrote the container whole.
+// Otherwise the container's files are not known, and left unsaid.
+void measureKept(const std::string& out, const State* state, std::map<std::string, SourceMetrics>& sources) {
+  for (auto& [label, source] : sources) {
+    if (!source.container) continue;
+    source.kept_files = source.kept_bytes = -1;
+    if (state == nullptr) {
+      if (source.success) {
+        source.kept_files = source.written_files;
+        source.kept_bytes = source.written_bytes;
+      }
+      continue;
+    }
+    auto known = state->sources.find(label);
+    if (known == state->sources.end()) continue;
+    source.kept_files = source.kept_bytes = 0;
+    for (const StoredFile& f : known->second.files) {
+      struct stat st;
+      if (lstat(JoinPath(out, f.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      ++source.kept_files;
+      source.kept_bytes += static_cast<int64_t>(st.st_size);
+    }
+  }
 }
 
 // The origin a stage asks, to tell whether two stages share one: "file:"
@@ -319,6 +348,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
       if (known != run.state.sources.end()) source.last_change = known->second.changed;
     }
   }
+  measureKept(options.out, run.if_changed ? &run.state : nullptr, run.metrics.sources);
   metrics.sources = std::move(run.metrics.sources);
   metrics.files_produced = run.files_produced;
   // Interrupted: what was being written is gone, and the process ends by
@@ -401,6 +431,13 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
   }
 
   RunMetrics metrics;
+  metrics.version = VEDEVO_VERSION;
+  if (options.clamav) {
+    for (const char* database : kClamAVDatabases) metrics.asked.insert(std::string(database) + ".cvd");
+  }
+  if (options.mb) {
+    for (const ExportSource& e : kExportSources) metrics.asked.insert(e.output);
+  }
   metrics.start_time = UnixNow();
   const auto started = std::chrono::steady_clock::now();
   int status = runWith(options, report, env, metrics);

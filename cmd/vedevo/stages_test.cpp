@@ -1093,7 +1093,7 @@ TEST(HashExportStageTest, RecentAdditionsWhereTheExportIs) {
           << run.report.out;
       EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), old_list + "\n" + kM2 + "\n") << c.name;
       EXPECT_EQ(metrics.downloaded_bytes, static_cast<int64_t>(recent.size())) << c.name;
-      EXPECT_TRUE(metrics.incremental) << c.name;
+      EXPECT_TRUE(metrics.recent_merged) << c.name;
       EXPECT_EQ(after.files.at(0).size, old_list.size() + 34) << c.name;
       EXPECT_EQ(after.recent.full_time, now - 3600) << c.name;
     } else {
@@ -1107,7 +1107,7 @@ TEST(HashExportStageTest, RecentAdditionsWhereTheExportIs) {
           << c.name << "\n"
           << run.report.out;
       EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), full + "\n") << c.name;
-      EXPECT_FALSE(metrics.incremental) << c.name;
+      EXPECT_FALSE(metrics.recent_merged) << c.name;
       EXPECT_EQ(metrics.downloaded_bytes, static_cast<int64_t>(MakeZip({{"full_md5.txt", full}}).size()))
           << c.name;
       EXPECT_GE(after.recent.full_time, now) << c.name;
