@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <new>
 #include <set>
@@ -422,12 +424,25 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
       report.Failure("-abuse-key 与 -abuse-key-file 只能给出一个\n");
       return kExitUsage;
     }
-    dbfetch::Result<std::string> key = ReadKeyFile(options.abuse_key_file);
+    dbfetch::Result<KeyFile> key = ReadKeyFile(options.abuse_key_file);
     if (!key.ok()) {
       report.Failure("读取 -abuse-key-file 失败: " + Printable(key.error()) + "\n");
       return kExitUsage;
     }
-    options.abuse_key = std::move(key).value();
+    // Read all the same, as ssh reads an open key after its warning; an
+    // empty one is said where a key would be sent.
+    const std::string shown = Printable(options.abuse_key_file);
+    if (key.value().key.empty()) {
+      if (options.mb && options.mb_mirror.empty()) {
+        report.Warning("警告: -abuse-key-file " + shown + " 为空，MalwareBazaar 导出将不带 Auth-Key 下载\n");
+      }
+    } else if (KeyFileTooOpen(key.value(), static_cast<uint32_t>(geteuid()))) {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", key.value().mode);
+      report.Warning("警告: -abuse-key-file " + shown + " 的权限 " + mode +
+                     " 过于开放（组或其他用户可以访问），建议 chmod 600\n");
+    }
+    options.abuse_key = std::move(key).value().key;
   }
 
   RunMetrics metrics;
