@@ -636,6 +636,8 @@ TEST(VedevoTest, LiveProgressOnATerminalOnly) {
     size_t status = r.out.find(erase + "  ");
     ASSERT_NE(status, std::string::npos) << c.name << "\n" << r.out;
     EXPECT_NE(r.out.find("%", status), std::string::npos) << c.name << "\n" << r.out;  // the total is known
+    // Each download under its file's name.
+    EXPECT_NE(r.out.find(erase + "  daily.cvd: "), std::string::npos) << c.name << "\n" << r.out;
 
     // What stays on the screen: an erasure wipes the current line, a CR LF
     // ends it.
