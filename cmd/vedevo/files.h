@@ -176,7 +176,7 @@ class DirectoryLock {
 
 // A secret kept in a file, and what the file it came from is.
 struct KeyFile {
-  std::string key;  // its first line, as ReadKeyFile takes it; empty: no key
+  std::string key;       // its first line, as ReadKeyFile takes it; empty: no key
   bool regular = false;  // a regular file (not a pipe, a terminal, /dev/stdin)
   uint32_t mode = 0;     // permission bits, 07777
   uint32_t owner = 0;    // user id

@@ -213,10 +213,10 @@ TEST(KeyFileTest, TooOpen) {
     uint32_t mode, owner;
     bool regular, too_open;
   } cases[] = {
-      {0600, kReader, true, false}, {0400, kReader, true, false}, {0700, kReader, true, false},
-      {0640, kReader, true, true},  {0644, kReader, true, true},  {0620, kReader, true, true},
-      {0604, kReader, true, true},  {0601, kReader, true, true},  {0440, kRoot, true, false},
-      {0640, kRoot, true, false},   {0644, kRoot, true, true},    {0602, kRoot, true, true},
+      {0600, kReader, true, false},  {0400, kReader, true, false}, {0700, kReader, true, false},
+      {0640, kReader, true, true},   {0644, kReader, true, true},  {0620, kReader, true, true},
+      {0604, kReader, true, true},   {0601, kReader, true, true},  {0440, kRoot, true, false},
+      {0640, kRoot, true, false},    {0644, kRoot, true, true},    {0602, kRoot, true, true},
       {0666, kReader, false, false},
   };
   for (const Case& c : cases) {

@@ -52,7 +52,7 @@ struct SourceMetrics {
 };
 
 struct RunMetrics {
-  std::string version;  // of vedevo, for vedevo_build_info
+  std::string version;    // of vedevo, for vedevo_build_info
   double start_time = 0;  // Unix seconds
   double duration = 0;    // seconds
   int64_t files_produced = 0;

@@ -74,7 +74,10 @@ TEST(MetricsTest, OnlyTheSourcesAskedForAreListed) {
        {"daily.cvd", "main.cvd", "malwarebazaar.md5", "malwarebazaar.hsb"},
        {},
        {"daily.cvd", "main.cvd", "malwarebazaar.md5"}},
-      {"-clamav=false", {"malwarebazaar.md5", "malwarebazaar.hsb"}, {"malwarebazaar.md5"}, {"malwarebazaar.md5"}},
+      {"-clamav=false",
+       {"malwarebazaar.md5", "malwarebazaar.hsb"},
+       {"malwarebazaar.md5"},
+       {"malwarebazaar.md5"}},
       {"-mb=false", {"daily.cvd", "main.cvd"}, {"daily.cvd"}, {"daily.cvd", "main.cvd"}},
       {"a source tried is listed even if not asked", {}, {"main.cvd"}, {"main.cvd"}},
   };

@@ -73,14 +73,6 @@ std::string laneText(const ProgressFields& f, Detail detail, bool named) {
   return text;
 }
 
-}  // namespace
-
-std::string FormatProgress(int64_t received, int64_t total, double seconds) {
-  return laneText(MeasureProgress(received, total, seconds), Detail::kAll, false);
-}
-
-namespace {
-
 // The columns `text` takes, each character outside ASCII counted as two.
 size_t columnsOf(std::string_view text) {
   size_t n = 0;
@@ -98,13 +90,18 @@ constexpr char kLaneSeparator[] = " │ ";
 
 }  // namespace
 
+std::string FormatProgress(int64_t received, int64_t total, double seconds) {
+  return laneText(MeasureProgress(received, total, seconds), Detail::kAll, false);
+}
+
 std::string StatusLine(const std::vector<ProgressFields>& lanes, int columns) {
   if (lanes.empty()) return "";
   // Never as wide as the terminal: a wrapped line could not be erased.
   const size_t limit = static_cast<size_t>(columns > 1 ? columns : 80) - 1;
   auto line = [&](size_t shown, Detail detail, bool named) {
     std::string text;
-    for (size_t i = 0; i < shown; ++i) text += (i == 0 ? "" : kLaneSeparator) + laneText(lanes[i], detail, named);
+    for (size_t i = 0; i < shown; ++i)
+      text += (i == 0 ? "" : kLaneSeparator) + laneText(lanes[i], detail, named);
     return text;
   };
   for (size_t shown : {lanes.size(), size_t{1}}) {

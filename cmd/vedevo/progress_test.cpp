@@ -58,7 +58,8 @@ TEST(StatusLineTest, Table) {
       {"two, no time left",
        {kDaily, kExport},
        106,
-       "  daily.cvd: 5.0 MiB / 160.0 MiB   3%  5.0 MiB/s" + sep + "  md5_full.txt.zip: 1.0 MiB / 7.0 GiB   0%  1.0 MiB/s"},
+       "  daily.cvd: 5.0 MiB / 160.0 MiB   3%  5.0 MiB/s" + sep +
+           "  md5_full.txt.zip: 1.0 MiB / 7.0 GiB   0%  1.0 MiB/s"},
       {"two, no rate (100 columns)",
        {kDaily, kExport},
        100,
@@ -68,7 +69,10 @@ TEST(StatusLineTest, Table) {
        60,
        "  daily.cvd: 3%" + sep + "  md5_full.txt.zip: 0%"},
       {"two, width unknown: 80", {kDaily, kExport}, 0, "  daily.cvd: 3%" + sep + "  md5_full.txt.zip: 0%"},
-      {"two on a narrow terminal: the first alone", {kDaily, kExport}, 40, "  daily.cvd: 5.0 MiB / 160.0 MiB   3%"},
+      {"two on a narrow terminal: the first alone",
+       {kDaily, kExport},
+       40,
+       "  daily.cvd: 5.0 MiB / 160.0 MiB   3%"},
   };
   for (const Case& c : cases) EXPECT_EQ(StatusLine(c.lanes, c.columns), c.line) << c.name;
 }

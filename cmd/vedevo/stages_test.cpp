@@ -481,9 +481,11 @@ TEST(RunTest, TheKeyFromAFile) {
   TempDir dir;
   const std::string key = dir.Join("key");
   const std::string failed = "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n";
-  const std::string empty_warning = "警告: -abuse-key-file " + key + " 为空，MalwareBazaar 导出将不带 Auth-Key 下载\n";
+  const std::string empty_warning =
+      "警告: -abuse-key-file " + key + " 为空，MalwareBazaar 导出将不带 Auth-Key 下载\n";
   auto too_open = [&](const char* mode) {
-    return "警告: -abuse-key-file " + key + " 的权限 " + mode + " 过于开放（组或其他用户可以访问），建议 chmod 600\n";
+    return "警告: -abuse-key-file " + key + " 的权限 " + mode +
+           " 过于开放（组或其他用户可以访问），建议 chmod 600\n";
   };
   struct Case {
     const char* name;
@@ -502,7 +504,11 @@ TEST(RunTest, TheKeyFromAFile) {
       {"readable by its group", "k3y-Z\n", {}, kExitProduced, too_open("0640"), 0640},
       {"writable by others", "k3y-Z\n", {}, kExitProduced, too_open("0602"), 0602},
       {"empty: no key", "\n", {}, kExitNothingProduced, empty_warning + failed + failed},
-      {"white space alone, readable by all", " \t\n", {}, kExitNothingProduced, empty_warning + failed + failed,
+      {"white space alone, readable by all",
+       " \t\n",
+       {},
+       kExitNothingProduced,
+       empty_warning + failed + failed,
        0644},
       // A mirror is never sent the key: an empty one changes nothing.
       {"empty, with a mirror",
