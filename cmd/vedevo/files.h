@@ -184,8 +184,8 @@ struct KeyFile {
 
 // The first line of the file at `path`, without its line end (LF or CRLF)
 // and surrounding white space: a secret kept in a file; and what fstat says
-// of that file. Reads at most 64 KiB. Fails with "open PATH: reason" or
-// "read PATH: reason".
+// of that file. Reads at most 64 KiB. Fails with "open PATH: reason",
+// "stat PATH: reason" or "read PATH: reason".
 dbfetch::Result<KeyFile> ReadKeyFile(const std::string& path);
 
 // Whether a key file lets others than `reader` (a user id) at its secret,

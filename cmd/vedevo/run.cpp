@@ -88,7 +88,7 @@ State loadState(const std::string& out, Reporter& report) {
   return std::move(state).value();
 }
 
-// What the directory holds of each container after the run, in `metrics`:
+// What the directory holds of each container of `sources` after the run:
 // with -if-changed, the files the state records for it that stand in `out`
 // as regular files (so an unchanged container counts as much as a fresh
 // one); without, those the run wrote when it wrote the container whole.
