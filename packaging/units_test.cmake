@@ -24,6 +24,15 @@ execute_process(COMMAND systemd-analyze verify --man=no "${WORK}/vedevo.service"
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
   message(FATAL_ERROR "systemd-analyze verify (${rc}):\n${out}")
 endif()
+# The timer's delay is fixed for each host, so that its runs stay an hour
+# apart (the example alert VedevoRunFailed lets one failed run pass by that).
+file(STRINGS "${WORK}/vedevo.timer" timer)
+foreach(line "OnCalendar=hourly" "FixedRandomDelay=true")
+  list(FIND timer "${line}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "vedevo.timer lacks ${line}")
+  endif()
+endforeach()
 # Every option the service passes is one the binary knows: a name it does
 # not know would fail every run.
 file(STRINGS "${WORK}/vedevo.service" exec REGEX "^ExecStart=")

@@ -374,10 +374,10 @@ TEST(ClamAVPatchTest, OneVersionOnMovesThePatchOnly) {
     EXPECT_EQ(state.sources.at("daily.cvd").version, 11);
     EXPECT_EQ(state.sources.at("daily.cvd").build_time, buildTime(11));
     const SourceMetrics& daily = metrics.sources.at("daily.cvd");
-    EXPECT_TRUE(daily.incremental);
+    EXPECT_TRUE(daily.patched);
     EXPECT_TRUE(daily.success);
-    EXPECT_EQ(daily.kept_files, 1);
-    EXPECT_FALSE(metrics.sources.at("main.cvd").incremental);
+    EXPECT_EQ(daily.written_files, 1);
+    EXPECT_FALSE(metrics.sources.at("main.cvd").patched);
     // The body moved: the header, the patch (and no .sign: none served),
     // and nothing for main.cvd (304).
     const std::vector<std::string> log = mirror.Log(logged + (verify ? 4 : 3));

@@ -529,7 +529,7 @@ bool patched(Attempt& a) {
   }
   const int64_t produced = run.files_produced;
   if (!patch.Commit(a.metrics)) return true;
-  a.metrics.incremental = true;
+  a.metrics.patched = true;
   // Current, though no file of it may have been written.
   if (run.files_produced == produced) ++run.unchanged;
   if (run.verify) rememberVerified(run, a.database, to);

@@ -127,8 +127,8 @@ void StagedContainer::Commit(RunState& run, SourceMetrics& metrics) {
         run.report.Progress("  + " + Printable(name) + " (" + std::to_string(size / 1024) + " KB)\n");
         ++run.files_produced;
         run.changed.push_back(name);
-        ++metrics.kept_files;
-        metrics.kept_bytes += static_cast<int64_t>(size);
+        ++metrics.written_files;
+        metrics.written_bytes += static_cast<int64_t>(size);
       },
       removed);
   if (committed.ok() && all_written) {

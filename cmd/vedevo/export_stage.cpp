@@ -619,7 +619,7 @@ RecentOutcome mergeRecent(ExportJob& j, const RecentDownload& download, const Re
   const std::string appended = merge.Finish();
   const int64_t added = merge.added();
   const int64_t hash_lines = counter.Finish() + added;
-  j.metrics.incremental = true;
+  j.metrics.recent_merged = true;
   j.metrics.hash_lines = hash_lines;
   auto rememberRecent = [&] {
     const bool local = j.access.local;
@@ -653,7 +653,7 @@ RecentOutcome mergeRecent(ExportJob& j, const RecentDownload& download, const Re
   }();
   if (InterruptSignal() != 0) return RecentOutcome::kDone;
   if (!written.ok()) {
-    j.metrics.incremental = false;
+    j.metrics.recent_merged = false;
     j.metrics.hash_lines = -1;
     run.report.Failure("  ! 写入失败: " + j.access.shown(written.error()) + "\n");
     return RecentOutcome::kDone;
@@ -702,7 +702,7 @@ RecentOutcome updateFromRecent(ExportJob& j, const std::string& recent_url, std:
     fetched = fetchTo(run.client, recent_url, &request, &info, download);
     j.metrics.download_seconds += stopwatch.Seconds();
     if (answeredNotModified(&validators, info)) {
-      j.metrics.incremental = true;
+      j.metrics.recent_merged = true;
       sourceUnchanged(run, j.metrics, "  = 未变更\n");
       return RecentOutcome::kDone;
     }

@@ -510,7 +510,8 @@ struct Client::Impl {
   bool discarding = false;   // a response other than 200: its body is not read
   bool too_large = false;    // the body passed options.max_body
   bool started = false;
-  bool interrupted = false;  // a terminating signal stopped the transfer
+  std::string transfer_name;  // the fetch's, for the observer
+  bool interrupted = false;   // a terminating signal stopped the transfer
   // The range the fetch asks for, and whether a 206 is it (RangeAnswer):
   // only then does a 206 bring a body, and no more than the range.
   RangeAnswer range;
@@ -555,7 +556,7 @@ struct Client::Impl {
                       coded, length)) {
         started = true;
         sink->StartedRange(range.size());
-        if (options.observer) options.observer->TransferStarted(static_cast<int64_t>(range.size()));
+        if (options.observer) options.observer->TransferStarted(static_cast<int64_t>(range.size()), transfer_name);
       }
       return true;
     }
@@ -576,7 +577,7 @@ struct Client::Impl {
     }
     started = true;
     sink->Started(length);
-    if (options.observer) options.observer->TransferStarted(length >= 0 ? length : -1);
+    if (options.observer) options.observer->TransferStarted(length >= 0 ? length : -1, transfer_name);
     return true;
   }
 
@@ -706,6 +707,24 @@ std::string redactUnparsedURL(const std::string& url) {
 }
 
 }  // namespace
+
+std::string TransferName(const std::string& url) {
+  std::string_view path(url);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+    size_t slash = path.find('/');
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash);
+  }
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  constexpr size_t kMaxName = 64;
+  std::string name(path.substr(0, kMaxName));
+  for (char& c : name) {
+    if (c <= ' ' || c > '~') c = '?';
+  }
+  return name;
+}
 
 std::string RedactURL(const std::string& url) {
   UrlHandle u(curl_url());
@@ -977,6 +996,7 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
   dbfetch::Result<Headers> headers = canonicalHeaders(extra);
   if (!headers.ok()) return transportError(headers.error());
   c.range.Ask(headers.value());
+  c.transfer_name = TransferName(url);
 
   const bool limited = c.options.timeout_seconds > 0 && c.options.timeout_seconds < kMaxTimeoutSeconds;
   const Clock::time_point deadline =

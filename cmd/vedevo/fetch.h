@@ -28,8 +28,9 @@ namespace vedevo {
 class TransferObserver {
  public:
   virtual ~TransferObserver() = default;
-  // A 200 response has started; `total` is its Content-Length, or -1.
-  virtual void TransferStarted(int64_t total) = 0;
+  // A 200 response has started; `total` is its Content-Length, or -1;
+  // `name` is what it is shown as (TransferName of the URL asked for).
+  virtual void TransferStarted(int64_t total, const std::string& name) = 0;
   // `received` bytes of the body so far.
   virtual void TransferProgress(int64_t received) = 0;
   // The transfer is over, whether it succeeded or not.
@@ -176,6 +177,12 @@ std::string URLOrigin(const std::string& url);
 // seconds): delta-seconds ("120") or an HTTP date. -1 when it reads as
 // neither; 0 for a date in the past.
 int64_t RetryAfterSeconds(const std::string& value, int64_t now);
+
+// The name a download of `url` is shown under: the last segment of its
+// path that is not empty ("daily.cvd" for ".../daily.cvd?x#y",
+// "full" for ".../md5/full/"), at most 64 bytes of it, any byte outside
+// visible ASCII shown as '?'; "" when the path has none.
+std::string TransferName(const std::string& url);
 
 // `url` with the password of any user information replaced by "***", for
 // messages: "https://u:secret@host/x" -> "https://u:***@host/x".

@@ -908,6 +908,24 @@ TEST(FetchTest, BytesPastTheLengthDoNotBreakTheNextRequest) {
   }
 }
 
+// The name a download is shown under in the status line: its file's, never
+// a key that stands earlier in the path, nor a query.
+TEST(FetchTest, TransferNames) {
+  struct Case {
+    std::string url, name;
+  } cases[] = {
+      {"https://database.clamav.net/daily.cvd", "daily.cvd"},
+      {"http://127.0.0.1:8080/mirror/daily-27001.cdiff?x=1#top", "daily-27001.cdiff"},
+      {"https://mb-api.abuse.ch/v2/files/exports/s3cr3t/md5_full.txt.zip", "md5_full.txt.zip"},
+      {"https://bazaar.abuse.ch/export/txt/md5/full/", "full"},
+      {"https://u:pw@host/", ""},
+      {"https://host", ""},
+      {"https://host/a b\x01\xe4", "a?b??"},
+      {"https://host/" + std::string(100, 'x'), std::string(64, 'x')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TransferName(c.url), c.name) << c.url;
+}
+
 TEST(FetchTest, RedactsPasswordsInMessages) {
   struct Case {
     const char* url;

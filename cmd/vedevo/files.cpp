@@ -299,10 +299,16 @@ dbfetch::Result<size_t> SpoolFile::ReadAt(uint64_t offset, void* buffer, size_t 
   return done;
 }
 
-dbfetch::Result<std::string> ReadKeyFile(const std::string& path) {
-  using R = dbfetch::Result<std::string>;
+dbfetch::Result<KeyFile> ReadKeyFile(const std::string& path) {
+  using R = dbfetch::Result<KeyFile>;
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) return R::Error(pathFailure("open", path, errno));
+  KeyFile read;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return R::Error(pathFailure("stat", path, errno));
+  read.regular = S_ISREG(st.st_mode);
+  read.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  read.owner = static_cast<uint32_t>(st.st_uid);
   constexpr size_t kMaxKeyFile = 64 * 1024;
   std::string text;
   char buffer[4096];
@@ -317,8 +323,15 @@ dbfetch::Result<std::string> ReadKeyFile(const std::string& path) {
   line = line.substr(0, line.find('\n'));
   const char* kSpace = " \t\r\v\f";
   size_t first = line.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::string();
-  return std::string(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
+  if (first != std::string_view::npos) {
+    read.key = std::string(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
+  }
+  return read;
+}
+
+bool KeyFileTooOpen(const KeyFile& file, uint32_t reader) {
+  if (!file.regular) return false;
+  return (file.mode & (file.owner == reader ? 077u : 07u)) != 0;
 }
 
 bool PathExists(const std::string& path) {

@@ -174,10 +174,27 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
+// A secret kept in a file, and what the file it came from is.
+struct KeyFile {
+  std::string key;       // its first line, as ReadKeyFile takes it; empty: no key
+  bool regular = false;  // a regular file (not a pipe, a terminal, /dev/stdin)
+  uint32_t mode = 0;     // permission bits, 07777
+  uint32_t owner = 0;    // user id
+};
+
 // The first line of the file at `path`, without its line end (LF or CRLF)
-// and surrounding white space: a secret kept in a file. Reads at most 64 KiB.
-// Fails with "open PATH: reason" or "read PATH: reason".
-dbfetch::Result<std::string> ReadKeyFile(const std::string& path);
+// and surrounding white space: a secret kept in a file; and what fstat says
+// of that file. Reads at most 64 KiB. Fails with "open PATH: reason",
+// "stat PATH: reason" or "read PATH: reason".
+dbfetch::Result<KeyFile> ReadKeyFile(const std::string& path);
+
+// Whether a key file lets others than `reader` (a user id) at its secret,
+// by ssh's rule for a private key: the reader's own file is too open when
+// its group or others have any permission, another user's (root's, with a
+// group that the reader is in, as a Kubernetes secret or a systemd
+// credential is) when others have any. Other than regular files (a pipe
+// the key is handed through) are never too open.
+bool KeyFileTooOpen(const KeyFile& file, uint32_t reader);
 
 // Whether anything (a dangling link aside) is at `path`.
 bool PathExists(const std::string& path);

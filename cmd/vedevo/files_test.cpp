@@ -200,3 +200,34 @@ TEST(WriteFileAtomicallyTest, FailureLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace vedevo
+
+namespace vedevo {
+namespace {
+
+// ssh's rule for a key file: its reader's own file is too open when group
+// or others have any permission; another user's (root's, given to the
+// reader's group) when others have any; a pipe never.
+TEST(KeyFileTest, TooOpen) {
+  constexpr uint32_t kReader = 937, kRoot = 0;
+  struct Case {
+    uint32_t mode, owner;
+    bool regular, too_open;
+  } cases[] = {
+      {0600, kReader, true, false},  {0400, kReader, true, false}, {0700, kReader, true, false},
+      {0640, kReader, true, true},   {0644, kReader, true, true},  {0620, kReader, true, true},
+      {0604, kReader, true, true},   {0601, kReader, true, true},  {0440, kRoot, true, false},
+      {0640, kRoot, true, false},    {0644, kRoot, true, true},    {0602, kRoot, true, true},
+      {0666, kReader, false, false},
+  };
+  for (const Case& c : cases) {
+    KeyFile file;
+    file.mode = c.mode;
+    file.owner = c.owner;
+    file.regular = c.regular;
+    EXPECT_EQ(KeyFileTooOpen(file, kReader), c.too_open)
+        << std::oct << c.mode << " owner " << std::dec << c.owner << (c.regular ? "" : " (a pipe)");
+  }
+}
+
+}  // namespace
+}  // namespace vedevo

@@ -274,6 +274,7 @@ TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
     const auto before = stamps(work.Join("db"));
     const std::vector<std::string> listed = testing::ListDir(work.Join("db"));
     const State recorded = readState(work.Join("db"));
+    const std::string first_metrics = ReadFile(work.Join("metrics.prom"));
     EXPECT_EQ(recorded.sources.size(), 4u);
     EXPECT_EQ(recorded.sources.at("daily.cvd").version, 10);
     EXPECT_EQ(recorded.sources.at("daily.cvd").etag.empty(), !validators);
@@ -314,11 +315,27 @@ TEST(HourlyTest, RealBinarySecondRunAgainstAnUnchangedNginx) {
             << source << "\n"
             << metrics;
         const bool export_source = std::string(source).starts_with("malwarebazaar");
-        EXPECT_EQ(Count(metrics, "vedevo_source_incremental{source=\"" + std::string(source) + "\"} " +
-                                     (export_source ? "1" : "0") + "\n"),
+        EXPECT_EQ(Count(metrics, (export_source ? "vedevo_source_recent_merged{source=\""
+                                                : "vedevo_source_patched{source=\"") +
+                                     std::string(source) + "\"} " + (export_source ? "1" : "0") + "\n"),
                   1u)
             << source << "\n"
             << metrics;
+        if (export_source) continue;
+        // The directory still holds the container's files: the kept files
+        // and bytes say so, and that this run wrote none.
+        uint64_t bytes = 0;
+        for (const StoredFile& f : recorded.sources.at(source).files) bytes += f.size;
+        const std::string label = "{source=\"" + std::string(source) + "\"} ";
+        for (const std::string& line :
+             {"vedevo_source_kept_files" + label + std::to_string(recorded.sources.at(source).files.size()),
+              "vedevo_source_kept_bytes" + label + std::to_string(bytes),
+              "vedevo_source_written_files" + label + "0", "vedevo_source_written_bytes" + label + "0"}) {
+          EXPECT_EQ(Count(metrics, line + "\n"), 1u) << line << "\n" << metrics;
+        }
+        // As the first run, which wrote them, said.
+        EXPECT_EQ(Count(first_metrics, "vedevo_source_kept_bytes" + label + std::to_string(bytes) + "\n"), 1u)
+            << first_metrics;
       }
     }
     EXPECT_EQ(second_state.sources.at("malwarebazaar.md5").recent.etag.empty(), !validators);

@@ -44,6 +44,21 @@ class Writer {
   void Sample(const char* name, const std::string& source, double value) {
     text_ += std::string(name) + "{source=\"" + source + "\"} " + number(value) + "\n";
   }
+  // A sample with one label of any value, escaped as the format asks.
+  void Sample(const char* name, const char* label, std::string_view value, double v) {
+    text_ += std::string(name) + "{" + label + "=\"";
+    for (char c : value) {
+      if (c == '\\' || c == '"') {
+        text_ += '\\';
+        text_ += c;
+      } else if (c == '\n') {
+        text_ += "\\n";
+      } else {
+        text_ += c;
+      }
+    }
+    text_ += "\"} " + number(v) + "\n";
+  }
   std::string& text() { return text_; }
 
  private:
@@ -78,6 +93,8 @@ std::map<std::string, double> ReadLastSuccess(std::string_view previous) {
 
 std::string FormatMetrics(const RunMetrics& run, const std::map<std::string, double>& last_success) {
   Writer w;
+  w.Gauge("vedevo_build_info", "The version of vedevo that wrote the file, as the label version; always 1.");
+  w.Sample("vedevo_build_info", "version", run.version, 1);
   w.Gauge("vedevo_run_start_timestamp_seconds", "Start time of the last run, in Unix seconds.");
   w.Sample("vedevo_run_start_timestamp_seconds", run.start_time);
   w.Gauge("vedevo_run_duration_seconds", "How long the last run took, in seconds.");
@@ -100,7 +117,12 @@ std::string FormatMetrics(const RunMetrics& run, const std::map<std::string, dou
          "Whether the source was fetched and stored whole in the last run (1) or not (0).",
          [](const SourceMetrics& s, double& v) { return v = s.success, true; });
 
-  std::map<std::string, double> last = last_success;
+  // Of the sources not tried, only those asked for: one no longer
+  // selected goes, and with it any alert on its age.
+  std::map<std::string, double> last;
+  for (const auto& [source, seconds] : last_success) {
+    if (run.asked.contains(source) || run.sources.contains(source)) last[source] = seconds;
+  }
   for (const auto& [source, metrics] : run.sources) {
     if (metrics.success) last[source] = metrics.success_time;
   }
@@ -121,21 +143,36 @@ std::string FormatMetrics(const RunMetrics& run, const std::map<std::string, dou
          [](const SourceMetrics& s, double& v) {
            return s.container && s.build_time >= 0 && (v = static_cast<double>(s.build_time), true);
          });
-  family("vedevo_source_kept_files", "Signature files of the container written in the last run.",
+  family("vedevo_source_kept_files",
+         "Signature files of the container in the output directory after the last run, written by it or "
+         "an earlier one.",
          [](const SourceMetrics& s, double& v) {
-           return s.container && (v = static_cast<double>(s.kept_files), true);
+           return s.container && s.kept_files >= 0 && (v = static_cast<double>(s.kept_files), true);
          });
-  family("vedevo_source_kept_bytes", "Bytes of the signature files of the container written in the last run.",
+  family("vedevo_source_kept_bytes",
+         "Bytes of the signature files of the container in the output directory after the last run.",
          [](const SourceMetrics& s, double& v) {
-           return s.container && (v = static_cast<double>(s.kept_bytes), true);
+           return s.container && s.kept_bytes >= 0 && (v = static_cast<double>(s.kept_bytes), true);
+         });
+  family("vedevo_source_written_files", "Signature files of the container the last run wrote.",
+         [](const SourceMetrics& s, double& v) {
+           return s.container && (v = static_cast<double>(s.written_files), true);
+         });
+  family("vedevo_source_written_bytes", "Bytes of the signature files of the container the last run wrote.",
+         [](const SourceMetrics& s, double& v) {
+           return s.container && (v = static_cast<double>(s.written_bytes), true);
          });
   if (run.if_changed) {
     family("vedevo_source_unchanged",
            "Whether the source was found unchanged in the last run (1) or not (0).",
            [](const SourceMetrics& s, double& v) { return v = s.unchanged, true; });
-    family("vedevo_source_incremental",
-           "Whether the source was brought up to date from what changed in the last run (1) or not (0).",
-           [](const SourceMetrics& s, double& v) { return v = s.incremental, true; });
+    family("vedevo_source_patched",
+           "Whether the container was brought up to date by its patches in the last run (1) or not (0).",
+           [](const SourceMetrics& s, double& v) { return s.container && (v = s.patched, true); });
+    family("vedevo_source_recent_merged",
+           "Whether the export was brought up to date from its list of recent additions in the last run, "
+           "merged or answered 304 (1), or not (0).",
+           [](const SourceMetrics& s, double& v) { return !s.container && (v = s.recent_merged, true); });
     family("vedevo_source_last_change_timestamp_seconds",
            "When the content of the source last changed, as the output directory's state records it.",
            [](const SourceMetrics& s, double& v) {

@@ -36,23 +36,42 @@ std::string formatDuration(double seconds) {
 
 }  // namespace
 
-std::string FormatProgress(int64_t received, int64_t total, double seconds) {
-  std::string text = "  " + formatBytes(static_cast<double>(received));
+ProgressFields MeasureProgress(int64_t received, int64_t total, double seconds, std::string name) {
+  ProgressFields f;
+  f.name = std::move(name);
+  f.amount = formatBytes(static_cast<double>(received));
   if (total > 0) {
-    text += " / " + formatBytes(static_cast<double>(total));
+    f.amount += " / " + formatBytes(static_cast<double>(total));
     char pct[16];
     snprintf(pct, sizeof pct, " %3d%%", static_cast<int>(received * 100 / total));
-    text += pct;
+    f.percent = pct;
   }
   if (seconds > 0.5 && received > 0) {
     double rate = received / seconds;
-    text += "  " + formatBytes(rate) + "/s";
-    if (total > received) text += "  剩余 " + formatDuration((total - received) / rate);
+    f.rate = formatBytes(rate) + "/s";
+    if (total > received) f.left = formatDuration((total - received) / rate);
   }
-  return text;
+  return f;
 }
 
 namespace {
+
+// How much of a lane is shown, from all of it to its percentage alone.
+enum class Detail { kAll, kNoTimeLeft, kNoRate, kPercentOnly };
+
+// One lane's text at `detail`, under its name when `named`.
+std::string laneText(const ProgressFields& f, Detail detail, bool named) {
+  std::string text = "  ";
+  if (named && !f.name.empty()) text += f.name + ": ";
+  if (detail == Detail::kPercentOnly && !f.percent.empty()) {
+    return text + f.percent.substr(f.percent.find_first_not_of(' '));
+  }
+  // Without a total there is no percentage: the amount stands for it.
+  text += f.amount + f.percent;
+  if (detail <= Detail::kNoTimeLeft && !f.rate.empty()) text += "  " + f.rate;
+  if (detail == Detail::kAll && !f.left.empty()) text += "  剩余 " + f.left;
+  return text;
+}
 
 // The columns `text` takes, each character outside ASCII counted as two.
 size_t columnsOf(std::string_view text) {
@@ -67,52 +86,43 @@ size_t columnsOf(std::string_view text) {
   return n;
 }
 
-// The start of `text` that takes at most `columns`, cut before a
-// character, without trailing spaces.
-std::string cutTo(std::string_view text, size_t columns) {
-  size_t used = 0, end = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t length = 1;
-    while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
-      ++length;
-    used += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : 2;
-    if (used > columns) break;
-    i += length;
-    end = i;
-  }
-  while (end > 0 && text[end - 1] == ' ') --end;
-  return std::string(text.substr(0, end));
-}
-
 constexpr char kLaneSeparator[] = " │ ";
 
 }  // namespace
 
-std::string StatusLine(const std::vector<std::string>& texts, int columns) {
-  if (texts.empty()) return "";
+std::string FormatProgress(int64_t received, int64_t total, double seconds) {
+  return laneText(MeasureProgress(received, total, seconds), Detail::kAll, false);
+}
+
+std::string StatusLine(const std::vector<ProgressFields>& lanes, int columns) {
+  if (lanes.empty()) return "";
   // Never as wide as the terminal: a wrapped line could not be erased.
   const size_t limit = static_cast<size_t>(columns > 1 ? columns : 80) - 1;
-  std::string joined;
-  for (const std::string& text : texts) joined += (joined.empty() ? "" : kLaneSeparator) + text;
-  if (columnsOf(joined) <= limit) return joined;
-  // Shares too narrow to tell anything leave the first lane alone.
-  constexpr size_t kNarrowest = 12;
-  const size_t separators = columnsOf(kLaneSeparator) * (texts.size() - 1);
-  if (separators + kNarrowest * texts.size() > limit) return cutTo(texts[0], limit);
-  const size_t share = (limit - separators) / texts.size();
-  std::string line;
-  for (size_t i = 0; i < texts.size(); ++i) line += (i == 0 ? "" : kLaneSeparator) + cutTo(texts[i], share);
-  return line;
+  auto line = [&](size_t shown, Detail detail, bool named) {
+    std::string text;
+    for (size_t i = 0; i < shown; ++i)
+      text += (i == 0 ? "" : kLaneSeparator) + laneText(lanes[i], detail, named);
+    return text;
+  };
+  for (size_t shown : {lanes.size(), size_t{1}}) {
+    for (Detail detail : {Detail::kAll, Detail::kNoTimeLeft, Detail::kNoRate, Detail::kPercentOnly}) {
+      std::string text = line(shown, detail, true);
+      if (columnsOf(text) <= limit) return text;
+    }
+  }
+  std::string text = line(1, Detail::kPercentOnly, false);
+  return columnsOf(text) <= limit ? text : "";
 }
 
 TerminalProgress::TerminalProgress(int fd) : fd_(fd) {
   for (LaneObserver& lane : lanes_) lane.owner_ = this;
 }
 
-void TerminalProgress::LaneObserver::TransferStarted(int64_t total) {
+void TerminalProgress::LaneObserver::TransferStarted(int64_t total, const std::string& name) {
   std::lock_guard<std::mutex> lock(owner_->mu_);
   active_ = true;
   total_ = total;
+  name_ = name;
   received_ = 0;
   start_ = Clock::now();
   owner_->draw(true);
@@ -147,11 +157,11 @@ void TerminalProgress::erase() {
 void TerminalProgress::draw(bool force) {
   Clock::time_point now = Clock::now();
   if (!force && shown_ && now - last_draw_ < kRedrawInterval) return;
-  std::vector<std::string> texts;
+  std::vector<ProgressFields> texts;
   for (const LaneObserver& lane : lanes_) {
     if (lane.active_) {
-      texts.push_back(FormatProgress(lane.received_, lane.total_,
-                                     std::chrono::duration<double>(now - lane.start_).count()));
+      texts.push_back(MeasureProgress(lane.received_, lane.total_,
+                                      std::chrono::duration<double>(now - lane.start_).count(), lane.name_));
     }
   }
   if (texts.empty()) {

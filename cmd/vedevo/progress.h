@@ -1,8 +1,11 @@
 // TerminalProgress: one self-updating status line on a terminal while
-// downloads run (received, total, percentage, rate, time left), erased
-// before any regular line is written so that the regular output stays as it
-// is. Two downloads may run at once, one per lane (the ClamAV stage's and
-// the export stage's); the line then shows both.
+// downloads run (the file's name, received, total, percentage, rate, time
+// left), erased before any regular line is written so that the regular
+// output stays as it is. Two downloads may run at once, one per lane (the
+// ClamAV stage's and the export stage's); the line then shows both, each
+// under its file's name, as apt does. A line too wide for the terminal
+// drops whole fields, never a part of one: a number cut short would read
+// as another number.
 //
 // Only used when standard error is a terminal; logs, pipes and cron jobs
 // never see it.
@@ -43,7 +46,7 @@ class TerminalProgress {
   using Clock = std::chrono::steady_clock;
   class LaneObserver : public TransferObserver {
    public:
-    void TransferStarted(int64_t total) override;
+    void TransferStarted(int64_t total, const std::string& name) override;
     void TransferProgress(int64_t received) override;
     void TransferEnded() override;
 
@@ -53,6 +56,7 @@ class TerminalProgress {
     bool active_ = false;
     int64_t total_ = -1;
     int64_t received_ = 0;
+    std::string name_;
     Clock::time_point start_;
   };
 
@@ -66,17 +70,31 @@ class TerminalProgress {
   Clock::time_point last_draw_;
 };
 
+// What one lane shows, field by field; a field is shown whole or not at all.
+struct ProgressFields {
+  std::string name;     // the file's; "" when not known
+  std::string amount;   // "12.5 MiB / 160.0 MiB", or "512 B" when the total is not known
+  std::string percent;  // "  7%" (three wide), "" when the total is not known
+  std::string rate;     // "5.2 MiB/s", "" until there is one
+  std::string left;     // "0:28", "" when not known
+};
+
+// The fields for `received` of `total` bytes (-1: unknown) after `seconds`.
+ProgressFields MeasureProgress(int64_t received, int64_t total, double seconds, std::string name = "");
+
 // The status text for `received` of `total` bytes (-1: unknown) after
 // `seconds`, such as "  12.5 MiB / 160.0 MiB   7%  5.2 MiB/s  剩余 0:28".
 std::string FormatProgress(int64_t received, int64_t total, double seconds);
 
-// The status line for the texts of the lanes that are active, in lane
-// order, joined by " │ ", narrower than `columns` (0 when the width is not
-// known: 80): when they do not fit, each is cut at its end to an equal
-// share, on a character boundary, counting each character outside ASCII
-// as two columns; where the shares would be too narrow to tell anything,
-// the first text is shown alone, cut to fit.
-std::string StatusLine(const std::vector<std::string>& texts, int columns);
+// The status line for the lanes that are active, in lane order, joined by
+// " │ ", each as "  NAME: FIELDS", narrower than `columns` (0 when the
+// width is not known: 80), counting each character outside ASCII as two
+// columns. Where all does not fit, whole fields go, from every lane alike:
+// the time left first, then the rate, then the amount (the percentage
+// stays); then the lanes after the first, and the first is shown alone
+// with its fields as they fit; then its name. Where not even its
+// percentage fits, the line is empty.
+std::string StatusLine(const std::vector<ProgressFields>& lanes, int columns);
 
 // A reporter for the standard streams that first erases the status line.
 class TerminalReporter : public StdReporter {

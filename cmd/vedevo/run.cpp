@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <new>
 #include <set>
@@ -89,6 +92,34 @@ State loadState(const std::string& out, Reporter& report) {
                    "\n");
   }
   return std::move(state).value();
+}
+
+// What the directory holds of each container of `sources` after the run:
+// with -if-changed, the files the state records for it that stand in `out`
+// as regular files (so an unchanged container counts as much as a fresh
+// one); without, those the run wrote when it wrote the container whole.
+// Otherwise the container's files are not known, and left unsaid.
+void measureKept(const std::string& out, const State* state, std::map<std::string, SourceMetrics>& sources) {
+  for (auto& [label, source] : sources) {
+    if (!source.container) continue;
+    source.kept_files = source.kept_bytes = -1;
+    if (state == nullptr) {
+      if (source.success) {
+        source.kept_files = source.written_files;
+        source.kept_bytes = source.written_bytes;
+      }
+      continue;
+    }
+    auto known = state->sources.find(label);
+    if (known == state->sources.end()) continue;
+    source.kept_files = source.kept_bytes = 0;
+    for (const StoredFile& f : known->second.files) {
+      struct stat st;
+      if (lstat(JoinPath(out, f.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      ++source.kept_files;
+      source.kept_bytes += static_cast<int64_t>(st.st_size);
+    }
+  }
 }
 
 // The origin a stage asks, to tell whether two stages share one: "file:"
@@ -322,6 +353,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
       if (known != run.state.sources.end()) source.last_change = known->second.changed;
     }
   }
+  measureKept(options.out, run.if_changed ? &run.state : nullptr, run.metrics.sources);
   metrics.sources = std::move(run.metrics.sources);
   metrics.files_produced = run.files_produced;
   // Interrupted: what was being written is gone, and the process ends by
@@ -395,15 +427,35 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
       report.Failure("-abuse-key 与 -abuse-key-file 只能给出一个\n");
       return kExitUsage;
     }
-    dbfetch::Result<std::string> key = ReadKeyFile(options.abuse_key_file);
+    dbfetch::Result<KeyFile> key = ReadKeyFile(options.abuse_key_file);
     if (!key.ok()) {
       report.Failure("读取 -abuse-key-file 失败: " + Printable(key.error()) + "\n");
       return kExitUsage;
     }
-    options.abuse_key = std::move(key).value();
+    // Read all the same, as ssh reads an open key after its warning; an
+    // empty one is said where a key would be sent.
+    const std::string shown = Printable(options.abuse_key_file);
+    if (key.value().key.empty()) {
+      if (options.mb && options.mb_mirror.empty()) {
+        report.Warning("警告: -abuse-key-file " + shown + " 为空，MalwareBazaar 导出将不带 Auth-Key 下载\n");
+      }
+    } else if (KeyFileTooOpen(key.value(), static_cast<uint32_t>(geteuid()))) {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", key.value().mode);
+      report.Warning("警告: -abuse-key-file " + shown + " 的权限 " + mode +
+                     " 过于开放（组或其他用户可以访问），建议 chmod 600\n");
+    }
+    options.abuse_key = std::move(key).value().key;
   }
 
   RunMetrics metrics;
+  metrics.version = VEDEVO_VERSION;
+  if (options.clamav) {
+    for (const char* database : kClamAVDatabases) metrics.asked.insert(std::string(database) + ".cvd");
+  }
+  if (options.mb) {
+    for (const ExportSource& e : kExportSources) metrics.asked.insert(e.output);
+  }
   metrics.start_time = UnixNow();
   const auto started = std::chrono::steady_clock::now();
   int status = runWith(options, report, env, metrics);

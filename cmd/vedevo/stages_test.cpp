@@ -468,7 +468,10 @@ TEST(RunTest, TheKeyGoesToTheExportServiceOnly) {
 namespace vedevo {
 namespace {
 
-// -abuse-key-file against a service that answers only with the right key.
+// -abuse-key-file against a service that answers only with the right key:
+// read whatever its mode, with a warning (as ssh gives) when others than
+// its reader may read it, and one for an empty file where the key would be
+// sent.
 TEST(RunTest, TheKeyFromAFile) {
   TestServer service([](const Request& req, Connection& c) {
     const std::string list = req.target.find("md5") != std::string::npos ? kM1 : kS1;
@@ -476,22 +479,43 @@ TEST(RunTest, TheKeyFromAFile) {
                                               : TestServer::Response(401, "no"));
   });
   TempDir dir;
+  const std::string key = dir.Join("key");
+  const std::string failed = "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n";
+  const std::string empty_warning =
+      "警告: -abuse-key-file " + key + " 为空，MalwareBazaar 导出将不带 Auth-Key 下载\n";
+  auto too_open = [&](const char* mode) {
+    return "警告: -abuse-key-file " + key + " 的权限 " + mode +
+           " 过于开放（组或其他用户可以访问），建议 chmod 600\n";
+  };
   struct Case {
     const char* name;
     std::string content;  // of the key file; "" with no file written
     std::vector<std::string> extra;
     int status;
     std::string err;
+    mode_t mode = 0600;
   } cases[] = {
       {"LF", "k3y-Z\n", {}, kExitProduced, ""},
       {"CRLF", "k3y-Z\r\n", {}, kExitProduced, ""},
       {"no line end", "k3y-Z", {}, kExitProduced, ""},
       {"white space and more lines", " \tk3y-Z  \r\nsecond line\n", {}, kExitProduced, ""},
-      {"empty: no key",
-       "\n",
+      {"read by its owner alone", "k3y-Z\n", {}, kExitProduced, "", 0400},
+      {"readable by group and others", "k3y-Z\n", {}, kExitProduced, too_open("0644"), 0644},
+      {"readable by its group", "k3y-Z\n", {}, kExitProduced, too_open("0640"), 0640},
+      {"writable by others", "k3y-Z\n", {}, kExitProduced, too_open("0602"), 0602},
+      {"empty: no key", "\n", {}, kExitNothingProduced, empty_warning + failed + failed},
+      {"white space alone, readable by all",
+       " \t\n",
        {},
        kExitNothingProduced,
-       "  ! 下载失败: HTTP 401（可能需 -abuse-key）\n  ! 下载失败: HTTP 401（可能需 -abuse-key）\n"},
+       empty_warning + failed + failed,
+       0644},
+      // A mirror is never sent the key: an empty one changes nothing.
+      {"empty, with a mirror",
+       "\n",
+       {"-mb-mirror", service.Url()},
+       kExitNothingProduced,
+       "  ! 下载失败: HTTP 401\n  ! 下载失败: HTTP 401\n"},
       {"missing",
        "",
        {},
@@ -511,8 +535,11 @@ TEST(RunTest, TheKeyFromAFile) {
   for (const Case& c : cases) {
     std::string key_file = std::string(c.name) == "missing"       ? dir.Join("missing")
                            : std::string(c.name) == "a directory" ? dir.path()
-                                                                  : dir.Join("key");
-    if (!c.content.empty()) WriteFile(key_file, c.content);
+                                                                  : key;
+    if (!c.content.empty()) {
+      WriteFile(key_file, c.content);
+      ASSERT_EQ(chmod(key_file.c_str(), c.mode), 0) << c.name;
+    }
     std::string out = dir.Join(std::string("db-") + c.name);
     std::vector<std::string> args = {"vedevo", "-clamav=false", "-abuse-key-file", key_file, "-out", out};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -521,11 +548,12 @@ TEST(RunTest, TheKeyFromAFile) {
     EXPECT_EQ(status, c.status) << c.name;
     EXPECT_EQ(report.err, c.err) << c.name;
     EXPECT_EQ(report.out.find("k3y"), std::string::npos) << c.name;
+    EXPECT_EQ(report.err.find("k3y"), std::string::npos) << c.name;
     if (c.status == kExitProduced) {
       EXPECT_EQ(ReadFile(out + "/malwarebazaar.md5"), kM1 + "\n") << c.name;
     }
     // Option errors come before the output directory and any request.
-    bool option_error = !c.err.empty() && !c.err.starts_with("  ! ");
+    bool option_error = !c.err.empty() && !c.err.starts_with("  ! ") && !c.err.starts_with("警告: ");
     EXPECT_EQ(testing::FileExists(out), !option_error) << c.name;
   }
   for (const Request& r : service.Requests()) {
@@ -1094,7 +1122,7 @@ TEST(HashExportStageTest, RecentAdditionsWhereTheExportIs) {
           << run.report.out;
       EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), old_list + "\n" + kM2 + "\n") << c.name;
       EXPECT_EQ(metrics.downloaded_bytes, static_cast<int64_t>(recent.size())) << c.name;
-      EXPECT_TRUE(metrics.incremental) << c.name;
+      EXPECT_TRUE(metrics.recent_merged) << c.name;
       EXPECT_EQ(after.files.at(0).size, old_list.size() + 34) << c.name;
       EXPECT_EQ(after.recent.full_time, now - 3600) << c.name;
     } else {
@@ -1108,7 +1136,7 @@ TEST(HashExportStageTest, RecentAdditionsWhereTheExportIs) {
           << c.name << "\n"
           << run.report.out;
       EXPECT_EQ(ReadFile(run.out + "/malwarebazaar.md5"), full + "\n") << c.name;
-      EXPECT_FALSE(metrics.incremental) << c.name;
+      EXPECT_FALSE(metrics.recent_merged) << c.name;
       EXPECT_EQ(metrics.downloaded_bytes, static_cast<int64_t>(MakeZip({{"full_md5.txt", full}}).size()))
           << c.name;
       EXPECT_GE(after.recent.full_time, now) << c.name;

@@ -229,6 +229,16 @@ TEST(VedevoTest, MetricsFile) {
   EXPECT_EQ(sample(none, "vedevo_run_exit_status"), 2) << none;
   EXPECT_EQ(sample(none, "vedevo_source_last_success_timestamp_seconds{source=\"daily.cvd\"}"),
             daily_success);
+  EXPECT_EQ(sample(none, "vedevo_build_info{version=\"" VEDEVO_VERSION "\"}"), 1) << none;
+
+  // The containers no longer asked for: every series of theirs goes, and
+  // with them any alert on their age.
+  r = vedevo(cwd.path(), {"-clamav=false", "-mb-mirror", empty.Url(), "-metrics-file", prom});
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  std::string deselected = ReadFile(prom);
+  EXPECT_TRUE(promtoolAccepts(prom, &lint)) << lint << deselected;
+  EXPECT_EQ(deselected.find(".cvd\""), std::string::npos) << deselected;
+  EXPECT_EQ(sample(deselected, "vedevo_source_success{source=\"malwarebazaar.md5\"}"), 0) << deselected;
 
   // A path that cannot be written: one line, the exit status as it was.
   r = vedevo(cwd.path(), {"-clamav-mirror", mirror.server.Url(), "-mb=false", "-metrics-file",
@@ -626,6 +636,8 @@ TEST(VedevoTest, LiveProgressOnATerminalOnly) {
     size_t status = r.out.find(erase + "  ");
     ASSERT_NE(status, std::string::npos) << c.name << "\n" << r.out;
     EXPECT_NE(r.out.find("%", status), std::string::npos) << c.name << "\n" << r.out;  // the total is known
+    // Each download under its file's name.
+    EXPECT_NE(r.out.find(erase + "  daily.cvd: "), std::string::npos) << c.name << "\n" << r.out;
 
     // What stays on the screen: an erasure wipes the current line, a CR LF
     // ends it.
