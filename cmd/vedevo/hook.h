@@ -4,7 +4,9 @@
 // directory, with the changed base names as its positional parameters
 // (a name may hold any byte but '/' and NUL, so they travel as arguments,
 // never as text to split), in a process group of its own that a time limit
-// or an interrupt ends whole.
+// or an interrupt ends whole, and that ends with the hook: what it leaves
+// running in the background does not outlive it (nor the run's lock). A job
+// meant to outlive the run leaves the group itself (setsid, systemd-run).
 #ifndef VEDEVO_CMD_VEDEVO_HOOK_H_
 #define VEDEVO_CMD_VEDEVO_HOOK_H_
 
@@ -44,7 +46,10 @@ struct HookEnd {
 // mask and dispositions of a fresh process. Waits until it ends; after
 // `timeout_seconds` (zero or less: no limit), or once a terminating signal
 // is taken, its process group is sent SIGTERM, and SIGKILL
-// kHookGraceSeconds later. Call it from the main thread, with no other
+// kHookGraceSeconds later; so is what is left of the group when the shell
+// has ended, and the call returns once the group is empty (what is killed
+// is given kHookGraceSeconds more to go). The shell's own exit status is
+// the one returned, whatever became of the rest. Call it from the main thread, with no other
 // thread left that takes signals. Fails, with nothing started, with
 // "realpath DIR: reason" or "spawn /bin/sh: reason" (a directory that
 // cannot be entered, arguments too long, no shell).

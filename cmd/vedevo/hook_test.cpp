@@ -11,8 +11,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +67,84 @@ bool processEnds(const std::string& pid) {
   }
   return false;
 }
+
+// Whether process `pid` has ended by now: gone, or a zombie.
+bool processEnded(const std::string& pid) {
+  const std::string stat = ReadFile("/proc/" + pid + "/stat");
+  const size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+}
+
+// The first line of the file at `path`: a process ID a hook wrote.
+std::string firstLine(const std::string& path) {
+  const std::string text = ReadFile(path);
+  return text.substr(0, text.find('\n'));
+}
+
+// Every process descended from this one, as /proc tells.
+std::vector<pid_t> descendants() {
+  std::multimap<pid_t, pid_t> children;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  while (dirent* entry = proc ? readdir(proc.get()) : nullptr) {
+    const std::string stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2)
+      children.emplace(parent, atoi(entry->d_name));
+  }
+  std::vector<pid_t> found = {getpid()};
+  for (size_t i = 0; i < found.size(); ++i) {
+    auto [begin, end] = children.equal_range(found[i]);
+    for (auto it = begin; it != end; ++it) found.push_back(it->second);
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// A test of a hook that may never end fails in seconds, not when ctest's
+// own limit comes: past `seconds`, every process this one started, with
+// its process group, is killed (which ends the waits), and the test fails.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds) {
+    // Its thread takes no signal: RunHook wants none but the main thread's.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    thread_ = std::thread([this, seconds] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return;
+      fired_ = true;
+      for (pid_t pid : descendants()) {
+        if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+      }
+    });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    seconds_ = seconds;
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    EXPECT_FALSE(fired_) << "still running after " << seconds_ << " s: killed by the watchdog";
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> fired_ = false;
+  int seconds_ = 0;
+  std::thread thread_;
+};
 
 // Waits up to ten seconds for `path` to exist.
 bool appears(const std::string& path) {
@@ -152,6 +235,7 @@ TEST(HookTest, ExitStatuses) {
 // everything in it ignores that, killed once the grace is over; what the
 // hook started in the background ends with it.
 TEST(HookTest, AHookThatWillNotEndIsKilledWithItsGroup) {
+  Watchdog watchdog(30);
   TempDir tmp;
   const auto started = std::chrono::steady_clock::now();
   dbfetch::Result<HookEnd> ended =
@@ -164,6 +248,50 @@ TEST(HookTest, AHookThatWillNotEndIsKilledWithItsGroup) {
   const std::string background = ReadFile(tmp.Join("bg"));
   ASSERT_FALSE(background.empty());
   EXPECT_TRUE(processEnds(background.substr(0, background.find('\n'))));
+}
+
+// Once the shell has ended, what it left running in its group is ended
+// before RunHook returns (and the run releases its lock): asked, then
+// killed after the grace when it will not go. What left the group goes on.
+// The shell's own status is the one told.
+TEST(HookTest, WhatTheHookLeftRunningEndsWithIt) {
+  Watchdog watchdog(60);
+  // Waits for the background job to be ready (its trap set, its session
+  // its own) before the shell exits.
+  const std::string ready = "until [ -e ready ]; do sleep 0.01; done; ";
+  struct Case {
+    const char* name;
+    std::string command;
+    int status;
+    bool ignores_term;  // killed only once the grace is over
+    bool survives;      // left the group: not ended, writes its file
+  } cases[] = {
+      {"a late writer", "(sleep 2; echo late > late) & echo $! > bg", 0, false, false},
+      {"one that ignores SIGTERM",
+       "(trap '' TERM; : > ready; sleep 30; echo late > late) & echo $! > bg; " + ready, 0, true, false},
+      {"the shell's status decides", "sleep 30 & echo $! > bg; exit 3", 3, false, false},
+      {"one that called setsid",
+       "setsid sh -c 'echo $$ > bg; : > ready; sleep 1; echo late > late' & " + ready, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const auto started = std::chrono::steady_clock::now();
+    dbfetch::Result<HookEnd> ended = RunHook(c.command, tmp.path(), {"x"}, 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ended.ok()) << c.name << ": " << ended.error();
+    EXPECT_EQ(ended.value().kind, HookEnd::kExited) << c.name;
+    EXPECT_EQ(ended.value().status, c.status) << c.name;
+    const std::string background = firstLine(tmp.Join("bg"));
+    ASSERT_FALSE(background.empty()) << c.name;
+    if (c.survives) {
+      EXPECT_TRUE(appears(tmp.Join("late"))) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(processEnded(background)) << c.name << ": still running after the hook";
+    if (c.ignores_term) {
+      EXPECT_GE(took, std::chrono::seconds(kHookGraceSeconds)) << c.name;
+    }
+  }
 }
 
 // ---- the binary ----
@@ -278,6 +406,7 @@ TEST(OnChangeTest, AFailingHookSetsStatusOne) {
 // A hook that hangs past -timeout is ended with what it started, and the
 // run says so.
 TEST(OnChangeTest, AHangingHookIsKilled) {
+  Watchdog watchdog(30);
   TempDir mirror, cwd;
   fillMirror(mirror.path());
   ProcessResult r = vedevo(cwd.path(), mirror.path(),
@@ -292,6 +421,7 @@ TEST(OnChangeTest, AHangingHookIsKilled) {
 // SIGTERM while the hook runs ends the hook's group, and the run ends as an
 // interrupted one: by the signal.
 TEST(OnChangeTest, SIGTERMWhileTheHookRunsEndsBoth) {
+  Watchdog watchdog(30);
   TempDir mirror, cwd;
   fillMirror(mirror.path());
   ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", "file://" + mirror.path(), "-mb=false", "-on-change",
