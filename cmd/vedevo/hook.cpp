@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
@@ -330,6 +332,20 @@ dbfetch::Result<HookEnd> RunHook(const std::string& command, const std::string& 
       break;
   }
   return HookEnd{HookEnd::kInterrupted, status};
+}
+
+std::vector<std::string> NamesToHandOn(const std::vector<std::string>& pending,
+                                       const std::vector<std::string>& changed, size_t max, size_t* dropped) {
+  std::vector<std::string> names;
+  std::set<std::string_view> seen;
+  for (const std::vector<std::string>* list : {&pending, &changed}) {
+    for (const std::string& name : *list) {
+      if (seen.insert(name).second) names.push_back(name);
+    }
+  }
+  *dropped = names.size() > max ? names.size() - max : 0;
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(*dropped));
+  return names;
 }
 
 }  // namespace vedevo

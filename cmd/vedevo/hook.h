@@ -56,6 +56,12 @@ struct HookEnd {
 dbfetch::Result<HookEnd> RunHook(const std::string& command, const std::string& dir,
                                  const std::vector<std::string>& names, int64_t timeout_seconds);
 
+// The names a hook is handed: those still `pending` from earlier runs, in
+// their order, then those of `changed` not among them, each name once. Past
+// `max` names the oldest are dropped, and `*dropped` says how many.
+std::vector<std::string> NamesToHandOn(const std::vector<std::string>& pending,
+                                       const std::vector<std::string>& changed, size_t max, size_t* dropped);
+
 }  // namespace vedevo
 
 #endif  // VEDEVO_CMD_VEDEVO_HOOK_H_

@@ -372,8 +372,9 @@ TEST(OnChangeTest, RunsOnlyAfterAChange) {
   EXPECT_EQ(ReadFile(cwd.Join("calls")), first + recorded(out, {"daily.hdb", kOddName}));
 }
 
-// A hook that fails, or cannot start, makes a successful run's status 1;
-// without a change it is not run, and fails nothing.
+// A hook that fails, or cannot start, makes a successful run's status 1,
+// and, with -if-changed, is run again by the next run, changed or not;
+// after one that succeeded, an unchanged run runs none, and fails nothing.
 TEST(OnChangeTest, AFailingHookSetsStatusOne) {
   struct Case {
     const char* name;
@@ -393,14 +394,73 @@ TEST(OnChangeTest, AFailingHookSetsStatusOne) {
     EXPECT_EQ(r.exit_status, c.status) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err, c.line) << c.name;
     r = vedevo(cwd.path(), mirror.path(), {"-on-change", c.command});
-    EXPECT_EQ(r.exit_status, 0) << c.name << "\n" << r.err;
-    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.exit_status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, c.line) << c.name;
   }
   // Its output goes where ours goes.
   TempDir cwd;
   ProcessResult r = vedevo(cwd.path(), mirror.path(), {"-on-change", "echo to-out; echo to-err >&2"});
   EXPECT_TRUE(r.out.ends_with("运行变更后命令（4 个文件有变更）\nto-out\n")) << r.out;
   EXPECT_EQ(r.err, "to-err\n");
+}
+
+// The names a hook did not take stay in the state: every later run hands
+// them on, each once, its own after them, until a hook exits 0; an
+// unchanged run after that runs none. The metrics say how many wait, and
+// when a hook last took them.
+TEST(OnChangeTest, NamesAHookDidNotTakeAreHandedOnUntilOneDoes) {
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  const std::string out = cwd.Join("virusdb"), prom = cwd.Join("metrics.prom");
+  // Records its call, then fails while ../fail exists.
+  const std::string hook = std::string(kRecord) + "; [ ! -e ../fail ]";
+  auto run = [&] {
+    return vedevo(cwd.path(), mirror.path(), {"-metrics-file", prom, "-on-change", hook});
+  };
+  WriteFile(cwd.Join("fail"), "");
+
+  ProcessResult r = run();
+  const std::string first = recorded(out, {"daily.hdb", kOddName, "main.hdb", "main.mdb"});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.err, "  ! 变更后命令失败: 退出码 1\n");
+  EXPECT_TRUE(r.out.ends_with("  4 个文件名已记下，下次运行时再交给变更后命令\n")) << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), first);
+  std::string metrics = ReadFile(prom);
+  EXPECT_NE(metrics.find("\nvedevo_on_change_pending_files 4\n"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find("vedevo_on_change_last_success_timestamp_seconds"), std::string::npos) << metrics;
+
+  // Unchanged, failing again: the same names, once each.
+  r = run();
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_NE(r.out.find("运行变更后命令（本次没有文件变更，再交出此前未成功交出的 4 个文件）\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), first + first);
+
+  // A new daily with a new file, and the hook succeeds: what waited, then
+  // what is new, each once.
+  WriteFile(mirror.Join("daily.cvd"),
+            MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", "d11\n"}, {kOddName, "o\n"}, {"daily.ndb", "n\n"}}),
+                    11, 1765843211));
+  ASSERT_EQ(unlink(cwd.Join("fail").c_str()), 0);
+  r = run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("运行变更后命令（5 个文件有变更，含此前未成功交出的 4 个）\n"), std::string::npos) << r.out;
+  const std::string third = recorded(out, {"daily.hdb", kOddName, "main.hdb", "main.mdb", "daily.ndb"});
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), first + first + third);
+  metrics = ReadFile(prom);
+  EXPECT_NE(metrics.find("\nvedevo_on_change_pending_files 0\n"), std::string::npos) << metrics;
+  const size_t success = metrics.find("\nvedevo_on_change_last_success_timestamp_seconds ");
+  ASSERT_NE(success, std::string::npos) << metrics;
+  const std::string success_line = metrics.substr(success, metrics.find('\n', success + 1) - success);
+
+  // Taken: nothing runs.
+  r = run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("没有文件变更，不运行变更后命令\n")) << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), first + first + third);
+  // The last success is carried over a run whose hook did not run.
+  EXPECT_NE(ReadFile(prom).find(success_line + "\n"), std::string::npos) << ReadFile(prom);
 }
 
 // A hook that hangs past -timeout is ended with what it started, and the
