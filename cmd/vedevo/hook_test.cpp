@@ -294,6 +294,31 @@ TEST(HookTest, WhatTheHookLeftRunningEndsWithIt) {
   }
 }
 
+// Names left from earlier runs come first, in their order; this run's
+// follow, each name once; past the limit the oldest go.
+TEST(HookTest, NamesToHandOn) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V pending, changed;
+    size_t max;
+    V names;
+    size_t dropped;
+  } cases[] = {
+      {"nothing", {}, {}, 10, {}, 0},
+      {"this run's only", {}, {"b", "a", "b"}, 10, {"b", "a"}, 0},
+      {"pending only", {"c", "a"}, {}, 10, {"c", "a"}, 0},
+      {"both, changed again", {"c", "a"}, {"a", "d", "c", "e"}, 10, {"c", "a", "d", "e"}, 0},
+      {"past the limit", {"c", "a"}, {"d", "e"}, 3, {"a", "d", "e"}, 1},
+      {"this run's alone past it", {"c"}, {"d", "e", "f"}, 2, {"e", "f"}, 2},
+  };
+  for (const Case& c : cases) {
+    size_t dropped = 99;
+    EXPECT_EQ(NamesToHandOn(c.pending, c.changed, c.max, &dropped), c.names) << c.name;
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+  }
+}
+
 // ---- the binary ----
 
 // Names a container may give its files: any byte but '/' and NUL.
@@ -495,6 +520,64 @@ TEST(OnChangeTest, SIGTERMWhileTheHookRunsEndsBoth) {
   const std::string background = ReadFile(cwd.Join("bg"));
   ASSERT_FALSE(background.empty());
   EXPECT_TRUE(processEnds(background.substr(0, background.find('\n'))));
+}
+
+// With -if-changed, a hook interrupted by SIGTERM keeps its names for the
+// next run's hook.
+TEST(OnChangeTest, AnInterruptedHooksNamesGoToTheNextRunsHook) {
+  Watchdog watchdog(30);
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", "file://" + mirror.path(), "-mb=false", "-if-changed",
+                      "-on-change", ": > ../started; sleep 1000 & wait"},
+                     cwd.path());
+  ASSERT_TRUE(appears(cwd.Join("started")));
+  child.Signal(SIGTERM);
+  ProcessResult r = child.Wait();
+  EXPECT_EQ(r.signal, SIGTERM) << r.exit_status << "\n" << r.err;
+
+  r = vedevo(cwd.path(), mirror.path(), {"-on-change", kRecord});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")),
+            recorded(cwd.Join("virusdb"), {"daily.hdb", kOddName, "main.hdb", "main.mdb"}));
+}
+
+// With -if-changed, the files a run interrupted before its hook changed go
+// to the next run's hook, with that run's own.
+TEST(OnChangeTest, AnInterruptedRunsNamesGoToTheNextRunsHook) {
+  const std::string daily = MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", "d\n"}}));
+  const std::string main = MakeCVD(MakeTar(TarFormat::kPax, {{"main.hdb", std::string(1 << 20, 'm')}}));
+  std::atomic<bool> stall = true;
+  TestServer server([&](const Request& req, Connection& c) {
+    if (req.target == "/daily.cvd") {
+      c.Write(TestServer::Response(200, daily));
+      return;
+    }
+    if (!stall) {
+      c.Write(TestServer::Response(200, main));
+      return;
+    }
+    // main.cvd: the head and a first piece, then nothing more.
+    c.Write(TestServer::ResponseHead(200, main.size()));
+    c.Write(std::string_view(main).substr(0, 1024));
+    while (c.Sleep(50)) {
+    }
+  });
+  TempDir cwd;
+  const std::vector<std::string> argv = {VEDEVO_BINARY, "-clamav-mirror", server.Url(), "-mb=false",
+                                         "-if-changed", "-on-change", kRecord};
+  ChildProcess child(argv, cwd.path());
+  ASSERT_TRUE(appears(cwd.Join("virusdb/daily.hdb")));
+  child.Signal(SIGTERM);
+  ProcessResult r = child.Wait();
+  EXPECT_EQ(r.signal, SIGTERM) << r.exit_status << "\n" << r.err;
+  EXPECT_FALSE(FileExists(cwd.Join("calls")));
+
+  stall = false;
+  r = RunProcess(argv, cwd.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("运行变更后命令（2 个文件有变更，含此前未成功交出的 1 个）\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), recorded(cwd.Join("virusdb"), {"daily.hdb", "main.hdb"}));
 }
 
 // A run interrupted after it changed files never runs the hook: daily's
