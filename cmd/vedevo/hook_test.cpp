@@ -488,6 +488,22 @@ TEST(OnChangeTest, NamesAHookDidNotTakeAreHandedOnUntilOneDoes) {
   EXPECT_NE(ReadFile(prom).find(success_line + "\n"), std::string::npos) << ReadFile(prom);
 }
 
+// What a hook that exited left running in the background is gone by the
+// time the run has ended (and released its lock); the hook's status 0
+// stands.
+TEST(OnChangeTest, ABackgroundJobDoesNotOutliveTheRun) {
+  Watchdog watchdog(30);
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  ProcessResult r =
+      vedevo(cwd.path(), mirror.path(), {"-on-change", "(sleep 2; echo late > late.hdb) & echo $! > ../bg"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string background = firstLine(cwd.Join("bg"));
+  ASSERT_FALSE(background.empty());
+  EXPECT_TRUE(processEnded(background)) << "the background job outlived the run";
+}
+
 // A hook that hangs past -timeout is ended with what it started, and the
 // run says so.
 TEST(OnChangeTest, AHangingHookIsKilled) {
