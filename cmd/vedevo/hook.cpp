@@ -198,9 +198,10 @@ class Child {
       if (GroupEmpty()) return true;
       const auto now = Clock::now();
       if (now >= deadline) return false;
-      const auto ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<Clock::duration>(deadline - now, kLook))
-              .count() + 1;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::min<Clock::duration>(deadline - now, kLook))
+                          .count() +
+                      1;
       const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       ppoll(nullptr, 0, &ts, &blocked.waiting());
     }

@@ -5,6 +5,7 @@
 // hangs, and signals before and while it runs.
 #include "cmd/vedevo/hook.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <dirent.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -439,9 +439,7 @@ TEST(OnChangeTest, NamesAHookDidNotTakeAreHandedOnUntilOneDoes) {
   const std::string out = cwd.Join("virusdb"), prom = cwd.Join("metrics.prom");
   // Records its call, then fails while ../fail exists.
   const std::string hook = std::string(kRecord) + "; [ ! -e ../fail ]";
-  auto run = [&] {
-    return vedevo(cwd.path(), mirror.path(), {"-metrics-file", prom, "-on-change", hook});
-  };
+  auto run = [&] { return vedevo(cwd.path(), mirror.path(), {"-metrics-file", prom, "-on-change", hook}); };
   WriteFile(cwd.Join("fail"), "");
 
   ProcessResult r = run();
@@ -457,20 +455,23 @@ TEST(OnChangeTest, NamesAHookDidNotTakeAreHandedOnUntilOneDoes) {
   // Unchanged, failing again: the same names, once each.
   r = run();
   EXPECT_EQ(r.exit_status, 1) << r.err;
-  EXPECT_NE(r.out.find("运行变更后命令（本次没有文件变更，再交出此前未成功交出的 4 个文件）\n"), std::string::npos)
+  EXPECT_NE(r.out.find("运行变更后命令（本次没有文件变更，再交出此前未成功交出的 4 个文件）\n"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(ReadFile(cwd.Join("calls")), first + first);
 
   // A new daily with a new file, and the hook succeeds: what waited, then
   // what is new, each once.
-  WriteFile(mirror.Join("daily.cvd"),
-            MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", "d11\n"}, {kOddName, "o\n"}, {"daily.ndb", "n\n"}}),
-                    11, 1765843211));
+  WriteFile(
+      mirror.Join("daily.cvd"),
+      MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", "d11\n"}, {kOddName, "o\n"}, {"daily.ndb", "n\n"}}), 11,
+              1765843211));
   ASSERT_EQ(unlink(cwd.Join("fail").c_str()), 0);
   r = run();
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("运行变更后命令（5 个文件有变更，含此前未成功交出的 4 个）\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("运行变更后命令（5 个文件有变更，含此前未成功交出的 4 个）\n"), std::string::npos)
+      << r.out;
   const std::string third = recorded(out, {"daily.hdb", kOddName, "main.hdb", "main.mdb", "daily.ndb"});
   EXPECT_EQ(ReadFile(cwd.Join("calls")), first + first + third);
   metrics = ReadFile(prom);
@@ -581,7 +582,7 @@ TEST(OnChangeTest, AnInterruptedRunsNamesGoToTheNextRunsHook) {
   });
   TempDir cwd;
   const std::vector<std::string> argv = {VEDEVO_BINARY, "-clamav-mirror", server.Url(), "-mb=false",
-                                         "-if-changed", "-on-change", kRecord};
+                                         "-if-changed", "-on-change",     kRecord};
   ChildProcess child(argv, cwd.path());
   ASSERT_TRUE(appears(cwd.Join("virusdb/daily.hdb")));
   child.Signal(SIGTERM);
@@ -592,7 +593,8 @@ TEST(OnChangeTest, AnInterruptedRunsNamesGoToTheNextRunsHook) {
   stall = false;
   r = RunProcess(argv, cwd.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("运行变更后命令（2 个文件有变更，含此前未成功交出的 1 个）\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("运行变更后命令（2 个文件有变更，含此前未成功交出的 1 个）\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(ReadFile(cwd.Join("calls")), recorded(cwd.Join("virusdb"), {"daily.hdb", "main.hdb"}));
 }
 

@@ -71,10 +71,18 @@ TEST(MetricsTest, OnChangeSeries) {
   } cases[] = {
       {"no -on-change", false, 1765000000, 3, {}, {kPending, kSuccess}},
       {"pending, never succeeded", true, 0, 3, {"\nvedevo_on_change_pending_files 3\n"}, {kSuccess}},
-      {"taken", true, 1765000000.5, 0,
-       {"\nvedevo_on_change_pending_files 0\n", "\nvedevo_on_change_last_success_timestamp_seconds 1765000000.500\n"},
+      {"taken",
+       true,
+       1765000000.5,
+       0,
+       {"\nvedevo_on_change_pending_files 0\n",
+        "\nvedevo_on_change_last_success_timestamp_seconds 1765000000.500\n"},
        {}},
-      {"no state", true, 1765000000, -1, {"\nvedevo_on_change_last_success_timestamp_seconds 1765000000\n"},
+      {"no state",
+       true,
+       1765000000,
+       -1,
+       {"\nvedevo_on_change_last_success_timestamp_seconds 1765000000\n"},
        {kPending}},
   };
   for (const Case& c : cases) {

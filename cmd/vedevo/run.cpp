@@ -193,9 +193,9 @@ void runTogether(RunState& run, ClientOptions options, bool verbose, TransferObs
 
 // -on-change, after a run that ended with `status`: the command runs when
 // `names` (each once) holds any, the first `carried` of them left from
-// earlier runs (`changed_now`: this run changed files too). Its failure makes a success status 1; an interrupt while
-// it runs ends it, and the run as interrupted. `*succeeded` tells whether
-// it ran and exited 0.
+// earlier runs (`changed_now`: this run changed files too). Its failure
+// makes a success status 1; an interrupt while it runs ends it, and the
+// run as interrupted. `*succeeded` tells whether it ran and exited 0.
 int runOnChange(const Options& options, const std::vector<std::string>& names, size_t carried,
                 bool changed_now, Reporter& report, int status, bool* succeeded) {
   *succeeded = false;
@@ -215,8 +215,9 @@ int runOnChange(const Options& options, const std::vector<std::string>& names, s
   dbfetch::Result<HookEnd> ended = RunHook(options.on_change, options.out, names, options.timeout);
   const int failed = status == kExitProduced ? kExitHookFailed : status;
   // With -if-changed the names stay in the state until a command takes them.
-  const std::string kept =
-      options.if_changed ? "  " + std::to_string(names.size()) + " 个文件名已记下，下次运行时再交给变更后命令\n" : "";
+  const std::string kept = options.if_changed ? "  " + std::to_string(names.size()) +
+                                                    " 个文件名已记下，下次运行时再交给变更后命令\n"
+                                              : "";
   if (!ended.ok()) {
     report.Failure("  ! 变更后命令失败: " + Printable(ended.error()) + "\n");
     report.Progress(kept);
@@ -383,8 +384,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   if (options.on_change.empty()) return status;
   // Still under the lock: no other run changes the directory under it.
   bool succeeded = false;
-  const int ended =
-      runOnChange(options, hand_on, carried, !run.changed.empty(), report, status, &succeeded);
+  const int ended = runOnChange(options, hand_on, carried, !run.changed.empty(), report, status, &succeeded);
   if (succeeded || hand_on.empty()) {
     if (succeeded) metrics.on_change_success_time = UnixNow();
     if (keep_pending) {

@@ -115,7 +115,8 @@ TEST(StateTest, AnythingElseDoesNotRead) {
       {"a recent line cut short", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nrecent x 5 - -\nend\n"},
       {"a pending path", "vedevo-state 1\npending ../etc/passwd\nend\n"},
       {"a name pending twice", "vedevo-state 1\npending a.hdb\npending a.hdb\nend\n"},
-      {"more pending than kept", [] {
+      {"more pending than kept",
+       [] {
          std::string text = "vedevo-state 1\n";
          for (size_t i = 0; i <= kMaxPendingNames; ++i) text += "pending " + std::to_string(i) + ".hdb\n";
          return text + "end\n";
