@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/vedevo/files.h"
+#include "cmd/vedevo/state.h"
 #include "testing/fixtures.h"
 #include "testing/process.h"
 #include "testing/test_server.h"
@@ -487,6 +488,27 @@ TEST(OnChangeTest, NamesAHookDidNotTakeAreHandedOnUntilOneDoes) {
   EXPECT_EQ(ReadFile(cwd.Join("calls")), first + first + third);
   // The last success is carried over a run whose hook did not run.
   EXPECT_NE(ReadFile(prom).find(success_line + "\n"), std::string::npos) << ReadFile(prom);
+}
+
+// Past kMaxPendingNames names the oldest are dropped, and the run warns.
+TEST(OnChangeTest, ThePendingNamesAreBounded) {
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  State state;
+  char name[32];
+  for (size_t i = 0; i < kMaxPendingNames; ++i) {
+    snprintf(name, sizeof name, "p%04zu.hdb", i);
+    state.pending.push_back(name);
+  }
+  ASSERT_TRUE(MakeDirectories(cwd.Join("virusdb")).ok());
+  WriteFile(cwd.Join("virusdb/.vedevo-state"), FormatState(state));
+  ProcessResult r = vedevo(cwd.path(), mirror.path(),
+                           {"-on-change", "printf '%s\\n' \"$#\" \"$1\" \"${1000}\" > ../calls"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "警告: 未交给变更后命令的文件名超过 1000 个，最早的 4 个不再记下\n");
+  EXPECT_NE(r.out.find("运行变更后命令（1000 个文件有变更，含此前未成功交出的 996 个）\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), "1000\np0004.hdb\nmain.mdb\n");
 }
 
 // What a hook that exited left running in the background is gone by the
