@@ -50,9 +50,9 @@ struct HookEnd {
 // has ended, and the call returns once the group is empty (what is killed
 // is given kHookGraceSeconds more to go). The shell's own exit status is
 // the one returned, whatever became of the rest. Call it from the main
-// thread, with no other thread left that takes signals. Fails, with nothing started, with
-// "realpath DIR: reason" or "spawn /bin/sh: reason" (a directory that
-// cannot be entered, arguments too long, no shell).
+// thread, with no other thread left that takes signals. Fails, with
+// nothing started, with "realpath DIR: reason" or "spawn /bin/sh: reason"
+// (a directory that cannot be entered, arguments too long, no shell).
 dbfetch::Result<HookEnd> RunHook(const std::string& command, const std::string& dir,
                                  const std::vector<std::string>& names, int64_t timeout_seconds);
 
