@@ -490,6 +490,28 @@ TEST(OnChangeTest, NamesAHookDidNotTakeAreHandedOnUntilOneDoes) {
   EXPECT_NE(ReadFile(prom).find(success_line + "\n"), std::string::npos) << ReadFile(prom);
 }
 
+// A run killed after its commit, before it wrote its state (a state from
+// before its commit left): the files no longer match the state, so the
+// next run fetches their source again and hands their names on.
+TEST(OnChangeTest, ARunKilledBeforeItsStateHandsOnThroughTheNext) {
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  const std::string out = cwd.Join("virusdb"), state = cwd.Join("virusdb/.vedevo-state");
+  ProcessResult r = vedevo(cwd.path(), mirror.path(), {"-on-change", "true"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string before = ReadFile(state);
+  // The killed run: its commit made, its state never written.
+  writeDaily(mirror.path(), 11, "d11\n");
+  r = vedevo(cwd.path(), mirror.path(), {});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(ReadFile(out + "/daily.hdb"), "d11\n");
+  WriteFile(state, before);
+
+  r = vedevo(cwd.path(), mirror.path(), {"-on-change", kRecord});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), recorded(out, {"daily.hdb", kOddName}));
+}
+
 // Past kMaxPendingNames names the oldest are dropped, and the run warns.
 TEST(OnChangeTest, ThePendingNamesAreBounded) {
   TempDir mirror, cwd;
