@@ -257,6 +257,9 @@ TEST(StateTest, ALineThatDoesNotReadCostsOnlyItsRecord) {
       {"rehashed twice", "rehashed", "rehashed 5", "rehashed 5", [](State& st) { st.rehashed = 0; }},
       {"a line of a later version", "", "pending on-change daily.hdb", "pending on-change",
        [](State& st) { (void)st; }},
+      {"a pending path", "", "pending ../x.hdb", "pending ../x.hdb", [](State& st) { (void)st; }},
+      {"a name pending twice", "pending main.hdb", "pending main.hdb", "pending main.hdb",
+       [](State& st) { (void)st; }},
   };
   for (const Case& c : cases) {
     std::string damaged = text;
