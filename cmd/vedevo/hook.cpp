@@ -1,5 +1,6 @@
 #include "cmd/vedevo/hook.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "cmd/vedevo/files.h"
 #include "cmd/vedevo/interrupt.h"
@@ -89,6 +94,32 @@ int openPidfd(pid_t pid) {
 #endif
 }
 
+// Whether a process other than `leader` that has not ended belongs to the
+// process group `group`, as /proc tells (a zombie has ended); true when
+// /proc cannot be read, as nothing then shows the group empty.
+bool othersInGroup(pid_t group, pid_t leader) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return true;
+  while (dirent* entry = readdir(proc.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == leader) continue;
+    FileDescriptor fd(open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) continue;  // gone meanwhile
+    // "PID (COMM) STATE PPID PGRP ...": COMM may hold any byte, ')' too.
+    char buffer[512];
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) continue;
+    buffer[n] = '\0';
+    const char* paren = std::strrchr(buffer, ')');
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (paren == nullptr || std::sscanf(paren + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
 // `strings` as a null-terminated array of pointers into them, as exec
 // takes it.
 std::vector<char*> pointersTo(std::vector<std::string>& strings) {
@@ -157,6 +188,27 @@ class Child {
             &blocked.waiting());
     }
   }
+
+  // Waits until the hook has ended and nothing else is left in its group,
+  // or `deadline` passes; whether the group is empty. The hook stays
+  // unreaped meanwhile, so that its group's ID cannot be taken.
+  bool WaitGroupEmpty(Clock::time_point deadline, const TerminatingBlocked& blocked) {
+    constexpr auto kLook = std::chrono::milliseconds(10);
+    for (;;) {
+      if (GroupEmpty()) return true;
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::min<Clock::duration>(deadline - now, kLook))
+                          .count() +
+                      1;
+      const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      ppoll(nullptr, 0, &ts, &blocked.waiting());
+    }
+  }
+
+  // Whether the hook has ended with nothing else left in its group.
+  bool GroupEmpty() { return ended() && !othersInGroup(pid_, pid_); }
 
   // Sends `signal` to the hook's process group.
   void SignalGroup(int signal) { kill(-pid_, signal); }
@@ -253,15 +305,48 @@ dbfetch::Result<HookEnd> RunHook(const std::string& command, const std::string& 
 
   Child child(pid.value());
   const Child::Waited waited = child.Wait(deadline, /*interruptible=*/true, blocked);
-  if (waited == Child::Waited::kEnded) return HookEnd{HookEnd::kExited, child.Reap()};
-  // Asked to end, then, after the grace, killed, stragglers included: the
-  // hook is not reaped yet, so its group's ID is still its own.
-  child.SignalGroup(SIGTERM);
-  child.Wait(Clock::now() + std::chrono::seconds(kHookGraceSeconds), /*interruptible=*/false, blocked);
-  child.SignalGroup(SIGKILL);
-  child.Wait(std::nullopt, /*interruptible=*/false, blocked);
+  // Whatever is left of the group, the hook itself when it did not end,
+  // what it left running in the background when it did, is asked to end
+  // (a stopped process is continued to take the request), then, after the
+  // grace, killed: nothing the hook started writes to the directory after
+  // the lock is released. What left the group (setsid) is not ours to end.
+  // The hook is not reaped until the group is empty, so that the group's
+  // ID stays its own.
+  if (!child.GroupEmpty()) {
+    child.SignalGroup(SIGTERM);
+    child.SignalGroup(SIGCONT);
+    if (!child.WaitGroupEmpty(Clock::now() + std::chrono::seconds(kHookGraceSeconds), blocked)) {
+      child.SignalGroup(SIGKILL);
+      child.Wait(std::nullopt, /*interruptible=*/false, blocked);
+      // A process in an uninterruptible wait dies on its way out of it:
+      // it is given the grace, no more.
+      child.WaitGroupEmpty(Clock::now() + std::chrono::seconds(kHookGraceSeconds), blocked);
+    }
+  }
   const int status = child.Reap();
-  return HookEnd{waited == Child::Waited::kDeadline ? HookEnd::kTimedOut : HookEnd::kInterrupted, status};
+  switch (waited) {
+    case Child::Waited::kEnded:
+      return HookEnd{HookEnd::kExited, status};
+    case Child::Waited::kDeadline:
+      return HookEnd{HookEnd::kTimedOut, status};
+    case Child::Waited::kInterrupted:
+      break;
+  }
+  return HookEnd{HookEnd::kInterrupted, status};
+}
+
+std::vector<std::string> NamesToHandOn(const std::vector<std::string>& pending,
+                                       const std::vector<std::string>& changed, size_t max, size_t* dropped) {
+  std::vector<std::string> names;
+  std::set<std::string_view> seen;
+  for (const std::vector<std::string>* list : {&pending, &changed}) {
+    for (const std::string& name : *list) {
+      if (seen.insert(name).second) names.push_back(name);
+    }
+  }
+  *dropped = names.size() > max ? names.size() - max : 0;
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(*dropped));
+  return names;
 }
 
 }  // namespace vedevo

@@ -4,7 +4,9 @@
 // directory, with the changed base names as its positional parameters
 // (a name may hold any byte but '/' and NUL, so they travel as arguments,
 // never as text to split), in a process group of its own that a time limit
-// or an interrupt ends whole.
+// or an interrupt ends whole, and that ends with the hook: what it leaves
+// running in the background does not outlive it (nor the run's lock). A job
+// meant to outlive the run leaves the group itself (setsid, systemd-run).
 #ifndef VEDEVO_CMD_VEDEVO_HOOK_H_
 #define VEDEVO_CMD_VEDEVO_HOOK_H_
 
@@ -44,12 +46,21 @@ struct HookEnd {
 // mask and dispositions of a fresh process. Waits until it ends; after
 // `timeout_seconds` (zero or less: no limit), or once a terminating signal
 // is taken, its process group is sent SIGTERM, and SIGKILL
-// kHookGraceSeconds later. Call it from the main thread, with no other
-// thread left that takes signals. Fails, with nothing started, with
-// "realpath DIR: reason" or "spawn /bin/sh: reason" (a directory that
-// cannot be entered, arguments too long, no shell).
+// kHookGraceSeconds later; so is what is left of the group when the shell
+// has ended, and the call returns once the group is empty (what is killed
+// is given kHookGraceSeconds more to go). The shell's own exit status is
+// the one returned, whatever became of the rest. Call it from the main
+// thread, with no other thread left that takes signals. Fails, with
+// nothing started, with "realpath DIR: reason" or "spawn /bin/sh: reason"
+// (a directory that cannot be entered, arguments too long, no shell).
 dbfetch::Result<HookEnd> RunHook(const std::string& command, const std::string& dir,
                                  const std::vector<std::string>& names, int64_t timeout_seconds);
+
+// The names a hook is handed: those still `pending` from earlier runs, in
+// their order, then those of `changed` not among them, each name once. Past
+// `max` names the oldest are dropped, and `*dropped` says how many.
+std::vector<std::string> NamesToHandOn(const std::vector<std::string>& pending,
+                                       const std::vector<std::string>& changed, size_t max, size_t* dropped);
 
 }  // namespace vedevo
 

@@ -5,19 +5,25 @@
 // hangs, and signals before and while it runs.
 #include "cmd/vedevo/hook.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/vedevo/files.h"
+#include "cmd/vedevo/state.h"
 #include "testing/fixtures.h"
 #include "testing/process.h"
 #include "testing/test_server.h"
@@ -62,6 +68,84 @@ bool processEnds(const std::string& pid) {
   }
   return false;
 }
+
+// Whether process `pid` has ended by now: gone, or a zombie.
+bool processEnded(const std::string& pid) {
+  const std::string stat = ReadFile("/proc/" + pid + "/stat");
+  const size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+}
+
+// The first line of the file at `path`: a process ID a hook wrote.
+std::string firstLine(const std::string& path) {
+  const std::string text = ReadFile(path);
+  return text.substr(0, text.find('\n'));
+}
+
+// Every process descended from this one, as /proc tells.
+std::vector<pid_t> descendants() {
+  std::multimap<pid_t, pid_t> children;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  while (dirent* entry = proc ? readdir(proc.get()) : nullptr) {
+    const std::string stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2)
+      children.emplace(parent, atoi(entry->d_name));
+  }
+  std::vector<pid_t> found = {getpid()};
+  for (size_t i = 0; i < found.size(); ++i) {
+    auto [begin, end] = children.equal_range(found[i]);
+    for (auto it = begin; it != end; ++it) found.push_back(it->second);
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// A test of a hook that may never end fails in seconds, not when ctest's
+// own limit comes: past `seconds`, every process this one started, with
+// its process group, is killed (which ends the waits), and the test fails.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds) {
+    // Its thread takes no signal: RunHook wants none but the main thread's.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    thread_ = std::thread([this, seconds] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return;
+      fired_ = true;
+      for (pid_t pid : descendants()) {
+        if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+      }
+    });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    seconds_ = seconds;
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    EXPECT_FALSE(fired_) << "still running after " << seconds_ << " s: killed by the watchdog";
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> fired_ = false;
+  int seconds_ = 0;
+  std::thread thread_;
+};
 
 // Waits up to ten seconds for `path` to exist.
 bool appears(const std::string& path) {
@@ -152,6 +236,7 @@ TEST(HookTest, ExitStatuses) {
 // everything in it ignores that, killed once the grace is over; what the
 // hook started in the background ends with it.
 TEST(HookTest, AHookThatWillNotEndIsKilledWithItsGroup) {
+  Watchdog watchdog(30);
   TempDir tmp;
   const auto started = std::chrono::steady_clock::now();
   dbfetch::Result<HookEnd> ended =
@@ -164,6 +249,75 @@ TEST(HookTest, AHookThatWillNotEndIsKilledWithItsGroup) {
   const std::string background = ReadFile(tmp.Join("bg"));
   ASSERT_FALSE(background.empty());
   EXPECT_TRUE(processEnds(background.substr(0, background.find('\n'))));
+}
+
+// Once the shell has ended, what it left running in its group is ended
+// before RunHook returns (and the run releases its lock): asked, then
+// killed after the grace when it will not go. What left the group goes on.
+// The shell's own status is the one told.
+TEST(HookTest, WhatTheHookLeftRunningEndsWithIt) {
+  Watchdog watchdog(60);
+  // Waits for the background job to be ready (its trap set, its session
+  // its own) before the shell exits.
+  const std::string ready = "until [ -e ready ]; do sleep 0.01; done; ";
+  struct Case {
+    const char* name;
+    std::string command;
+    int status;
+    bool ignores_term;  // killed only once the grace is over
+    bool survives;      // left the group: not ended, writes its file
+  } cases[] = {
+      {"a late writer", "(sleep 2; echo late > late) & echo $! > bg", 0, false, false},
+      {"one that ignores SIGTERM",
+       "(trap '' TERM; : > ready; sleep 30; echo late > late) & echo $! > bg; " + ready, 0, true, false},
+      {"the shell's status decides", "sleep 30 & echo $! > bg; exit 3", 3, false, false},
+      {"one that called setsid",
+       "setsid sh -c 'echo $$ > bg; : > ready; sleep 1; echo late > late' & " + ready, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const auto started = std::chrono::steady_clock::now();
+    dbfetch::Result<HookEnd> ended = RunHook(c.command, tmp.path(), {"x"}, 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ended.ok()) << c.name << ": " << ended.error();
+    EXPECT_EQ(ended.value().kind, HookEnd::kExited) << c.name;
+    EXPECT_EQ(ended.value().status, c.status) << c.name;
+    const std::string background = firstLine(tmp.Join("bg"));
+    ASSERT_FALSE(background.empty()) << c.name;
+    if (c.survives) {
+      EXPECT_TRUE(appears(tmp.Join("late"))) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(processEnded(background)) << c.name << ": still running after the hook";
+    if (c.ignores_term) {
+      EXPECT_GE(took, std::chrono::seconds(kHookGraceSeconds)) << c.name;
+    }
+  }
+}
+
+// Names left from earlier runs come first, in their order; this run's
+// follow, each name once; past the limit the oldest go.
+TEST(HookTest, NamesToHandOn) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V pending, changed;
+    size_t max;
+    V names;
+    size_t dropped;
+  } cases[] = {
+      {"nothing", {}, {}, 10, {}, 0},
+      {"this run's only", {}, {"b", "a", "b"}, 10, {"b", "a"}, 0},
+      {"pending only", {"c", "a"}, {}, 10, {"c", "a"}, 0},
+      {"both, changed again", {"c", "a"}, {"a", "d", "c", "e"}, 10, {"c", "a", "d", "e"}, 0},
+      {"past the limit", {"c", "a"}, {"d", "e"}, 3, {"a", "d", "e"}, 1},
+      {"this run's alone past it", {"c"}, {"d", "e", "f"}, 2, {"e", "f"}, 2},
+  };
+  for (const Case& c : cases) {
+    size_t dropped = 99;
+    EXPECT_EQ(NamesToHandOn(c.pending, c.changed, c.max, &dropped), c.names) << c.name;
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+  }
 }
 
 // ---- the binary ----
@@ -244,8 +398,9 @@ TEST(OnChangeTest, RunsOnlyAfterAChange) {
   EXPECT_EQ(ReadFile(cwd.Join("calls")), first + recorded(out, {"daily.hdb", kOddName}));
 }
 
-// A hook that fails, or cannot start, makes a successful run's status 1;
-// without a change it is not run, and fails nothing.
+// A hook that fails, or cannot start, makes a successful run's status 1,
+// and, with -if-changed, is run again by the next run, changed or not;
+// after one that succeeded, an unchanged run runs none, and fails nothing.
 TEST(OnChangeTest, AFailingHookSetsStatusOne) {
   struct Case {
     const char* name;
@@ -265,8 +420,8 @@ TEST(OnChangeTest, AFailingHookSetsStatusOne) {
     EXPECT_EQ(r.exit_status, c.status) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err, c.line) << c.name;
     r = vedevo(cwd.path(), mirror.path(), {"-on-change", c.command});
-    EXPECT_EQ(r.exit_status, 0) << c.name << "\n" << r.err;
-    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.exit_status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, c.line) << c.name;
   }
   // Its output goes where ours goes.
   TempDir cwd;
@@ -275,9 +430,129 @@ TEST(OnChangeTest, AFailingHookSetsStatusOne) {
   EXPECT_EQ(r.err, "to-err\n");
 }
 
+// The names a hook did not take stay in the state: every later run hands
+// them on, each once, its own after them, until a hook exits 0; an
+// unchanged run after that runs none. The metrics say how many wait, and
+// when a hook last took them.
+TEST(OnChangeTest, NamesAHookDidNotTakeAreHandedOnUntilOneDoes) {
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  const std::string out = cwd.Join("virusdb"), prom = cwd.Join("metrics.prom");
+  // Records its call, then fails while ../fail exists.
+  const std::string hook = std::string(kRecord) + "; [ ! -e ../fail ]";
+  auto run = [&] { return vedevo(cwd.path(), mirror.path(), {"-metrics-file", prom, "-on-change", hook}); };
+  WriteFile(cwd.Join("fail"), "");
+
+  ProcessResult r = run();
+  const std::string first = recorded(out, {"daily.hdb", kOddName, "main.hdb", "main.mdb"});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.err, "  ! 变更后命令失败: 退出码 1\n");
+  EXPECT_TRUE(r.out.ends_with("  4 个文件名已记下，下次运行时再交给变更后命令\n")) << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), first);
+  std::string metrics = ReadFile(prom);
+  EXPECT_NE(metrics.find("\nvedevo_on_change_pending_files 4\n"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find("vedevo_on_change_last_success_timestamp_seconds"), std::string::npos) << metrics;
+
+  // Unchanged, failing again: the same names, once each.
+  r = run();
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_NE(r.out.find("运行变更后命令（本次没有文件变更，再交出此前未成功交出的 4 个文件）\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), first + first);
+
+  // A new daily with a new file, and the hook succeeds: what waited, then
+  // what is new, each once.
+  WriteFile(
+      mirror.Join("daily.cvd"),
+      MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", "d11\n"}, {kOddName, "o\n"}, {"daily.ndb", "n\n"}}), 11,
+              1765843211));
+  ASSERT_EQ(unlink(cwd.Join("fail").c_str()), 0);
+  r = run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("运行变更后命令（5 个文件有变更，含此前未成功交出的 4 个）\n"), std::string::npos)
+      << r.out;
+  const std::string third = recorded(out, {"daily.hdb", kOddName, "main.hdb", "main.mdb", "daily.ndb"});
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), first + first + third);
+  metrics = ReadFile(prom);
+  EXPECT_NE(metrics.find("\nvedevo_on_change_pending_files 0\n"), std::string::npos) << metrics;
+  const size_t success = metrics.find("\nvedevo_on_change_last_success_timestamp_seconds ");
+  ASSERT_NE(success, std::string::npos) << metrics;
+  const std::string success_line = metrics.substr(success, metrics.find('\n', success + 1) - success);
+
+  // Taken: nothing runs.
+  r = run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("没有文件变更，不运行变更后命令\n")) << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), first + first + third);
+  // The last success is carried over a run whose hook did not run.
+  EXPECT_NE(ReadFile(prom).find(success_line + "\n"), std::string::npos) << ReadFile(prom);
+}
+
+// A run killed after its commit, before it wrote its state (a state from
+// before its commit left): the files no longer match the state, so the
+// next run fetches their source again and hands their names on.
+TEST(OnChangeTest, ARunKilledBeforeItsStateHandsOnThroughTheNext) {
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  const std::string out = cwd.Join("virusdb"), state = cwd.Join("virusdb/.vedevo-state");
+  ProcessResult r = vedevo(cwd.path(), mirror.path(), {"-on-change", "true"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string before = ReadFile(state);
+  // The killed run: its commit made, its state never written.
+  writeDaily(mirror.path(), 11, "d11\n");
+  r = vedevo(cwd.path(), mirror.path(), {});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(ReadFile(out + "/daily.hdb"), "d11\n");
+  WriteFile(state, before);
+
+  r = vedevo(cwd.path(), mirror.path(), {"-on-change", kRecord});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), recorded(out, {"daily.hdb", kOddName}));
+}
+
+// Past kMaxPendingNames names the oldest are dropped, and the run warns.
+TEST(OnChangeTest, ThePendingNamesAreBounded) {
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  State state;
+  char name[32];
+  for (size_t i = 0; i < kMaxPendingNames; ++i) {
+    snprintf(name, sizeof name, "p%04zu.hdb", i);
+    state.pending.push_back(name);
+  }
+  ASSERT_TRUE(MakeDirectories(cwd.Join("virusdb")).ok());
+  WriteFile(cwd.Join("virusdb/.vedevo-state"), FormatState(state));
+  ProcessResult r = vedevo(cwd.path(), mirror.path(),
+                           {"-on-change", "printf '%s\\n' \"$#\" \"$1\" \"${1000}\" > ../calls"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "警告: 未交给变更后命令的文件名超过 1000 个，最早的 4 个不再记下\n");
+  EXPECT_NE(r.out.find("运行变更后命令（1000 个文件有变更，含此前未成功交出的 996 个）\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), "1000\np0004.hdb\nmain.mdb\n");
+}
+
+// What a hook that exited left running in the background is gone by the
+// time the run has ended (and released its lock); the hook's status 0
+// stands.
+TEST(OnChangeTest, ABackgroundJobDoesNotOutliveTheRun) {
+  Watchdog watchdog(30);
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  ProcessResult r =
+      vedevo(cwd.path(), mirror.path(), {"-on-change", "(sleep 2; echo late > late.hdb) & echo $! > ../bg"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string background = firstLine(cwd.Join("bg"));
+  ASSERT_FALSE(background.empty());
+  EXPECT_TRUE(processEnded(background)) << "the background job outlived the run";
+}
+
 // A hook that hangs past -timeout is ended with what it started, and the
 // run says so.
 TEST(OnChangeTest, AHangingHookIsKilled) {
+  Watchdog watchdog(30);
   TempDir mirror, cwd;
   fillMirror(mirror.path());
   ProcessResult r = vedevo(cwd.path(), mirror.path(),
@@ -292,6 +567,7 @@ TEST(OnChangeTest, AHangingHookIsKilled) {
 // SIGTERM while the hook runs ends the hook's group, and the run ends as an
 // interrupted one: by the signal.
 TEST(OnChangeTest, SIGTERMWhileTheHookRunsEndsBoth) {
+  Watchdog watchdog(30);
   TempDir mirror, cwd;
   fillMirror(mirror.path());
   ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", "file://" + mirror.path(), "-mb=false", "-on-change",
@@ -305,6 +581,65 @@ TEST(OnChangeTest, SIGTERMWhileTheHookRunsEndsBoth) {
   const std::string background = ReadFile(cwd.Join("bg"));
   ASSERT_FALSE(background.empty());
   EXPECT_TRUE(processEnds(background.substr(0, background.find('\n'))));
+}
+
+// With -if-changed, a hook interrupted by SIGTERM keeps its names for the
+// next run's hook.
+TEST(OnChangeTest, AnInterruptedHooksNamesGoToTheNextRunsHook) {
+  Watchdog watchdog(30);
+  TempDir mirror, cwd;
+  fillMirror(mirror.path());
+  ChildProcess child({VEDEVO_BINARY, "-clamav-mirror", "file://" + mirror.path(), "-mb=false", "-if-changed",
+                      "-on-change", ": > ../started; sleep 1000 & wait"},
+                     cwd.path());
+  ASSERT_TRUE(appears(cwd.Join("started")));
+  child.Signal(SIGTERM);
+  ProcessResult r = child.Wait();
+  EXPECT_EQ(r.signal, SIGTERM) << r.exit_status << "\n" << r.err;
+
+  r = vedevo(cwd.path(), mirror.path(), {"-on-change", kRecord});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")),
+            recorded(cwd.Join("virusdb"), {"daily.hdb", kOddName, "main.hdb", "main.mdb"}));
+}
+
+// With -if-changed, the files a run interrupted before its hook changed go
+// to the next run's hook, with that run's own.
+TEST(OnChangeTest, AnInterruptedRunsNamesGoToTheNextRunsHook) {
+  const std::string daily = MakeCVD(MakeTar(TarFormat::kPax, {{"daily.hdb", "d\n"}}));
+  const std::string main = MakeCVD(MakeTar(TarFormat::kPax, {{"main.hdb", std::string(1 << 20, 'm')}}));
+  std::atomic<bool> stall = true;
+  TestServer server([&](const Request& req, Connection& c) {
+    if (req.target == "/daily.cvd") {
+      c.Write(TestServer::Response(200, daily));
+      return;
+    }
+    if (!stall) {
+      c.Write(TestServer::Response(200, main));
+      return;
+    }
+    // main.cvd: the head and a first piece, then nothing more.
+    c.Write(TestServer::ResponseHead(200, main.size()));
+    c.Write(std::string_view(main).substr(0, 1024));
+    while (c.Sleep(50)) {
+    }
+  });
+  TempDir cwd;
+  const std::vector<std::string> argv = {VEDEVO_BINARY, "-clamav-mirror", server.Url(), "-mb=false",
+                                         "-if-changed", "-on-change",     kRecord};
+  ChildProcess child(argv, cwd.path());
+  ASSERT_TRUE(appears(cwd.Join("virusdb/daily.hdb")));
+  child.Signal(SIGTERM);
+  ProcessResult r = child.Wait();
+  EXPECT_EQ(r.signal, SIGTERM) << r.exit_status << "\n" << r.err;
+  EXPECT_FALSE(FileExists(cwd.Join("calls")));
+
+  stall = false;
+  r = RunProcess(argv, cwd.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("运行变更后命令（2 个文件有变更，含此前未成功交出的 1 个）\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFile(cwd.Join("calls")), recorded(cwd.Join("virusdb"), {"daily.hdb", "main.hdb"}));
 }
 
 // A run interrupted after it changed files never runs the hook: daily's

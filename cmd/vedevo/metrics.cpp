@@ -11,6 +11,8 @@ namespace vedevo {
 namespace {
 
 constexpr char kLastSuccess[] = "vedevo_source_last_success_timestamp_seconds";
+constexpr char kOnChangeLastSuccess[] = "vedevo_on_change_last_success_timestamp_seconds";
+constexpr char kOnChangePending[] = "vedevo_on_change_pending_files";
 
 std::string number(double value) {
   char text[64];
@@ -89,6 +91,21 @@ std::map<std::string, double> ReadLastSuccess(std::string_view previous) {
     found[std::string(line.substr(0, close))] = seconds;
   }
   return found;
+}
+
+double ReadOnChangeLastSuccess(std::string_view previous) {
+  const std::string prefix = std::string(kOnChangeLastSuccess) + " ";
+  while (!previous.empty()) {
+    size_t end = previous.find('\n');
+    std::string_view line = previous.substr(0, end);
+    previous.remove_prefix(end == std::string_view::npos ? previous.size() : end + 1);
+    if (!line.starts_with(prefix)) continue;
+    std::string value(line.substr(prefix.size()));
+    char* rest = nullptr;
+    double seconds = strtod(value.c_str(), &rest);
+    if (rest != value.c_str() && *rest == '\0' && std::isfinite(seconds) && seconds > 0) return seconds;
+  }
+  return 0;
 }
 
 std::string FormatMetrics(const RunMetrics& run, const std::map<std::string, double>& last_success) {
@@ -183,6 +200,17 @@ std::string FormatMetrics(const RunMetrics& run, const std::map<std::string, dou
          [](const SourceMetrics& s, double& v) {
            return !s.container && s.hash_lines >= 0 && (v = static_cast<double>(s.hash_lines), true);
          });
+  if (run.on_change) {
+    if (run.on_change_success_time > 0) {
+      w.Gauge(kOnChangeLastSuccess, "When the -on-change command last exited 0, in Unix seconds.");
+      w.Sample(kOnChangeLastSuccess, run.on_change_success_time);
+    }
+    if (run.on_change_pending >= 0) {
+      w.Gauge(kOnChangePending,
+              "Changed files kept in the state for an -on-change command yet to take them (exit 0).");
+      w.Sample(kOnChangePending, static_cast<double>(run.on_change_pending));
+    }
+  }
   return std::move(w.text());
 }
 

@@ -2,11 +2,12 @@
 // node_exporter's textfile collector: what the run did and, per source, what
 // it fetched, so that monitoring can tell when signature data goes stale.
 //
-// The one thing carried from one run to the next is each source's last
-// success time, read back from the previous file, and only for the sources
-// the run was asked for: a source no longer selected leaves the file, so
-// that no alert holds on to it. The kept files and bytes describe the
-// directory after the run; everything else describes this run alone.
+// The things carried from one run to the next are each source's last
+// success time, read back from the previous file only for the sources the
+// run was asked for (a source no longer selected leaves the file, so that
+// no alert holds on to it), and the -on-change command's. The kept files
+// and bytes describe the directory after the run; everything else
+// describes this run alone.
 #ifndef VEDEVO_CMD_VEDEVO_METRICS_H_
 #define VEDEVO_CMD_VEDEVO_METRICS_H_
 
@@ -61,6 +62,13 @@ struct RunMetrics {
   // The sources the run was asked for (-clamav, -mb), by label: only
   // these have a last success time in the file.
   std::set<std::string> asked;
+  // With -on-change: whether it was given; when its command last exited 0
+  // (Unix seconds; 0: not known), this run's or as the previous file
+  // stated it; with -if-changed too, how many changed files the state
+  // keeps for a command yet to take them (-1: none kept).
+  bool on_change = false;
+  double on_change_success_time = 0;
+  int64_t on_change_pending = -1;
   // The sources tried in this run, by label ("daily.cvd", "malwarebazaar.md5").
   std::map<std::string, SourceMetrics> sources;
 };
@@ -68,6 +76,10 @@ struct RunMetrics {
 // Each source's last success time as a previous metrics file states it;
 // lines that do not read are left out, and an empty text gives none.
 std::map<std::string, double> ReadLastSuccess(std::string_view previous);
+
+// When the -on-change command last succeeded, as a previous metrics file
+// states it; 0 when it does not.
+double ReadOnChangeLastSuccess(std::string_view previous);
 
 // The metrics file for `run`. A source's last success time is this run's
 // for a source that succeeded, otherwise the one in `last_success`; it is

@@ -160,5 +160,58 @@ TEST(MetricsTest, BuildInfo) {
   }
 }
 
+// The -on-change series: only with -on-change; the pending count only when
+// the state keeps one; the last success only when known, read back from
+// the line that reads.
+TEST(MetricsTest, OnChangeSeries) {
+  const char kPending[] = "vedevo_on_change_pending_files";
+  const char kSuccess[] = "vedevo_on_change_last_success_timestamp_seconds";
+  struct Case {
+    const char* name;
+    bool on_change;
+    double success_time;
+    int64_t pending;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"no -on-change", false, 1765000000, 3, {}, {kPending, kSuccess}},
+      {"pending, never succeeded", true, 0, 3, {"\nvedevo_on_change_pending_files 3\n"}, {kSuccess}},
+      {"taken",
+       true,
+       1765000000.5,
+       0,
+       {"\nvedevo_on_change_pending_files 0\n",
+        "\nvedevo_on_change_last_success_timestamp_seconds 1765000000.500\n"},
+       {}},
+      {"no state",
+       true,
+       1765000000,
+       -1,
+       {"\nvedevo_on_change_last_success_timestamp_seconds 1765000000\n"},
+       {kPending}},
+  };
+  for (const Case& c : cases) {
+    RunMetrics run;
+    run.on_change = c.on_change;
+    run.on_change_success_time = c.success_time;
+    run.on_change_pending = c.pending;
+    const std::string text = FormatMetrics(run, {});
+    for (const std::string& line : c.present) EXPECT_NE(text.find(line), std::string::npos) << c.name << text;
+    for (const std::string& name : c.absent) EXPECT_EQ(text.find(name), std::string::npos) << c.name << text;
+  }
+
+  // What one run writes, the next reads back.
+  RunMetrics taken;
+  taken.on_change = true;
+  taken.on_change_success_time = 1765000000.5;
+  EXPECT_EQ(ReadOnChangeLastSuccess(FormatMetrics(taken, {})), 1765000000.5);
+  EXPECT_EQ(ReadOnChangeLastSuccess("vedevo_on_change_last_success_timestamp_seconds soon\n"
+                                    "vedevo_on_change_last_success_timestamp_seconds_x 5\n"
+                                    "vedevo_on_change_last_success_timestamp_seconds NaN\n"
+                                    "vedevo_on_change_last_success_timestamp_seconds 1765000100\n"),
+            1765000100);
+  EXPECT_EQ(ReadOnChangeLastSuccess(""), 0);
+  EXPECT_EQ(ReadOnChangeLastSuccess("vedevo_on_change_last_success_timestamp_seconds "), 0);
+}
+
 }  // namespace
 }  // namespace vedevo

@@ -223,39 +223,62 @@ void runTogether(RunState& run, ClientOptions options, bool verbose, TransferObs
 }
 
 // -on-change, after a run that ended with `status`: the command runs when
-// `changed` names any file, each name once. Its failure makes a success
-// status 1; an interrupt while it runs ends it, and the run as interrupted.
-int runOnChange(const Options& options, const std::vector<std::string>& changed, Reporter& report,
-                int status) {
-  std::vector<std::string> names;
-  std::set<std::string_view> seen;
-  for (const std::string& name : changed) {
-    if (seen.insert(name).second) names.push_back(name);
-  }
+// `names` (each once) holds any, the first `carried` of them left from
+// earlier runs (`changed_now`: this run changed files too). Its failure
+// makes a success status 1; an interrupt while it runs ends it, and the
+// run as interrupted. `*succeeded` tells whether it ran and exited 0.
+int runOnChange(const Options& options, const std::vector<std::string>& names, size_t carried,
+                bool changed_now, Reporter& report, int status, bool* succeeded) {
+  *succeeded = false;
   if (names.empty()) {
     report.Progress("没有文件变更，不运行变更后命令\n");
     return status;
   }
-  report.Progress("运行变更后命令（" + std::to_string(names.size()) + " 个文件有变更）\n");
+  if (carried == 0) {
+    report.Progress("运行变更后命令（" + std::to_string(names.size()) + " 个文件有变更）\n");
+  } else if (!changed_now) {
+    report.Progress("运行变更后命令（本次没有文件变更，再交出此前未成功交出的 " + std::to_string(carried) +
+                    " 个文件）\n");
+  } else {
+    report.Progress("运行变更后命令（" + std::to_string(names.size()) + " 个文件有变更，含此前未成功交出的 " +
+                    std::to_string(carried) + " 个）\n");
+  }
   dbfetch::Result<HookEnd> ended = RunHook(options.on_change, options.out, names, options.timeout);
   const int failed = status == kExitProduced ? kExitHookFailed : status;
+  // With -if-changed the names stay in the state until a command takes them.
+  const std::string kept = options.if_changed ? "  " + std::to_string(names.size()) +
+                                                    " 个文件名已记下，下次运行时再交给变更后命令\n"
+                                              : "";
   if (!ended.ok()) {
     report.Failure("  ! 变更后命令失败: " + Printable(ended.error()) + "\n");
+    report.Progress(kept);
     return failed;
   }
   switch (ended.value().kind) {
     case HookEnd::kExited:
-      if (ended.value().status == 0) return status;
+      if (ended.value().status == 0) {
+        *succeeded = true;
+        return status;
+      }
       report.Failure("  ! 变更后命令失败: 退出码 " + std::to_string(ended.value().status) + "\n");
+      report.Progress(kept);
       return failed;
     case HookEnd::kTimedOut:
       report.Failure("  ! 变更后命令超时（" + std::to_string(options.timeout) + " 秒），已终止\n");
+      report.Progress(kept);
       return failed;
     case HookEnd::kInterrupted:
       break;
   }
   report.Failure("运行" + InterruptedText() + "\n");
   return InterruptedExitStatus(InterruptSignal());
+}
+
+// Writes the state of -if-changed; a failure is said.
+void writeState(const std::string& out, State& state, Reporter& report) {
+  if (dbfetch::Status written = WriteState(out, state); !written.ok()) {
+    report.Failure("  ! 写入状态文件失败: " + Printable(written.error()) + "\n");
+  }
 }
 
 // The run itself, once the options are read; what the sources did goes to
@@ -341,12 +364,30 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
     if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
     if (options.mb && InterruptSignal() == 0) RunHashExportStage(run, origins, options.abuse_key);
   }
+  // What -on-change is to be handed: with -if-changed, the names an earlier
+  // run's command did not take first. They stay in the state until a
+  // command takes them, so that a failed, timed-out or interrupted command,
+  // or a run interrupted before its command, loses none. A run without
+  // -on-change leaves them as they are.
+  const bool keep_pending = run.if_changed && !options.on_change.empty();
+  size_t dropped = 0;
+  std::vector<std::string> hand_on =
+      NamesToHandOn(keep_pending ? run.state.pending : std::vector<std::string>(), run.changed,
+                    keep_pending ? kMaxPendingNames : SIZE_MAX, &dropped);
+  const size_t carried =
+      keep_pending && run.state.pending.size() > dropped ? run.state.pending.size() - dropped : 0;
+  if (dropped > 0) {
+    report.Warning("警告: 未交给变更后命令的文件名超过 " + std::to_string(kMaxPendingNames) + " 个，最早的 " +
+                   std::to_string(dropped) + " 个不再记下\n");
+  }
+  if (keep_pending) {
+    run.state.pending = hand_on;
+    metrics.on_change_pending = static_cast<int64_t>(hand_on.size());
+  }
   if (run.if_changed) {
     // Written whatever happened, so that cool-downs hold; sources whose
     // files went stay as recorded, and are found not intact next time.
-    if (dbfetch::Status written = WriteState(options.out, run.state); !written.ok()) {
-      report.Failure("  ! 写入状态文件失败: " + Printable(written.error()) + "\n");
-    }
+    writeState(options.out, run.state, report);
     metrics.if_changed = true;
     for (auto& [label, source] : run.metrics.sources) {
       auto known = run.state.sources.find(label);
@@ -374,7 +415,19 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   const int status = run.files_produced == 0 && run.unchanged == 0 ? kExitNothingProduced : kExitProduced;
   if (options.on_change.empty()) return status;
   // Still under the lock: no other run changes the directory under it.
-  return runOnChange(options, run.changed, report, status);
+  bool succeeded = false;
+  const int ended = runOnChange(options, hand_on, carried, !run.changed.empty(), report, status, &succeeded);
+  if (succeeded || hand_on.empty()) {
+    if (succeeded) metrics.on_change_success_time = UnixNow();
+    if (keep_pending) {
+      metrics.on_change_pending = 0;
+      if (!run.state.pending.empty()) {
+        run.state.pending.clear();
+        writeState(options.out, run.state, report);
+      }
+    }
+  }
+  return ended;
 }
 
 // Writes the metrics file whole, keeping each source's last success time of
@@ -382,8 +435,12 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
 void writeMetrics(const std::string& path, const RunMetrics& metrics, Reporter& report) {
   constexpr uint64_t kMaxPrevious = 1 << 20;
   dbfetch::Result<std::string> previous = ReadWholeFile(path, kMaxPrevious);
+  RunMetrics with_previous = metrics;
+  if (with_previous.on_change && with_previous.on_change_success_time == 0 && previous.ok()) {
+    with_previous.on_change_success_time = ReadOnChangeLastSuccess(previous.value());
+  }
   std::string text = FormatMetrics(
-      metrics, previous.ok() ? ReadLastSuccess(previous.value()) : std::map<std::string, double>());
+      with_previous, previous.ok() ? ReadLastSuccess(previous.value()) : std::map<std::string, double>());
   if (dbfetch::Status written = WriteFileAtomically(path, text); !written.ok()) {
     report.Failure("  ! 写入指标失败: " + Printable(written.error()) + "\n");
   }
@@ -457,6 +514,7 @@ int Run(const std::vector<std::string>& args, Reporter& report, const RunEnviron
     for (const ExportSource& e : kExportSources) metrics.asked.insert(e.output);
   }
   metrics.start_time = UnixNow();
+  metrics.on_change = !options.on_change.empty();
   const auto started = std::chrono::steady_clock::now();
   int status = runWith(options, report, env, metrics);
   if (!options.metrics_file.empty()) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <utility>
@@ -24,6 +25,7 @@ namespace {
 //   cooldown ORIGIN UNTIL STATUS [RECORDED LENGTH]
 //   rehashed UNIX-SECONDS
 //   patchfail LABEL FROM TO
+//   pending NAME (in the order changed, each name once)
 // A file line without its stat data, and a cool-down without its time and
 // length (as versions that kept none wrote them), read as not known.
 constexpr char kHeader[] = "vedevo-state 1";
@@ -124,18 +126,23 @@ bool readLine(const Fields& f, State& state, std::set<std::string>& recent_seen)
     FailedPatch& p = state.failed_patches[f[1]];
     return readInt(f[2], &p.from) && readInt(f[3], &p.to);
   }
+  if (kind == "pending" && f.size() == 2 && isBaseName(f[1]) && state.pending.size() < kMaxPendingNames &&
+      std::find(state.pending.begin(), state.pending.end(), f[1]) == state.pending.end()) {
+    state.pending.push_back(f[1]);
+    return true;
+  }
   return false;
 }
 
 // The record a line belongs to, as (KIND, KEY): a source's lines (its
-// files, signature fields and recent list) are its own; each cool-down and
-// failed patch is one, and so is the time of the last full hash. A line of
-// an unknown kind is a record of its own.
+// files, signature fields and recent list) are its own; each cool-down,
+// failed patch and pending name is one, and so is the time of the last
+// full hash. A line of an unknown kind is a record of its own.
 std::pair<std::string, std::string> recordOf(const Fields& f) {
   const std::string kind = f.empty() ? "" : f[0];
   const std::string key = f.size() > 1 ? f[1] : "";
   if (kind == "source" || kind == "file" || kind == "signed" || kind == "recent") return {"source", key};
-  if (kind == "cooldown" || kind == "patchfail") return {kind, key};
+  if (kind == "cooldown" || kind == "patchfail" || kind == "pending") return {kind, key};
   return {kind, ""};
 }
 
@@ -223,6 +230,7 @@ std::string FormatState(const State& state) {
   for (const auto& [label, p] : state.failed_patches) {
     addReadable(w, {{"patchfail", label, std::to_string(p.from), std::to_string(p.to)}});
   }
+  for (const std::string& name : state.pending) addReadable(w, {{"pending", name}});
   return w.Finish();
 }
 

@@ -88,11 +88,20 @@ struct FailedPatch {
   bool operator==(const FailedPatch&) const = default;
 };
 
+// At most this many names are kept not yet handed on to -on-change (a few
+// dozen files stand in the directory); past it, the oldest are dropped.
+inline constexpr size_t kMaxPendingNames = 1000;
+
 struct State {
   std::map<std::string, SourceState> sources;
   std::map<std::string, Cooldown> cooldowns;          // by origin, "https://host:443"
   std::map<std::string, FailedPatch> failed_patches;  // by source label
   int64_t rehashed = 0;  // when every recorded file was last hashed, Unix seconds
+  // The base names of files changed (written, renamed into place, removed)
+  // that no -on-change command has yet taken with success, each once, in
+  // the order changed: after a hook that failed, timed out or was
+  // interrupted, or a run interrupted before its hook.
+  std::vector<std::string> pending;
   bool operator==(const State&) const = default;
 };
 

@@ -40,6 +40,7 @@ State sample() {
   s.cooldowns["https://database.clamav.net:443"] = {1797499000, 429, 1797484600, 14400};
   s.cooldowns["https://old.example:443"] = {1797499000, 403};  // written before lengths were kept
   s.rehashed = 1797412000;
+  s.pending = {"main.hdb", "odd name\n.hsb", "daily.hdb"};  // as changed, not sorted
   return s;
 }
 
@@ -112,6 +113,14 @@ TEST(StateTest, AnythingElseDoesNotRead) {
        "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nrecent x 5 - - 0\nrecent x 5 - - 0\nend\n"},
       {"a negative full time", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nrecent x -1 - - 0\nend\n"},
       {"a recent line cut short", "vedevo-state 1\nsource x http://m/x - - -1 -1 0\nrecent x 5 - -\nend\n"},
+      {"a pending path", "vedevo-state 1\npending ../etc/passwd\nend\n"},
+      {"a name pending twice", "vedevo-state 1\npending a.hdb\npending a.hdb\nend\n"},
+      {"more pending than kept",
+       [] {
+         std::string text = "vedevo-state 1\n";
+         for (size_t i = 0; i <= kMaxPendingNames; ++i) text += "pending " + std::to_string(i) + ".hdb\n";
+         return text + "end\n";
+       }()},
   };
   for (const Case& c : cases) EXPECT_FALSE(ParseState(c.text).ok()) << c.name;
 }
@@ -247,6 +256,9 @@ TEST(StateTest, ALineThatDoesNotReadCostsOnlyItsRecord) {
        [](State& st) { st.failed_patches.erase("daily.cvd"); }},
       {"rehashed twice", "rehashed", "rehashed 5", "rehashed 5", [](State& st) { st.rehashed = 0; }},
       {"a line of a later version", "", "pending on-change daily.hdb", "pending on-change",
+       [](State& st) { (void)st; }},
+      {"a pending path", "", "pending ../x.hdb", "pending ../x.hdb", [](State& st) { (void)st; }},
+      {"a name pending twice", "pending main.hdb", "pending main.hdb", "pending main.hdb",
        [](State& st) { (void)st; }},
   };
   for (const Case& c : cases) {
