@@ -1,7 +1,9 @@
 // The fleet's mirror host as shipped in packaging/mirror/ and packaging/:
 // mb-export-mirror run against a scripted loopback server standing in for
-// abuse.ch (one file failing must not stop the others, the key stays off
-// every command line, each file replaces the last one whole), and the nginx
+// abuse.ch (one file failing must not stop the others, a file refused with
+// 429 or 403 waits out its cool-down, a body past the limit is refused with
+// or without a Content-Length, the key stays off every command line, each
+// file replaces the last one whole), and the nginx
 // server blocks run by Debian's nginx on loopback over what that script and
 // vedevo leave: the signature files are served, the hidden ones never.
 #include <gtest/gtest.h>
@@ -10,7 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,10 +70,14 @@ class MirrorScript {
   std::string mirror() const { return tmp_.Join("mb-mirror"); }
   std::string argvLog() const { return tmp_.Join("curl-argv"); }
 
-  ProcessResult Run(const TestServer& server) const {
-    return RunProcess({"/usr/bin/env", "-i", "PATH=" + tmp_.Join("bin") + ":/usr/bin:/bin",
-                       "MB_EXPORT_API=" + server.Url("/v2/files/exports"),
-                       "MB_EXPORT_KEY_FILE=" + tmp_.Join("abuse-key"), "/bin/sh", kScript, mirror()});
+  // `env`: further "NAME=value" settings for the script.
+  ProcessResult Run(const TestServer& server, const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=" + tmp_.Join("bin") + ":/usr/bin:/bin",
+                                     "MB_EXPORT_API=" + server.Url("/v2/files/exports"),
+                                     "MB_EXPORT_KEY_FILE=" + tmp_.Join("abuse-key")};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"/bin/sh", kScript, mirror()});
+    return RunProcess(argv);
   }
 
  private:
@@ -150,7 +162,10 @@ TEST(MirrorScriptTest, OneFileFailingLeavesTheOthersAndTheStatusSaysSo) {
       ASSERT_EQ(stat((script.mirror() + "/" + name).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
     }
-    EXPECT_EQ(hidden, std::vector<std::string>{});
+    // Beside the time stamps, only the 429's cool-down marker.
+    std::vector<std::string> marker;
+    if (c.fault == Fault::kTooManyRequests) marker.push_back("." + c.failing + ".cooldown");
+    EXPECT_EQ(hidden, marker);
     // The key went in the address and the header, never on curl's command
     // line (where every local user reads it in /proc), and never to the
     // error output.
@@ -219,6 +234,267 @@ TEST(MirrorScriptTest, OneRunAtATimeAndWhatAKilledRunLeftGoes) {
                                       ".sha256_full.txt.zip.fetched", ".sha256_recent.txt.fetched",
                                       "md5_full.txt.zip", "md5_recent.txt", "sha256_full.txt.zip",
                                       "sha256_recent.txt"}));
+}
+
+// A stand-in service that answers the files of `answers` with the bytes the
+// function writes, and every other file (with the key) with a 200.
+using RawAnswer = std::function<void(Connection&)>;
+vedevo::testing::Handler serviceAnswering(std::map<std::string, RawAnswer> answers) {
+  return [answers](const Request& request, Connection& connection) {
+    std::string prefix = std::string(kPrefix) + kKey + "/";
+    if (request.target.rfind(prefix, 0) != 0 || request.Header("Auth-Key") != kKey) {
+      connection.Write(TestServer::Response(401, "no key\n"));
+      return;
+    }
+    std::string file = request.target.substr(prefix.size());
+    auto it = answers.find(file);
+    if (it == answers.end()) {
+      connection.Write(TestServer::Response(200, bodyOf(file)));
+    } else {
+      it->second(connection);
+    }
+  };
+}
+
+// The targets the server was asked for from request `from` on.
+std::vector<std::string> filesAsked(const TestServer& server, size_t from) {
+  std::vector<std::string> files;
+  std::vector<Request> requests = server.Requests();
+  std::string prefix = std::string(kPrefix) + kKey + "/";
+  for (size_t i = from; i < requests.size(); ++i) files.push_back(requests[i].target.substr(prefix.size()));
+  return files;
+}
+
+// `t` as the script prints it.
+std::string utc(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char text[64];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// `t` as an HTTP date (IMF-fixdate), or in one of the two obsolete forms.
+std::string httpDate(time_t t, const char* format = "%a, %d %b %Y %H:%M:%S GMT") {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char text[64];
+  strftime(text, sizeof text, format, &tm);
+  return text;
+}
+
+TEST(MirrorScriptTest, AFileRefusedWith429Or403WaitsOutItsCoolDownWhileTheOthersAreFetched) {
+  const time_t now = time(nullptr);
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::string> headers;
+    time_t wait;    // seconds from the run to the end of the cool-down
+    time_t at = 0;  // else the time it ends, as the service named it
+  };
+  const Case cases[] = {
+      {"429, Retry-After in seconds", 429, {"Retry-After: 7200"}, 7200},
+      {"429, Retry-After as an HTTP date", 429, {"Retry-After: " + httpDate(now + 10800)}, 0, now + 10800},
+      {"429, Retry-After as an RFC 850 date",
+       429,
+       {"Retry-After: " + httpDate(now + 10800, "%A, %d-%b-%y %H:%M:%S GMT")},
+       0,
+       now + 10800},
+      {"429, Retry-After as an asctime date",
+       429,
+       {"Retry-After: " + httpDate(now + 10800, "%a %b %e %H:%M:%S %Y")},
+       0,
+       now + 10800},
+      {"429, Retry-After a week on, capped at a day", 429, {"Retry-After: 604800"}, 86400},
+      {"429, an HTTP date three days on, capped at a day",
+       429,
+       {"Retry-After: " + httpDate(now + 3 * 86400)},
+       86400},
+      {"429, Retry-After past any integer, capped at a day",
+       429,
+       {"Retry-After: 99999999999999999999999"},
+       86400},
+      {"429 without Retry-After", 429, {}, 14400},
+      {"429, a Retry-After that does not read", 429, {"Retry-After: soon"}, 14400},
+      {"429, a Retry-After date that does not read",
+       429,
+       {"Retry-After: Tomorrow, 99 Foo 2026 25:61:61 GMT"},
+       14400},
+      {"403 without Retry-After", 403, {}, 14400},
+      {"403, Retry-After in seconds", 403, {"Retry-After: 600"}, 600},
+  };
+  const std::string refused = "md5_full.txt.zip";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorScript script;
+    auto refusing = std::make_shared<std::atomic<bool>>(true);
+    TestServer server(serviceAnswering(
+        {{refused, [&c, refusing, refused](Connection& connection) {
+            connection.Write(refusing->load() ? TestServer::Response(c.status, "no\n", c.headers)
+                                              : TestServer::Response(200, bodyOf(refused)));
+          }}}));
+    // The run that meets the refusal: it fails, says until when, and keeps
+    // the time in the file's marker.
+    const time_t before = time(nullptr);
+    ProcessResult first = script.Run(server);
+    const time_t after = time(nullptr);
+    EXPECT_EQ(first.exit_status, 1) << first.err;
+    EXPECT_EQ(filesAsked(server, 0), kFiles);
+    std::string marker = script.mirror() + "/." + refused + ".cooldown";
+    ASSERT_TRUE(FileExists(marker));
+    time_t until = std::stoll(ReadFile(marker));
+    if (c.at != 0) {
+      EXPECT_EQ(until, c.at);
+    } else {
+      EXPECT_GE(until, before + c.wait);
+      EXPECT_LE(until, after + c.wait);
+    }
+    EXPECT_NE(first.err.find("mb-export-mirror: " + refused + " refused with HTTP " +
+                             std::to_string(c.status) + "; not asked for again until " + utc(until) + "\n"),
+              std::string::npos)
+        << first.err;
+    EXPECT_FALSE(FileExists(script.mirror() + "/" + refused));
+
+    // The next run asks for the others and not for it, prints until when,
+    // and counts it as no failure.
+    ProcessResult second = script.Run(server);
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    EXPECT_EQ(filesAsked(server, kFiles.size()),
+              (std::vector<std::string>{"md5_recent.txt", "sha256_recent.txt"}));
+    EXPECT_EQ(second.err, "mb-export-mirror: " + refused + " not asked for until " + utc(until) +
+                              ", when the service's cool-down ends; there is no copy of it yet\n");
+    EXPECT_EQ(ReadFile(marker), std::to_string(until) + "\n");
+
+    // Once its time has come, the file is asked for again and the marker goes.
+    refusing->store(false);
+    WriteFile(marker, std::to_string(before - 1) + "\n");
+    ProcessResult third = script.Run(server);
+    EXPECT_EQ(third.exit_status, 0) << third.err;
+    EXPECT_EQ(filesAsked(server, kFiles.size() + 2),
+              (std::vector<std::string>{refused, "md5_recent.txt", "sha256_recent.txt"}));
+    EXPECT_EQ(ReadFile(script.mirror() + "/" + refused), bodyOf(refused));
+    EXPECT_FALSE(FileExists(marker));
+
+    std::string argv = ReadFile(script.argvLog());
+    EXPECT_EQ(argv.find(kKey), std::string::npos) << argv;
+  }
+}
+
+TEST(MirrorScriptTest, ACoolDownMarkerThatDoesNotReadGoesAndTheFileIsAskedFor) {
+  for (const std::string& text :
+       {std::string(""), std::string("soon\n"), std::string("-5\n"), std::string("17 18\n")}) {
+    SCOPED_TRACE(text);
+    MirrorScript script;
+    WriteFile(script.mirror() + "/.md5_recent.txt.cooldown", text);
+    TestServer server(serviceWith("", Fault::kNone));
+    ProcessResult r = script.Run(server);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(filesAsked(server, 0), kFiles);
+    EXPECT_FALSE(FileExists(script.mirror() + "/.md5_recent.txt.cooldown"));
+  }
+}
+
+// A 200 whose body of `size` bytes comes chunked, with no Content-Length.
+RawAnswer chunked(size_t size) {
+  return [size](Connection& connection) {
+    if (!connection.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    for (size_t sent = 0; sent < size;) {
+      size_t n = std::min<size_t>(size - sent, 4096);
+      char head[32];
+      snprintf(head, sizeof head, "%zx\r\n", n);
+      if (!connection.Write(head + std::string(n, 'x') + "\r\n")) return;
+      sent += n;
+    }
+    connection.Write("0\r\n\r\n");
+  };
+}
+
+// A 200 with a Content-Length and a body of `size` bytes.
+RawAnswer whole(size_t size) {
+  return
+      [size](Connection& connection) { connection.Write(TestServer::Response(200, std::string(size, 'x'))); };
+}
+
+TEST(MirrorScriptTest, ABodyPastTheLimitIsRefusedChunkedOrNotAndTheLastCopyStays) {
+  struct Case {
+    const char* name;
+    RawAnswer answer;
+    size_t size;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"chunked, at the limit", chunked(1000), 1000, false},
+      {"chunked, one byte past it", chunked(1001), 1001, true},
+      {"chunked, a megabyte past it", chunked(1 << 20), 1 << 20, true},
+      {"with a Content-Length, at the limit", whole(1000), 1000, false},
+      {"with a Content-Length, one byte past it", whole(1001), 1001, true},
+  };
+  const std::string file = "md5_recent.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorScript script;
+    for (const std::string& f : kFiles) WriteFile(script.mirror() + "/" + f, "yesterday\n");
+    TestServer server(serviceAnswering({{file, c.answer}}));
+    ProcessResult r = script.Run(server, {"MB_EXPORT_MAX_BYTES=1000"});
+    EXPECT_EQ(r.exit_status, c.refused ? 1 : 0) << r.err;
+    EXPECT_EQ(filesAsked(server, 0), kFiles);
+    EXPECT_EQ(ReadFile(script.mirror() + "/" + file), c.refused ? "yesterday\n" : std::string(c.size, 'x'));
+    EXPECT_EQ(FileExists(script.mirror() + "/." + file + ".fetched"), !c.refused);
+    if (c.refused) {
+      EXPECT_NE(r.err.find("mb-export-mirror: " + file +
+                           " is larger than 1000 bytes; refused\n"
+                           "mb-export-mirror: " +
+                           file + " not fetched; the last copy stays\n"),
+                std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    for (const std::string& f : kFiles) {
+      if (f != file) {
+        EXPECT_EQ(ReadFile(script.mirror() + "/" + f), bodyOf(f)) << f;
+      }
+    }
+    // No temporary file (body or header) left beside them.
+    for (const std::string& name : ListDir(script.mirror())) {
+      EXPECT_TRUE(name[0] != '.' || (name.size() > 8 && name.substr(name.size() - 8) == ".fetched")) << name;
+    }
+  }
+}
+
+TEST(MirrorScriptTest, ALimitThatIsNoNumberOfBytesStopsTheRunBeforeAnyRequest) {
+  for (const std::string& limit : {std::string("1G"), std::string("-1"), std::string("0")}) {
+    SCOPED_TRACE(limit);
+    MirrorScript script;
+    TestServer server(serviceWith("", Fault::kNone));
+    ProcessResult r = script.Run(server, {"MB_EXPORT_MAX_BYTES=" + limit});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "mb-export-mirror: MB_EXPORT_MAX_BYTES is not a number of bytes: " + limit + "\n");
+    EXPECT_TRUE(server.Requests().empty());
+  }
+}
+
+TEST(MirrorScriptTest, AFileNotFetchedSaysWhetherALastCopyStays) {
+  struct Case {
+    const char* name;
+    bool copy;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a copy from yesterday", true, "md5_recent.txt not fetched; the last copy stays\n"},
+      {"no copy yet", false, "md5_recent.txt not fetched; there is no copy of it yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorScript script;
+    if (c.copy) WriteFile(script.mirror() + "/md5_recent.txt", "yesterday\n");
+    TestServer server(serviceWith("md5_recent.txt", Fault::kServerError));
+    ProcessResult r = script.Run(server);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("mb-export-mirror: " + c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Count(r.err, "not fetched"), 1u) << r.err;
+    EXPECT_EQ(FileExists(script.mirror() + "/md5_recent.txt"), c.copy);
+  }
 }
 
 TEST(MirrorScriptTest, RefusesAKeyThatWouldBreakItsRequest) {
