@@ -24,6 +24,8 @@ import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY_FILE = "/run/secrets/abuse-key"
+CONTAINER_KEY = "/etc/vedevo/abuse-key.container"  # the host's copy for uid 937
+ROOT = os.path.dirname(HERE)
 NGINX_CONF = os.path.join(HERE, "nginx-virusdb.conf")
 
 
@@ -64,6 +66,20 @@ def header_commands(path):
                 else:
                     commands.append(text)
     return commands
+
+
+def key_installs(name):
+    """What the guide `name` (under the source tree) installs from standard
+    input: {path: the install command's options}."""
+    with open(os.path.join(ROOT, name), encoding="utf-8") as f:
+        text = f.read()
+    found = {}
+    for line in text.splitlines():
+        words = shlex.split(line.split("<<<")[0]) if "install" in line and "/dev/stdin" in line else []
+        if words[:2] in (["sudo", "install"], ["install"]):
+            words = words[words.index("install") + 1:]
+            found[words[-1]] = words[:words.index("/dev/stdin")]
+    return found
 
 
 def server_block(text):
@@ -127,6 +143,19 @@ class ComposeTest(unittest.TestCase):
         self.assertEqual("/run/secrets/" + secret["target"], KEY_FILE)
         self.assertIn("file", self.compose["secrets"][secret["source"]])
         self.assertEqual(option_value(self.job["command"], "-abuse-key-file"), KEY_FILE)
+
+    def test_the_keys_file_is_the_containers_own_copy(self):
+        """The secret's file is the copy container.md installs for the
+        image's user, not root's own copy that README.md and mirror.md
+        install mode 0600 at a path of their own."""
+        (secret,) = self.job["secrets"]
+        self.assertEqual(self.compose["secrets"][secret["source"]]["file"], CONTAINER_KEY)
+        self.assertEqual(key_installs("docs/container.md")[CONTAINER_KEY],
+                         ["-o", str(UID), "-g", str(GID), "-m", "0400"])
+        for guide in ("README.md", "docs/mirror.md"):
+            installs = key_installs(guide)
+            self.assertNotIn(CONTAINER_KEY, installs, guide)
+            self.assertEqual(installs["/etc/vedevo/abuse-key"], ["-m", "0600"], guide)
 
     def test_the_loop_runs_the_image_options_hourly(self):
         self.assertEqual(self.job["entrypoint"][:2], ["/bin/sh", "-c"])
@@ -193,7 +222,7 @@ class ComposeTest(unittest.TestCase):
                 for flag in ("--read-only", "--cap-drop ALL", "--tmpfs /tmp", "--security-opt no-new-privileges:true",
                              "-v vedevo_signatures:/var/lib/vedevo"):
                     self.assertIn(flag, " ".join(job))
-                self.assertTrue(any(a.startswith("/etc/vedevo/abuse-key:" + KEY_FILE + ":ro") for a in job), job)
+                self.assertTrue(any(a.startswith(CONTAINER_KEY + ":" + KEY_FILE + ":ro") for a in job), job)
                 self.assertEqual(nginx[nginx.index("-p") + 1], published)
                 self.assertIn("./nginx-virusdb.conf:/etc/nginx/conf.d/default.conf:ro", nginx)
                 self.assertIn("vedevo_signatures:/var/lib/vedevo:ro", nginx)
@@ -326,6 +355,18 @@ class CronJobTest(unittest.TestCase):
         # the key, nobody else does.
         self.assertEqual(secret["defaultMode"], 0o440)
         self.assertNotIn("items", secret)  # every key of the Secret, abuse-key among them
+
+
+    def test_the_secret_is_made_from_roots_key_through_sudo(self):
+        """root's key file (mode 0600) reaches kubectl on its input, read
+        by sudo, and stands on no command line, in the header and the guide."""
+        header = [c for c in header_commands(os.path.join(HERE, "k8s", "cronjob.yaml")) if "create secret" in c]
+        with open(os.path.join(ROOT, "docs", "container.md"), encoding="utf-8") as f:
+            guide = [line.strip() for line in f if "create secret" in line]
+        self.assertEqual(len(header), 1)
+        self.assertEqual(header, guide)
+        self.assertEqual(header[0], "sudo cat /etc/vedevo/abuse-key | kubectl create secret generic vedevo-abuse-key "
+                         "--from-file=abuse-key=/dev/stdin")
 
 
 class SignatureServerTest(unittest.TestCase):
