@@ -292,6 +292,9 @@ Status ContainerPatch::Prepare() {
   if (!kept.ok()) return Status::Error(kept.error());
   staged_ = std::make_unique<Files>(run_.out, span_.database, std::move(kept.value().first),
                                     std::move(kept.value().second));
+  // The patches of one update are one download: together, they have the
+  // time of one (-timeout), however many there are.
+  ClientDeadline limit(run_.client, run_.client.options().timeout_seconds);
   for (int64_t version = span_.known->version + 1; version <= span_.to; ++version) {
     if (InterruptSignal() != 0) return Status::Error(InterruptedText());
     std::string text, sign;

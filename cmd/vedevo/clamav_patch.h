@@ -56,7 +56,9 @@ class ContainerPatch {
   // edit, and proves the result: the patched .info names version R and
   // repeats the header served, lists every kept file of the result at its
   // size and SHA-256, and (with -verify) its DSIG holds when it has one.
-  // Fails with the reason; nothing in the directory has changed then.
+  // The fetches together have the time of one download (the client's
+  // timeout). Fails with the reason; nothing in the directory has changed
+  // then.
   dbfetch::Status Prepare();
 
   // After Prepare: the bytes of body it fetched, the patches among them,

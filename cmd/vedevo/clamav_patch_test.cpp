@@ -623,6 +623,8 @@ class HoldingMirror {
   }
   std::atomic<bool> hold{false};
   std::atomic<bool> holding{false};  // a .cdiff is being held
+  // How long each .cdiff waits before its answer, in milliseconds.
+  std::atomic<int> delay_ms{0};
   // The targets asked for from request `from` on.
   std::vector<std::string> Targets(size_t from = 0) const {
     std::vector<std::string> out;
@@ -642,6 +644,10 @@ class HoldingMirror {
         return;
       }
       body = found->second;
+    }
+    if (request.target.ends_with(".cdiff")) {
+      for (int waited = 0; waited < delay_ms && conn.Sleep(50); waited += 50) {
+      }
     }
     if (hold && request.target.ends_with(".cdiff")) {
       conn.Write(testing::TestServer::ResponseHead(200, body.size()));
@@ -707,6 +713,92 @@ TEST(ClamAVPatchTest, AfterARunKilledDuringItsPatchTheWholeContainerComes) {
   const State after = stateOnDisk(out);
   EXPECT_EQ(after.sources.at("daily.cvd").version, 11);
   EXPECT_EQ(after.failed_patches.count("daily.cvd"), 0u);
+}
+
+// Version 6 of main.cvd, one line more than containers()' version 5, and
+// the patch from 5 to 6.
+void serveMain6(HoldingMirror& mirror) {
+  std::vector<TarEntry> v5 = {{"main.hsb", "0123456789abcdef0123456789abcdef01234567:68:Main.1\n"}};
+  std::vector<TarEntry> v6 = {{"main.hsb", v5[0].content + hdbLine(6)}};
+  const std::string info5 = keys().info.SignedInfo(v5, infoHeader(5));
+  const std::string info6 = keys().info.SignedInfo(v6, infoHeader(6));
+  v6.insert(v6.begin(), TarEntry("main.info", info6));
+  mirror.Put("main.cvd", testing::MakeCVD(testing::MakeLegacyTar(v6), 6, buildTime(6)));
+  mirror.Put("main-6.cdiff", makeCdiff(6, replaceLines("main.info", info5, info6) + "OPEN main.hsb\nADD " +
+                                              hdbLine(6) + "CLOSE\n",
+                                       keys().cdiff));
+}
+
+// A run killed while main's patch arrives, after it committed daily whole,
+// wrote the try of the patch and nothing of daily: the next run still
+// hands daily's names to -on-change.
+TEST(ClamAVPatchTest, ARunKilledDuringAPatchLosesNoNameOfAnEarlierCommit) {
+  HoldingMirror mirror;
+  for (const auto& [name, content] : containers(10)) mirror.Put(name, content);
+  TempDir work;
+  const std::string calls = work.Join("calls");
+  const std::vector<std::string> argv = {
+      VEDEVO_BINARY, "-if-changed", "-mb=false", "-clamav-mirror", mirror.Url(), "-out", "db", "-on-change",
+      "printf '[%s]' \"$@\" >> " + calls + "; echo >> " + calls};
+  testing::ProcessResult first = testing::RunProcess(argv, work.path());
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string out = work.Join("db");
+
+  // daily too far ahead to patch, so taken whole; main patched, and held.
+  mirror.Put("daily.cvd", containers(45).at("daily.cvd"));
+  serveMain6(mirror);
+  mirror.hold = true;
+  {
+    testing::ChildProcess killed(argv, work.path());
+    for (int i = 0; i < 600 && !mirror.holding && !killed.Exited(); ++i) usleep(100 * 1000);
+    ASSERT_TRUE(mirror.holding) << "no .cdiff was asked for";
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait().signal, SIGKILL);
+  }
+  ASSERT_EQ(ReadFile(out + "/daily.hdb"), dailyFiles(45)[0].content);
+  const State killed_state = stateOnDisk(out);
+  EXPECT_EQ(killed_state.sources.at("daily.cvd").version, 10);
+  EXPECT_EQ(killed_state.failed_patches.at("main.cvd"), (FailedPatch{5, 6}));
+
+  mirror.hold = false;
+  testing::ProcessResult next = testing::RunProcess(argv, work.path());
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  const std::string handed = ReadFile(calls);
+  const std::string last = handed.substr(handed.rfind('\n', handed.size() - 2) + 1);
+  EXPECT_NE(last.find("[daily.hdb]"), std::string::npos) << handed;
+  EXPECT_NE(last.find("[main.hsb]"), std::string::npos) << handed;
+  EXPECT_EQ(stateOnDisk(out).sources.at("daily.cvd").version, 45);
+}
+
+// The patches of one update have the time of one download together: each
+// arrives within -timeout, but all of them would not, so the update falls
+// back to the whole container.
+TEST(ClamAVPatchTest, PatchesTogetherHaveTheTimeOfOneDownload) {
+  HoldingMirror mirror;
+  for (const auto& [name, content] : containers(10)) mirror.Put(name, content);
+  TempDir work;
+  const std::vector<std::string> argv = {VEDEVO_BINARY, "-if-changed", "-mb=false", "-timeout", "3",
+                                         "-clamav-mirror", mirror.Url(), "-out", "db"};
+  testing::ProcessResult first = testing::RunProcess(argv, work.path());
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string out = work.Join("db");
+
+  for (const auto& [name, content] : containers(14)) mirror.Put(name, content);
+  for (int v = 11; v <= 14; ++v) {
+    mirror.Put("daily-" + std::to_string(v) + ".cdiff", makeCdiff(v, goodScript(v, keys().info), keys().cdiff));
+  }
+  mirror.delay_ms = 1500;
+  const size_t asked = mirror.Targets().size();
+  testing::ProcessResult next = testing::RunProcess(argv, work.path());
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_EQ(next.err.rfind("  ~ 增量更新不可用，改为下载整个文件: daily-", 0), 0u) << next.err;
+  EXPECT_EQ(Count(next.out, "增量更新:"), 0u) << next.out;
+  EXPECT_EQ(ReadFile(out + "/daily.hdb"), dailyFiles(14)[0].content);
+  const std::vector<std::string> targets = mirror.Targets(asked);
+  EXPECT_LT(std::count_if(targets.begin(), targets.end(), [](const std::string& t) { return t.ends_with(".cdiff"); }),
+            4)
+      << ::testing::PrintToString(targets);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/daily.cvd"), 2) << ::testing::PrintToString(targets);
 }
 
 // "2026-12-16 18:00:00 +0800", as a cool-down line shows its deadline.

@@ -474,6 +474,17 @@ void keepInfo(Attempt& a) {
   }
 }
 
+// Writes the state file as it stands on disk (run.recorded) with `change`
+// made to it, and nothing else of this run: what the next run must know
+// even if this one ends before its own state is written.
+Status recordNow(RunState& run, const std::function<void(State&)>& change) {
+  State written = run.recorded;
+  change(written);
+  Status saved = WriteState(run.out, written);
+  if (saved.ok()) run.recorded = std::move(written);
+  return saved;
+}
+
 // After a header asked for alone (a 206): whether the try is over, the
 // container brought to the mirror's version by its patches (or refused
 // then, or the mirror refusing a patch: its cool-down begins); false leaves
@@ -492,12 +503,9 @@ bool patched(Attempt& a) {
   // other way (killed included) leaves it, and the next takes the whole
   // container rather than the same patches again.
   run.state.failed_patches[a.label] = {from, to};
-  {
-    State written = run.state;
-    if (Status saved = WriteState(run.out, written); !saved.ok()) {
-      wholeInstead(run, Increment::kPatches, Printable(saved.error()));
-      return false;
-    }
+  if (Status saved = recordNow(run, [&](State& s) { s.failed_patches[a.label] = {from, to}; }); !saved.ok()) {
+    wholeInstead(run, Increment::kPatches, Printable(saved.error()));
+    return false;
   }
   ContainerPatch patch(run, std::move(span));
   Stopwatch stopwatch;
@@ -508,9 +516,18 @@ bool patched(Attempt& a) {
   if (!ready.ok() && patch.refusal() != nullptr) {
     // The mirror refused a patch: nothing more is asked of it, the files
     // stay as they are, and the patches are tried again after the cool-down.
+    const std::string origin = URLOrigin(a.url);
     run.state.failed_patches.erase(a.label);
     downloadFailed(run, ready.error());
-    originRefused(run, URLOrigin(a.url), *patch.refusal());
+    originRefused(run, origin, *patch.refusal());
+    // On disk at once, as the try was: a run killed now leaves the next
+    // one waiting, not fetching the whole container from this mirror.
+    (void)recordNow(run, [&](State& s) {
+      s.failed_patches.erase(a.label);
+      if (auto cooldown = run.state.cooldowns.find(origin); cooldown != run.state.cooldowns.end()) {
+        s.cooldowns[origin] = cooldown->second;
+      }
+    });
     return true;
   }
   if (!ready.ok()) {

@@ -464,6 +464,8 @@ class RangeAnswer {
 struct Client::Impl {
   ClientOptions options;
   CurlHandle curl;
+  // The client's deadline (ClientDeadline); max() when it has none.
+  Clock::time_point deadline = Clock::time_point::max();
 
   // Why a request failed: the text, whether it is the transfer's own (to be
   // prefixed with the URL) and whether the sink refused the body.
@@ -673,6 +675,17 @@ Client::Client(ClientOptions options) : impl_(new Impl) {
 Client::~Client() = default;
 
 const ClientOptions& Client::options() const { return impl_->options; }
+
+Clock::time_point Client::deadline() const { return impl_->deadline; }
+void Client::set_deadline(Clock::time_point deadline) { impl_->deadline = deadline; }
+
+ClientDeadline::ClientDeadline(Client& client, int64_t seconds) : client_(client), before_(client.deadline()) {
+  if (seconds > 0 && seconds < kMaxTimeoutSeconds) {
+    client.set_deadline(std::min(before_, Clock::now() + std::chrono::seconds(seconds)));
+  }
+}
+
+ClientDeadline::~ClientDeadline() { client_.set_deadline(before_); }
 
 void Client::CloseConnections() {
   // The connections belong to the handle: a fresh one has none.
@@ -999,8 +1012,9 @@ dbfetch::Result<uint64_t> fetchTo(Client& client, const std::string& url, const 
   c.transfer_name = TransferName(url);
 
   const bool limited = c.options.timeout_seconds > 0 && c.options.timeout_seconds < kMaxTimeoutSeconds;
-  const Clock::time_point deadline =
-      limited ? Clock::now() + std::chrono::seconds(c.options.timeout_seconds) : Clock::time_point::max();
+  const Clock::time_point deadline = std::min(
+      c.deadline,
+      limited ? Clock::now() + std::chrono::seconds(c.options.timeout_seconds) : Clock::time_point::max());
   const UrlParts origin = splitUrl(url);
 
   std::string current = url;

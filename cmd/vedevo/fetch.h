@@ -11,6 +11,7 @@
 #ifndef VEDEVO_CMD_VEDEVO_FETCH_H_
 #define VEDEVO_CMD_VEDEVO_FETCH_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -136,6 +137,12 @@ class Client {
   void CloseConnections();
   Client& operator=(const Client&) = delete;
 
+  // A time by which every fetch on this client must end, besides each
+  // one's own limit, while a ClientDeadline stands: a series of downloads
+  // that counts as one (a container's patches) gets the time of one.
+  std::chrono::steady_clock::time_point deadline() const;
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
+
  private:
   friend dbfetch::Result<std::string> fetch(Client&, const std::string&,
                                             const std::map<std::string, std::string>*, ResponseInfo*);
@@ -145,6 +152,21 @@ class Client {
   struct Impl;
   struct Request;
   std::unique_ptr<Impl> impl_;
+};
+
+// Sets the client's deadline for its lifetime, then takes it away: the
+// fetches made meanwhile end by `seconds` from now, all together (none
+// when `seconds` is zero or less).
+class ClientDeadline {
+ public:
+  ClientDeadline(Client& client, int64_t seconds);
+  ~ClientDeadline();
+  ClientDeadline(const ClientDeadline&) = delete;
+  ClientDeadline& operator=(const ClientDeadline&) = delete;
+
+ private:
+  Client& client_;
+  std::chrono::steady_clock::time_point before_;
 };
 
 // Header name -> value, sent with every request of one fetch.

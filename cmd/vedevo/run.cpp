@@ -351,6 +351,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
       report.Warning("警告: " + Printable(JoinPath(options.out, name)) +
                      " 与写入时的 SHA-256 不符，其来源将重新下载\n");
     }
+    run.recorded = run.state;
   }
 
   ExportOrigins origins = env.exports;

@@ -86,6 +86,12 @@ struct RunState : RunSettings {
   // counts as current, as a file produced does).
   State state;
   int64_t unchanged = 0;
+  // With -if-changed: the state as the file in the directory holds it, read
+  // at the start and written again in the middle of the run only to add
+  // what the next run must know even if this one is killed (a patch tried,
+  // a mirror's refusal). Nothing else of this run goes into the file before
+  // its end: a source committed is recorded once its names are handed on.
+  State recorded;
 };
 
 // The file in the output directory that remembers, under -verify only, the
