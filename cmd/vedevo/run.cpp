@@ -281,6 +281,55 @@ void writeState(const std::string& out, State& state, Reporter& report) {
   }
 }
 
+// What -on-change is to be handed, and whether the state keeps it.
+struct HandOn {
+  std::vector<std::string> names;  // each once
+  size_t carried = 0;              // the first of `names`, left from earlier runs
+  bool kept = false;               // in the state's pending names until taken
+};
+
+// The names for -on-change: with -if-changed, those an earlier run's
+// command did not take first, then this run's. They stay in the state
+// (run.state.pending, written before the command runs) until a command
+// takes them, so that a failed, timed-out or interrupted command, or a run
+// interrupted before its command, loses none. A run without -on-change
+// leaves them as they are.
+HandOn namesToHandOn(const Options& options, RunState& run, Reporter& report, RunMetrics& metrics) {
+  HandOn h;
+  h.kept = run.if_changed && !options.on_change.empty();
+  size_t dropped = 0;
+  h.names = NamesToHandOn(h.kept ? run.state.pending : std::vector<std::string>(), run.changed,
+                          h.kept ? kMaxPendingNames : SIZE_MAX, &dropped);
+  h.carried = h.kept && run.state.pending.size() > dropped ? run.state.pending.size() - dropped : 0;
+  if (dropped > 0) {
+    report.Warning("警告: 未交给变更后命令的文件名超过 " + std::to_string(kMaxPendingNames) + " 个，最早的 " +
+                   std::to_string(dropped) + " 个不再记下\n");
+  }
+  if (h.kept) {
+    run.state.pending = h.names;
+    metrics.on_change_pending = static_cast<int64_t>(h.names.size());
+  }
+  return h;
+}
+
+// Runs -on-change (runOnChange) after a run that ended with `status`; once
+// a command took the names, or there were none, the state keeps none.
+int handOn(const Options& options, RunState& run, const HandOn& h, Reporter& report, int status,
+           RunMetrics& metrics) {
+  bool succeeded = false;
+  const int ended = runOnChange(options, h.names, h.carried, !run.changed.empty(), report, status, &succeeded);
+  if (!succeeded && !h.names.empty()) return ended;
+  if (succeeded) metrics.on_change_success_time = UnixNow();
+  if (h.kept) {
+    metrics.on_change_pending = 0;
+    if (!run.state.pending.empty()) {
+      run.state.pending.clear();
+      writeState(options.out, run.state, report);
+    }
+  }
+  return ended;
+}
+
 // The run itself, once the options are read; what the sources did goes to
 // `metrics`.
 int runWith(const Options& options, Reporter& report, const RunEnvironment& env, RunMetrics& metrics) {
@@ -365,26 +414,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
     if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
     if (options.mb && InterruptSignal() == 0) RunHashExportStage(run, origins, options.abuse_key);
   }
-  // What -on-change is to be handed: with -if-changed, the names an earlier
-  // run's command did not take first. They stay in the state until a
-  // command takes them, so that a failed, timed-out or interrupted command,
-  // or a run interrupted before its command, loses none. A run without
-  // -on-change leaves them as they are.
-  const bool keep_pending = run.if_changed && !options.on_change.empty();
-  size_t dropped = 0;
-  std::vector<std::string> hand_on =
-      NamesToHandOn(keep_pending ? run.state.pending : std::vector<std::string>(), run.changed,
-                    keep_pending ? kMaxPendingNames : SIZE_MAX, &dropped);
-  const size_t carried =
-      keep_pending && run.state.pending.size() > dropped ? run.state.pending.size() - dropped : 0;
-  if (dropped > 0) {
-    report.Warning("警告: 未交给变更后命令的文件名超过 " + std::to_string(kMaxPendingNames) + " 个，最早的 " +
-                   std::to_string(dropped) + " 个不再记下\n");
-  }
-  if (keep_pending) {
-    run.state.pending = hand_on;
-    metrics.on_change_pending = static_cast<int64_t>(hand_on.size());
-  }
+  const HandOn hand_on = namesToHandOn(options, run, report, metrics);
   if (run.if_changed) {
     // Written whatever happened, so that cool-downs hold; sources whose
     // files went stay as recorded, and are found not intact next time.
@@ -416,19 +446,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   const int status = run.files_produced == 0 && run.unchanged == 0 ? kExitNothingProduced : kExitProduced;
   if (options.on_change.empty()) return status;
   // Still under the lock: no other run changes the directory under it.
-  bool succeeded = false;
-  const int ended = runOnChange(options, hand_on, carried, !run.changed.empty(), report, status, &succeeded);
-  if (succeeded || hand_on.empty()) {
-    if (succeeded) metrics.on_change_success_time = UnixNow();
-    if (keep_pending) {
-      metrics.on_change_pending = 0;
-      if (!run.state.pending.empty()) {
-        run.state.pending.clear();
-        writeState(options.out, run.state, report);
-      }
-    }
-  }
-  return ended;
+  return handOn(options, run, hand_on, report, status, metrics);
 }
 
 // Writes the metrics file whole, keeping each source's last success time of
