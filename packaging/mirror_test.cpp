@@ -53,7 +53,7 @@ const std::vector<std::string> kFiles = {"md5_full.txt.zip", "sha256_full.txt.zi
 std::string bodyOf(const std::string& file) { return "# " + file + " as the service has it today\n"; }
 
 // How the stand-in service answers the file that fails.
-enum class Fault { kNone, kTooManyRequests, kServerError, kCutShort };
+enum class Fault { kNone, kTooManyRequests, kServerError, kCutShort, kRedirect, kNoContent };
 
 // A mirror directory, a key file and a curl on PATH that logs every
 // argument it is given before it runs the real one.
@@ -104,6 +104,12 @@ vedevo::testing::Handler serviceWith(const std::string& failing, Fault fault) {
           connection.Write(TestServer::ResponseHead(200, 4096) + "half of it");
           connection.Close();
           return;
+        case Fault::kRedirect:
+          connection.Write(TestServer::Response(302, "moved\n", {"Location: /elsewhere"}));
+          return;
+        case Fault::kNoContent:
+          connection.Write(TestServer::Response(204, ""));
+          return;
         case Fault::kNone:
           break;
       }
@@ -131,6 +137,8 @@ TEST(MirrorScriptTest, OneFileFailingLeavesTheOthersAndTheStatusSaysSo) {
       {"a full archive answered 429", "md5_full.txt.zip", Fault::kTooManyRequests},
       {"the first recent list answered 500", "md5_recent.txt", Fault::kServerError},
       {"the last recent list cut short", "sha256_recent.txt", Fault::kCutShort},
+      {"a full archive answered 302", "sha256_full.txt.zip", Fault::kRedirect},
+      {"a recent list answered 204", "md5_recent.txt", Fault::kNoContent},
       {"nothing failing", "", Fault::kNone},
   };
   for (const Case& c : cases) {
