@@ -625,6 +625,8 @@ class HoldingMirror {
   std::atomic<bool> holding{false};  // a .cdiff is being held
   // How long each .cdiff waits before its answer, in milliseconds.
   std::atomic<int> delay_ms{0};
+  // With `hold`: the one .cdiff held ("/main-6.cdiff"); empty: every one.
+  std::string hold_only;
   // The targets asked for from request `from` on.
   std::vector<std::string> Targets(size_t from = 0) const {
     std::vector<std::string> out;
@@ -649,7 +651,7 @@ class HoldingMirror {
       for (int waited = 0; waited < delay_ms && conn.Sleep(50); waited += 50) {
       }
     }
-    if (hold && request.target.ends_with(".cdiff")) {
+    if (hold && request.target.ends_with(".cdiff") && (hold_only.empty() || request.target == hold_only)) {
       conn.Write(testing::TestServer::ResponseHead(200, body.size()));
       conn.Write(body.substr(0, 16));
       holding = true;
@@ -729,55 +731,84 @@ void serveMain6(HoldingMirror& mirror) {
                                        keys().cdiff));
 }
 
-// A run killed while main's patch arrives, after it committed daily whole,
-// wrote the try of the patch and nothing of daily: the next run still
-// hands daily's names to -on-change.
+// A run killed while main's patch arrives, after it committed daily (whole,
+// or by a patch that removed a file), wrote the try of main's patch with
+// daily's names as not yet handed on: the next run gives them to
+// -on-change, removed ones included, and does not fetch daily again.
 TEST(ClamAVPatchTest, ARunKilledDuringAPatchLosesNoNameOfAnEarlierCommit) {
-  HoldingMirror mirror;
-  for (const auto& [name, content] : containers(10)) mirror.Put(name, content);
-  TempDir work;
-  const std::string calls = work.Join("calls");
-  const std::vector<std::string> argv = {
-      VEDEVO_BINARY, "-if-changed", "-mb=false", "-clamav-mirror", mirror.Url(), "-out", "db", "-on-change",
-      "printf '[%s]' \"$@\" >> " + calls + "; echo >> " + calls};
-  testing::ProcessResult first = testing::RunProcess(argv, work.path());
-  ASSERT_EQ(first.exit_status, 0) << first.err;
-  const std::string out = work.Join("db");
+  struct Case {
+    const char* name;
+    bool patched;  // daily by its patch, which removes daily.ndb; else whole
+    std::vector<std::string> handed;
+  } cases[] = {
+      {"daily whole", false, {"[daily.hdb]", "[main.hsb]"}},
+      {"daily patched, a file removed", true, {"[daily.hdb]", "[daily.ndb]", "[main.hsb]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldingMirror mirror;
+    for (const auto& [name, content] : containers(10)) mirror.Put(name, content);
+    TempDir work;
+    const std::string calls = work.Join("calls");
+    const std::vector<std::string> argv = {
+        VEDEVO_BINARY, "-if-changed", "-mb=false", "-clamav-mirror", mirror.Url(), "-out", "db", "-on-change",
+        "printf '[%s]' \"$@\" >> " + calls + "; echo >> " + calls};
+    testing::ProcessResult first = testing::RunProcess(argv, work.path());
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+    const std::string out = work.Join("db");
 
-  // daily too far ahead to patch, so taken whole; main patched, and held.
-  mirror.Put("daily.cvd", containers(45).at("daily.cvd"));
-  serveMain6(mirror);
-  mirror.hold = true;
-  {
-    testing::ChildProcess killed(argv, work.path());
-    for (int i = 0; i < 600 && !mirror.holding && !killed.Exited(); ++i) usleep(100 * 1000);
-    ASSERT_TRUE(mirror.holding) << "no .cdiff was asked for";
-    killed.Signal(SIGKILL);
-    EXPECT_EQ(killed.Wait().signal, SIGKILL);
+    int daily = 45;  // too far ahead to patch: taken whole
+    if (c.patched) {
+      daily = 11;
+      std::vector<TarEntry> v11 = dailyFiles(11);
+      v11.erase(v11.begin() + 1);  // daily.ndb
+      const std::string info11 = keys().info.SignedInfo(v11, infoHeader(11));
+      v11.insert(v11.begin(), TarEntry("daily.info", info11));
+      mirror.Put("daily.cvd", testing::MakeCVD(testing::MakeLegacyTar(v11), 11, buildTime(11)));
+      mirror.Put("daily-11.cdiff", makeCdiff(11,
+                                             replaceLines("daily.info", dailyInfo(10, keys().info), info11) +
+                                                 "OPEN daily.hdb\nADD " + hdbLine(2010) + "CLOSE\nUNLINK daily.ndb\n",
+                                             keys().cdiff));
+      mirror.hold_only = "/main-6.cdiff";
+    } else {
+      mirror.Put("daily.cvd", containers(45).at("daily.cvd"));
+    }
+    serveMain6(mirror);
+    mirror.hold = true;
+    {
+      testing::ChildProcess killed(argv, work.path());
+      for (int i = 0; i < 600 && !mirror.holding && !killed.Exited(); ++i) usleep(100 * 1000);
+      ASSERT_TRUE(mirror.holding) << "no .cdiff was held";
+      killed.Signal(SIGKILL);
+      EXPECT_EQ(killed.Wait().signal, SIGKILL);
+    }
+    ASSERT_EQ(testing::FileExists(out + "/daily.ndb"), !c.patched);
+    const State killed_state = stateOnDisk(out);
+    EXPECT_EQ(killed_state.sources.at("daily.cvd").version, daily);
+    EXPECT_EQ(killed_state.failed_patches.at("main.cvd"), (FailedPatch{5, 6}));
+
+    mirror.hold = false;
+    const size_t asked = mirror.Targets().size();
+    testing::ProcessResult next = testing::RunProcess(argv, work.path());
+    EXPECT_EQ(next.exit_status, 0) << next.err;
+    const std::string handed = ReadFile(calls);
+    const std::string last = handed.substr(handed.rfind('\n', handed.size() - 2) + 1);
+    for (const std::string& name : c.handed) EXPECT_NE(last.find(name), std::string::npos) << name << ": " << handed;
+    const std::vector<std::string> targets = mirror.Targets(asked);
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/daily.cvd"), 1) << ::testing::PrintToString(targets);
+    EXPECT_EQ(stateOnDisk(out).sources.at("daily.cvd").version, daily);
+    EXPECT_EQ(stateOnDisk(out).pending, std::vector<std::string>());
   }
-  ASSERT_EQ(ReadFile(out + "/daily.hdb"), dailyFiles(45)[0].content);
-  const State killed_state = stateOnDisk(out);
-  EXPECT_EQ(killed_state.sources.at("daily.cvd").version, 10);
-  EXPECT_EQ(killed_state.failed_patches.at("main.cvd"), (FailedPatch{5, 6}));
-
-  mirror.hold = false;
-  testing::ProcessResult next = testing::RunProcess(argv, work.path());
-  EXPECT_EQ(next.exit_status, 0) << next.err;
-  const std::string handed = ReadFile(calls);
-  const std::string last = handed.substr(handed.rfind('\n', handed.size() - 2) + 1);
-  EXPECT_NE(last.find("[daily.hdb]"), std::string::npos) << handed;
-  EXPECT_NE(last.find("[main.hsb]"), std::string::npos) << handed;
-  EXPECT_EQ(stateOnDisk(out).sources.at("daily.cvd").version, 45);
 }
 
 // The patches of one update have the time of one download together: each
-// arrives within -timeout, but all of them would not, so the update falls
+// arrives within -timeout (2 of 5 seconds), but all four would not, so the update falls
 // back to the whole container.
 TEST(ClamAVPatchTest, PatchesTogetherHaveTheTimeOfOneDownload) {
   HoldingMirror mirror;
   for (const auto& [name, content] : containers(10)) mirror.Put(name, content);
   TempDir work;
-  const std::vector<std::string> argv = {VEDEVO_BINARY, "-if-changed", "-mb=false", "-timeout", "3",
+  const std::vector<std::string> argv = {VEDEVO_BINARY, "-if-changed", "-mb=false", "-timeout", "5",
                                          "-clamav-mirror", mirror.Url(), "-out", "db"};
   testing::ProcessResult first = testing::RunProcess(argv, work.path());
   ASSERT_EQ(first.exit_status, 0) << first.err;
@@ -787,7 +818,7 @@ TEST(ClamAVPatchTest, PatchesTogetherHaveTheTimeOfOneDownload) {
   for (int v = 11; v <= 14; ++v) {
     mirror.Put("daily-" + std::to_string(v) + ".cdiff", makeCdiff(v, goodScript(v, keys().info), keys().cdiff));
   }
-  mirror.delay_ms = 1500;
+  mirror.delay_ms = 2000;
   const size_t asked = mirror.Targets().size();
   testing::ProcessResult next = testing::RunProcess(argv, work.path());
   EXPECT_EQ(next.exit_status, 0) << next.err;

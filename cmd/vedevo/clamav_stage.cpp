@@ -10,6 +10,7 @@
 #include "cmd/vedevo/clamav_patch.h"
 #include "cmd/vedevo/container_download.h"
 #include "cmd/vedevo/files.h"
+#include "cmd/vedevo/hook.h"
 #include "cmd/vedevo/interrupt.h"
 #include "cmd/vedevo/stage_common.h"
 #include "cmd/vedevo/stages.h"
@@ -474,15 +475,18 @@ void keepInfo(Attempt& a) {
   }
 }
 
-// Writes the state file as it stands on disk (run.recorded) with `change`
-// made to it, and nothing else of this run: what the next run must know
-// even if this one ends before its own state is written.
-Status recordNow(RunState& run, const std::function<void(State&)>& change) {
-  State written = run.recorded;
-  change(written);
-  Status saved = WriteState(run.out, written);
-  if (saved.ok()) run.recorded = std::move(written);
-  return saved;
+// Writes the state file now, as the run has it, for what the next run must
+// know even if this one ends before its own state is written (a patch
+// tried, a mirror's refusal). The names this run changed go in with it as
+// not yet handed on (with -on-change), since the sources it committed are
+// recorded as current.
+Status recordNow(RunState& run) {
+  State written = run.state;
+  if (run.keep_pending) {
+    size_t dropped = 0;
+    written.pending = NamesToHandOn(run.state.pending, run.changed, kMaxPendingNames, &dropped);
+  }
+  return WriteState(run.out, written);
 }
 
 // After a header asked for alone (a 206): whether the try is over, the
@@ -503,7 +507,7 @@ bool patched(Attempt& a) {
   // other way (killed included) leaves it, and the next takes the whole
   // container rather than the same patches again.
   run.state.failed_patches[a.label] = {from, to};
-  if (Status saved = recordNow(run, [&](State& s) { s.failed_patches[a.label] = {from, to}; }); !saved.ok()) {
+  if (Status saved = recordNow(run); !saved.ok()) {
     wholeInstead(run, Increment::kPatches, Printable(saved.error()));
     return false;
   }
@@ -516,18 +520,12 @@ bool patched(Attempt& a) {
   if (!ready.ok() && patch.refusal() != nullptr) {
     // The mirror refused a patch: nothing more is asked of it, the files
     // stay as they are, and the patches are tried again after the cool-down.
-    const std::string origin = URLOrigin(a.url);
     run.state.failed_patches.erase(a.label);
     downloadFailed(run, ready.error());
-    originRefused(run, origin, *patch.refusal());
+    originRefused(run, URLOrigin(a.url), *patch.refusal());
     // On disk at once, as the try was: a run killed now leaves the next
     // one waiting, not fetching the whole container from this mirror.
-    (void)recordNow(run, [&](State& s) {
-      s.failed_patches.erase(a.label);
-      if (auto cooldown = run.state.cooldowns.find(origin); cooldown != run.state.cooldowns.end()) {
-        s.cooldowns[origin] = cooldown->second;
-      }
-    });
+    (void)recordNow(run);
     return true;
   }
   if (!ready.ok()) {

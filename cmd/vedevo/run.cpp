@@ -294,9 +294,9 @@ struct HandOn {
 // takes them, so that a failed, timed-out or interrupted command, or a run
 // interrupted before its command, loses none. A run without -on-change
 // leaves them as they are.
-HandOn namesToHandOn(const Options& options, RunState& run, Reporter& report, RunMetrics& metrics) {
+HandOn namesToHandOn(RunState& run, Reporter& report, RunMetrics& metrics) {
   HandOn h;
-  h.kept = run.if_changed && !options.on_change.empty();
+  h.kept = run.keep_pending;
   size_t dropped = 0;
   h.names = NamesToHandOn(h.kept ? run.state.pending : std::vector<std::string>(), run.changed,
                           h.kept ? kMaxPendingNames : SIZE_MAX, &dropped);
@@ -392,6 +392,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
   run.retries = std::max<int64_t>(options.retries, 0);
   // Without -if-changed the run keeps no state: nothing is read or written.
   run.if_changed = options.if_changed;
+  run.keep_pending = options.if_changed && !options.on_change.empty();
   if (run.if_changed) {
     run.state = loadState(options.out, report);
     // A file not as written makes its source unknown: fetched again.
@@ -400,7 +401,6 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
       report.Warning("警告: " + Printable(JoinPath(options.out, name)) +
                      " 与写入时的 SHA-256 不符，其来源将重新下载\n");
     }
-    run.recorded = run.state;
   }
 
   ExportOrigins origins = env.exports;
@@ -414,7 +414,7 @@ int runWith(const Options& options, Reporter& report, const RunEnvironment& env,
     if (options.clamav) RunClamAVStage(run, options.clamav_mirror);
     if (options.mb && InterruptSignal() == 0) RunHashExportStage(run, origins, options.abuse_key);
   }
-  const HandOn hand_on = namesToHandOn(options, run, report, metrics);
+  const HandOn hand_on = namesToHandOn(run, report, metrics);
   if (run.if_changed) {
     // Written whatever happened, so that cool-downs hold; sources whose
     // files went stay as recorded, and are found not intact next time.

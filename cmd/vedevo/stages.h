@@ -44,6 +44,9 @@ struct RunSettings {
   dbfetch::InfoKey cdiff_key = dbfetch::ClamAVCdiffKey();
   // With -if-changed: the state file is read and written (RunState::state).
   bool if_changed = false;
+  // With -if-changed and -on-change: the names not yet handed on to the
+  // command are kept in the state (State::pending) until it takes them.
+  bool keep_pending = false;
   // With -retries: how many more times a download that failed in a way that
   // may pass is tried.
   int64_t retries = 0;
@@ -86,12 +89,6 @@ struct RunState : RunSettings {
   // counts as current, as a file produced does).
   State state;
   int64_t unchanged = 0;
-  // With -if-changed: the state as the file in the directory holds it, read
-  // at the start and written again in the middle of the run only to add
-  // what the next run must know even if this one is killed (a patch tried,
-  // a mirror's refusal). Nothing else of this run goes into the file before
-  // its end: a source committed is recorded once its names are handed on.
-  State recorded;
 };
 
 // The file in the output directory that remembers, under -verify only, the
