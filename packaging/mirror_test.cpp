@@ -470,8 +470,52 @@ TEST(MirrorScriptTest, ABodyPastTheLimitIsRefusedChunkedOrNotAndTheLastCopyStays
   }
 }
 
+// A body that cannot be written whole (a full disk; here the file size
+// limit) is no copy: the last one stays, though curl received it all.
+TEST(MirrorScriptTest, ABodyNotWrittenWholeLeavesTheLastCopy) {
+  const std::string file = "md5_recent.txt";
+  MirrorScript script;
+  for (const std::string& f : kFiles) WriteFile(script.mirror() + "/" + f, "yesterday\n");
+  TestServer server(serviceAnswering({{file, whole(30000)}}));
+  // Files of at most 8 blocks of 512 bytes: the script under that limit.
+  ProcessResult r = script.Run(server, {"/bin/sh", "-c", "ulimit -f 8 && exec \"$0\" \"$@\""});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(filesAsked(server, 0), kFiles);
+  EXPECT_EQ(ReadFile(script.mirror() + "/" + file), "yesterday\n");
+  EXPECT_FALSE(FileExists(script.mirror() + "/." + file + ".fetched"));
+  EXPECT_NE(r.err.find("mb-export-mirror: " + file + " not fetched; the last copy stays\n"), std::string::npos)
+      << r.err;
+  for (const std::string& f : kFiles) {
+    if (f != file) {
+      EXPECT_EQ(ReadFile(script.mirror() + "/" + f), bodyOf(f)) << f;
+    }
+  }
+}
+
+// A cool-down marker further ahead than any cool-down (written under a
+// clock that was ahead, or by hand) is not trusted: it goes, and the file
+// is asked for.
+TEST(MirrorScriptTest, ACoolDownMarkerPastTheLongestCoolDownGoes) {
+  const std::string file = "md5_recent.txt";
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  for (const std::string& marker :
+       {std::to_string(now + 86400 + 3600), std::to_string(now + 365 * 86400), std::string("9223372036854775807")}) {
+    SCOPED_TRACE(marker);
+    MirrorScript script;
+    WriteFile(script.mirror() + "/." + file + ".cooldown", marker + "\n");
+    TestServer server(serviceWith("", Fault::kNone));
+    ProcessResult r = script.Run(server);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(filesAsked(server, 0), kFiles);
+    EXPECT_EQ(ReadFile(script.mirror() + "/" + file), bodyOf(file));
+    EXPECT_FALSE(FileExists(script.mirror() + "/." + file + ".cooldown"));
+  }
+}
+
 TEST(MirrorScriptTest, ALimitThatIsNoNumberOfBytesStopsTheRunBeforeAnyRequest) {
-  for (const std::string& limit : {std::string("1G"), std::string("-1"), std::string("0")}) {
+  for (const std::string& limit :
+       {std::string("1G"), std::string("-1"), std::string("0"), std::string("99999999999999999999")}) {
     SCOPED_TRACE(limit);
     MirrorScript script;
     TestServer server(serviceWith("", Fault::kNone));
