@@ -302,6 +302,19 @@ void runStage(const std::string& mirror, const std::string& out, bool verify, St
   if (metrics != nullptr) *metrics = run.metrics;
 }
 
+// A directory the stage filled once from `mirror`, with -if-changed (and
+// -verify), and the state and report that run left, for the runs after it.
+struct FilledOnce {
+  FilledOnce(const std::string& mirror, bool verify, const ClientOptions& options = {}) {
+    std::filesystem::create_directories(out);
+    runStage(mirror, out, verify, state, report, nullptr, options);
+  }
+  TempDir work;
+  const std::string out = work.Join("db");
+  State state;
+  StringReporter report;
+};
+
 // Version `version` of daily.cvd, and main.cvd, each with its .sign, by
 // name.
 std::map<std::string, std::string> containers(int version, int lines = 2000) {
@@ -340,12 +353,8 @@ TEST(ClamAVPatchTest, OneVersionOnMovesThePatchOnly) {
     SCOPED_TRACE(verify ? "with -verify" : "without -verify");
     PatchMirror mirror;
     serveContainers(mirror, 10, kLines);
-    TempDir work;
-    const std::string out = work.Join("db");
-    std::filesystem::create_directories(out);
-    State state;
-    StringReporter report;
-    runStage(mirror.Url(), out, verify, state, report);
+    FilledOnce filled(mirror.Url(), verify);
+    auto& [work, out, state, report] = filled;
     ASSERT_EQ(report.err, "");
     const auto ndb = stamp(out + "/daily.ndb"), hsb = stamp(out + "/main.hsb");
     const size_t logged = mirror.Log(verify ? 4 : 2).size();
@@ -449,12 +458,8 @@ TEST(ClamAVPatchTest, BrokenPatchesFallBackToTheWholeContainer) {
     mirror.Remove("no-whole");
     mirror.Remove("daily-11.cdiff");
     serveContainers(mirror, 10);
-    TempDir work;
-    const std::string out = work.Join("db");
-    std::filesystem::create_directories(out);
-    State state;
-    StringReporter report;
-    runStage(mirror.Url(), out, /*verify=*/true, state, report);
+    FilledOnce filled(mirror.Url(), /*verify=*/true);
+    auto& [work, out, state, report] = filled;
     ASSERT_EQ(report.err, "");
     const std::vector<std::string> before = testing::ListDir(out);
     const auto hdb = stamp(out + "/daily.hdb"), ndb = stamp(out + "/daily.ndb"),
@@ -509,12 +514,8 @@ TEST(ClamAVPatchTest, APatchThatRewritesItsFilePastTheBoundFallsBack) {
   constexpr int kLines = 60000;  // about 3 MB of daily.hdb
   PatchMirror mirror;
   serveContainers(mirror, 10, kLines);
-  TempDir work;
-  const std::string out = work.Join("db");
-  std::filesystem::create_directories(out);
-  State state;
-  StringReporter report;
-  runStage(mirror.Url(), out, /*verify=*/false, state, report);
+  FilledOnce filled(mirror.Url(), /*verify=*/false);
+  auto& [work, out, state, report] = filled;
   ASSERT_EQ(report.err, "");
   const size_t logged = mirror.Log(2).size();
 
@@ -543,12 +544,8 @@ TEST(ClamAVPatchTest, ThirtyVersionsArePatchedThirtyOneComeWhole) {
     SCOPED_TRACE(std::to_string(ahead) + " versions ahead");
     PatchMirror mirror;
     serveContainers(mirror, 10);
-    TempDir work;
-    const std::string out = work.Join("db");
-    std::filesystem::create_directories(out);
-    State state;
-    StringReporter report;
-    runStage(mirror.Url(), out, /*verify=*/false, state, report);
+    FilledOnce filled(mirror.Url(), /*verify=*/false);
+    auto& [work, out, state, report] = filled;
     ASSERT_EQ(report.err, "");
     const size_t logged = mirror.Log(2).size();
 
@@ -583,12 +580,8 @@ TEST(ClamAVPatchTest, ThirtyVersionsArePatchedThirtyOneComeWhole) {
 TEST(ClamAVPatchTest, APatchedVersionBelowTheVerifiedOneIsRefused) {
   PatchMirror mirror;
   serveContainers(mirror, 10);
-  TempDir work;
-  const std::string out = work.Join("db");
-  std::filesystem::create_directories(out);
-  State state;
-  StringReporter report;
-  runStage(mirror.Url(), out, /*verify=*/true, state, report);
+  FilledOnce filled(mirror.Url(), /*verify=*/true);
+  auto& [work, out, state, report] = filled;
   ASSERT_EQ(report.err, "");
   // Version 12 was verified here once (the directory since put back).
   std::string verified = ReadFile(out + "/" + kVerifiedFileName);
@@ -891,12 +884,8 @@ TEST(ClamAVPatchTest, ARefusedPatchCoolsItsMirrorDown) {
     const std::string origin = c.cdn ? "http://database.clamav.net:80" : URLOrigin(base);
     for (const char* marker : {".429", ".403", ".503"}) mirror.Remove(c.refused + marker);
     serveContainers(mirror, 10);
-    TempDir work;
-    const std::string out = work.Join("db");
-    std::filesystem::create_directories(out);
-    State state;
-    StringReporter report;
-    runStage(base, out, c.verify, state, report, nullptr, options);
+    FilledOnce filled(base, c.verify, options);
+    auto& [work, out, state, report] = filled;
     ASSERT_EQ(report.err, "");
     const std::vector<std::string> before = testing::ListDir(out);
     const auto hdb = stamp(out + "/daily.hdb");
@@ -962,12 +951,8 @@ TEST(ClamAVPatchTest, ARefusedContainerSignCoolsItsMirrorDown) {
   PatchMirror mirror;
   serveContainers(mirror, 10);
   mirror.Put("daily-10.cvd.sign.429", "");
-  TempDir work;
-  const std::string out = work.Join("db");
-  std::filesystem::create_directories(out);
-  State state;
-  StringReporter report;
-  runStage(mirror.Url(), out, /*verify=*/true, state, report);
+  FilledOnce filled(mirror.Url(), /*verify=*/true);
+  auto& [work, out, state, report] = filled;
   ASSERT_EQ(state.cooldowns.count(URLOrigin(mirror.Url())), 1u) << report.err;
   const Cooldown cooldown = state.cooldowns.at(URLOrigin(mirror.Url()));
   EXPECT_EQ(cooldown.status, 429);
