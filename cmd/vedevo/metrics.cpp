@@ -73,39 +73,50 @@ double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::map<std::string, double> ReadLastSuccess(std::string_view previous) {
-  std::map<std::string, double> found;
-  const std::string prefix = std::string(kLastSuccess) + "{source=\"";
+namespace {
+
+// Calls `take` with each line of a previous metrics file that starts with
+// `prefix`, the prefix taken off.
+template <typename Take>
+void linesAfter(std::string_view previous, std::string_view prefix, Take take) {
   while (!previous.empty()) {
     size_t end = previous.find('\n');
     std::string_view line = previous.substr(0, end);
     previous.remove_prefix(end == std::string_view::npos ? previous.size() : end + 1);
-    if (!line.starts_with(prefix)) continue;
-    line.remove_prefix(prefix.size());
-    size_t close = line.find("\"} ");
-    if (close == std::string_view::npos || !isPlainLabel(line.substr(0, close))) continue;
-    std::string value(line.substr(close + 3));
-    char* rest = nullptr;
-    double seconds = strtod(value.c_str(), &rest);
-    if (rest == value.c_str() || *rest != '\0' || !std::isfinite(seconds) || seconds <= 0) continue;
-    found[std::string(line.substr(0, close))] = seconds;
+    if (line.starts_with(prefix)) take(line.substr(prefix.size()));
   }
+}
+
+// A sample's value as a time: a positive, finite number of seconds; 0 for
+// one that is not.
+double readSeconds(std::string_view text) {
+  std::string value(text);
+  char* rest = nullptr;
+  double seconds = strtod(value.c_str(), &rest);
+  if (rest == value.c_str() || *rest != '\0' || !std::isfinite(seconds) || seconds <= 0) return 0;
+  return seconds;
+}
+
+}  // namespace
+
+std::map<std::string, double> ReadLastSuccess(std::string_view previous) {
+  std::map<std::string, double> found;
+  linesAfter(previous, std::string(kLastSuccess) + "{source=\"", [&](std::string_view line) {
+    size_t close = line.find("\"} ");
+    if (close == std::string_view::npos || !isPlainLabel(line.substr(0, close))) return;
+    if (double seconds = readSeconds(line.substr(close + 3)); seconds > 0) {
+      found[std::string(line.substr(0, close))] = seconds;
+    }
+  });
   return found;
 }
 
 double ReadOnChangeLastSuccess(std::string_view previous) {
-  const std::string prefix = std::string(kOnChangeLastSuccess) + " ";
-  while (!previous.empty()) {
-    size_t end = previous.find('\n');
-    std::string_view line = previous.substr(0, end);
-    previous.remove_prefix(end == std::string_view::npos ? previous.size() : end + 1);
-    if (!line.starts_with(prefix)) continue;
-    std::string value(line.substr(prefix.size()));
-    char* rest = nullptr;
-    double seconds = strtod(value.c_str(), &rest);
-    if (rest != value.c_str() && *rest == '\0' && std::isfinite(seconds) && seconds > 0) return seconds;
-  }
-  return 0;
+  double found = 0;
+  linesAfter(previous, std::string(kOnChangeLastSuccess) + " ", [&](std::string_view line) {
+    if (found == 0) found = readSeconds(line);
+  });
+  return found;
 }
 
 std::string FormatMetrics(const RunMetrics& run, const std::map<std::string, double>& last_success) {

@@ -245,33 +245,27 @@ int runOnChange(const Options& options, const std::vector<std::string>& names, s
   }
   dbfetch::Result<HookEnd> ended = RunHook(options.on_change, options.out, names, options.timeout);
   const int failed = status == kExitProduced ? kExitHookFailed : status;
-  // With -if-changed the names stay in the state until a command takes them.
-  const std::string kept = options.if_changed ? "  " + std::to_string(names.size()) +
-                                                    " 个文件名已记下，下次运行时再交给变更后命令\n"
-                                              : "";
+  std::string failure;
   if (!ended.ok()) {
-    report.Failure("  ! 变更后命令失败: " + Printable(ended.error()) + "\n");
-    report.Progress(kept);
-    return failed;
+    failure = "  ! 变更后命令失败: " + Printable(ended.error()) + "\n";
+  } else if (ended.value().kind == HookEnd::kExited) {
+    if (ended.value().status == 0) {
+      *succeeded = true;
+      return status;
+    }
+    failure = "  ! 变更后命令失败: 退出码 " + std::to_string(ended.value().status) + "\n";
+  } else if (ended.value().kind == HookEnd::kTimedOut) {
+    failure = "  ! 变更后命令超时（" + std::to_string(options.timeout) + " 秒），已终止\n";
+  } else {
+    report.Failure("运行" + InterruptedText() + "\n");
+    return InterruptedExitStatus(InterruptSignal());
   }
-  switch (ended.value().kind) {
-    case HookEnd::kExited:
-      if (ended.value().status == 0) {
-        *succeeded = true;
-        return status;
-      }
-      report.Failure("  ! 变更后命令失败: 退出码 " + std::to_string(ended.value().status) + "\n");
-      report.Progress(kept);
-      return failed;
-    case HookEnd::kTimedOut:
-      report.Failure("  ! 变更后命令超时（" + std::to_string(options.timeout) + " 秒），已终止\n");
-      report.Progress(kept);
-      return failed;
-    case HookEnd::kInterrupted:
-      break;
+  report.Failure(failure);
+  // With -if-changed the names stay in the state until a command takes them.
+  if (options.if_changed) {
+    report.Progress("  " + std::to_string(names.size()) + " 个文件名已记下，下次运行时再交给变更后命令\n");
   }
-  report.Failure("运行" + InterruptedText() + "\n");
-  return InterruptedExitStatus(InterruptSignal());
+  return failed;
 }
 
 // Writes the state of -if-changed; a failure is said.
